@@ -1,0 +1,87 @@
+// context.h: the run context, a cancellation signal shared by threads.
+//
+// A Context is a cheap handle to shared state; copies observe the same
+// cancellation. Its Err() is empty while it runs, Canceled() once cancelled and
+// DeadlineExceeded() once its deadline passed. A child made by WithCancel or
+// WithTimeout is cancelled with its parent (taking the parent's error) or on
+// its own. Every operation is thread-safe; waits block on a condition
+// variable, never poll.
+//
+//   auto [ctx, cancel] = Context::WithCancel(Context::Background());
+//   std::thread t([ctx] { ctx.Wait(); });
+//   cancel();  // t wakes at once; ctx.Err()->Is(Canceled()) is true
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/error.h"
+
+namespace vantu {
+
+// The error of a cancelled context: "context canceled".
+const Error& Canceled();
+// The error of a context whose deadline passed: "context deadline exceeded".
+const Error& DeadlineExceeded();
+
+class Context {
+ public:
+  struct State;  // shared state, defined in context.cc
+  using Clock = std::chrono::steady_clock;
+  // Cancels the context it belongs to with Canceled(); idempotent; releases the
+  // context's timer and its link to the parent.
+  using CancelFunc = std::function<void()>;
+
+  // The root: never cancelled, no deadline.
+  static Context Background();
+  static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  // A child that is cancelled with DeadlineExceeded() once `timeout` has passed.
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                                    Clock::duration timeout);
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                                     Clock::time_point deadline);
+
+  // Empty while running, else the error that ended the context.
+  std::optional<Error> Err() const;
+  bool Done() const { return Err().has_value(); }
+  // The earliest deadline of this context and its ancestors, if any.
+  std::optional<Clock::time_point> Deadline() const;
+
+  // Blocks until the context ends.
+  void Wait() const;
+  // Blocks until the context ends or `timeout` passes; true when it ended.
+  bool WaitFor(Clock::duration timeout) const;
+
+  // Registration of a callback run once when the context ends (at once, on
+  // the calling thread, if it already has). The callback runs on the thread
+  // that ends the context, without locks held; it must be short and must not
+  // block. Destroying the registration unregisters the callback and, if it is
+  // running on another thread, waits until it returns.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&& other) noexcept;
+    Registration& operator=(Registration&& other) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+    void Reset();
+
+   private:
+    friend class Context;
+    Registration(std::shared_ptr<Context::State> state, uint64_t id)
+        : state_(std::move(state)), id_(id) {}
+    std::shared_ptr<Context::State> state_;
+    uint64_t id_ = 0;
+  };
+  [[nodiscard]] Registration OnDone(std::function<void()> callback) const;
+
+ private:
+  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vantu

@@ -1,0 +1,105 @@
+// http_client.h: the agent's HTTP client, on libcurl.
+//
+// One Pool holds the connections, DNS answers and TLS sessions shared by every
+// Client of the process (the reporter's and the task client's), so consecutive
+// requests to the backend reuse one TCP connection. A Client sends one request
+// at a time per call and is safe to use from several threads at once.
+//
+// Each request is bound to a Context: cancelling it aborts the transfer at
+// once (the transfer loop waits on curl's sockets and a wake-up, not a timer).
+// A request has an overall limit (10 s by default) from connecting to the end
+// of the body. TLS is verified against the system's trusted certificates;
+// redirects are followed up to 10 times over http and https only, and the
+// Authorization header is not sent to another host. Proxies come from
+// HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy;
+// loopback addresses are never proxied. Only the headers a request names are
+// sent (plus Host and Content-Length): curl's default Accept and
+// "Expect: 100-continue" are removed.
+//
+// Errors read `Post "URL": cause` (method with its first letter upper-case,
+// then the quoted URL); the cause is curl's own text, or "context canceled"
+// (the error then Is() the context's error).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace vantu::http {
+
+// The connection pool; opaque. Thread-safe.
+class Pool {
+ public:
+  Pool();
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  struct Impl;
+  Impl* impl() const { return impl_.get(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide pool, made on first use.
+std::shared_ptr<Pool> DefaultPool();
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string url;
+  std::vector<Header> headers;      // sent exactly as given, in this order
+  std::optional<std::string> body;  // sent with a Content-Length when present
+  Context ctx = Context::Background();
+};
+
+struct Response {
+  int status = 0;
+  std::string body;  // at most the caller's limit; the rest is read and dropped
+  bool bodyTruncated = false;
+  // Set when the status and headers arrived but reading the body failed
+  // (connection reset, the time limit, cancellation).
+  std::optional<Error> bodyError;
+};
+
+// Checks the URL (scheme http or https, a host) and builds the request.
+// Error kInvalidArgument, worded `parse "URL": reason`.
+[[nodiscard]] std::expected<Request, Error> NewRequest(const Context& ctx, std::string method,
+                                                       std::string url,
+                                                       std::optional<std::string> body = {});
+
+class Client {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultTimeout{10'000};
+
+  explicit Client(std::shared_ptr<Pool> pool = DefaultPool(),
+                  std::chrono::milliseconds timeout = kDefaultTimeout);
+
+  // Sends the request and reads the whole response, keeping at most
+  // `maxBodyBytes` of the body. Blocks until done, the time limit or the
+  // request's context ends. Without a status line the call fails: kCancelled
+  // when the context ended it, kDeadlineExceeded on the time limit,
+  // kUnavailable otherwise.
+  [[nodiscard]] std::expected<Response, Error> Do(
+      const Request& request,
+      std::size_t maxBodyBytes = std::numeric_limits<std::size_t>::max()) const;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace vantu::http
