@@ -29,12 +29,13 @@ struct Context::State {
   std::thread::id runningThread;
   bool cancelable = true;
 
-  // Ends the state with `e` unless it has ended; runs the callbacks.
+  // Ends the state with `e` unless it has ended. The callbacks (children,
+  // child-process kills, transfer wake-ups) run before the waiters are woken,
+  // so a thread that sees the end knows its consequences have been set off.
   void Cancel(const Error& e) {
     std::unique_lock lock(mu);
     if (err) return;
     err = e;
-    cv.notify_all();
     while (!callbacks.empty()) {
       auto it = callbacks.begin();
       runningId = it->first;
@@ -47,6 +48,7 @@ struct Context::State {
       runningId = 0;
       cv.notify_all();
     }
+    cv.notify_all();
   }
 };
 

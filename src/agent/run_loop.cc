@@ -1,0 +1,90 @@
+#include "agent/run_loop.h"
+
+#include <ctime>
+#include <thread>
+
+#include "agent/signals.h"
+#include "agent/task_worker.h"
+#include "platform/ticker.h"
+
+namespace vantu::agent {
+
+std::string formatTimestamp(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm utc;
+  ::gmtime_r(&secs, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+Collection::Collection(const RunConfig& config, Logger& logger)
+    : hostname_(config.hostname),
+      logger_(logger),
+      cpu_(config.procRoot),
+      mem_(config.procRoot),
+      disk_(config.procRoot),
+      port_(config.procRoot),
+      reporter_(config.server, config.token, logger) {}
+
+void Collection::collectAndReport(const Context& ctx) {
+  model::Report report;
+  report.Hostname = hostname_;
+  report.Timestamp = formatTimestamp(std::chrono::system_clock::now());
+
+  if (auto cpu = cpu_.Collect()) {
+    report.CPU = *cpu;
+  } else {
+    logger_.Printf("CPU 采集异常: {}", cpu.error().Message());
+  }
+  if (auto mem = mem_.Collect()) {
+    report.Memory = *mem;
+  } else {
+    logger_.Printf("内存采集异常: {}", mem.error().Message());
+  }
+  if (auto disks = disk_.Collect()) {
+    report.Disks = std::move(*disks);
+  } else {
+    logger_.Printf("磁盘采集异常: {}", disks.error().Message());
+  }
+  if (auto ports = port_.Collect()) {
+    report.Ports = std::move(*ports);
+  } else {
+    logger_.Printf("端口采集异常: {}", ports.error().Message());
+  }
+
+  if (auto sent = reporter_.Send(ctx, report); !sent) {
+    logger_.Printf("上报失败: {}", sent.error().Message());
+    return;
+  }
+  logger_.Printf("上报成功: cpu={:.2f}% mem={:.2f}% disks={} ports={}", report.CPU.UsagePercent,
+                 report.Memory.UsagePercent, report.Disks ? report.Disks->size() : 0,
+                 report.Ports ? report.Ports->size() : 0);
+}
+
+int Run(const RunConfig& config, Logger& logger) {
+  Collection collection(config, logger);
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  SignalCanceller signals(cancel);
+
+  Ticker ticker(std::chrono::seconds(config.intervalSeconds));
+
+  // The worker owns its client and executor. It is not waited for at exit:
+  // the cancellation ends whatever it is doing, and the process exits after
+  // the shutdown line without joining it.
+  std::thread([&logger, ctx = ctx, config] {
+    task::Client client(config.server, config.token, config.hostname, logger);
+    task::Executor executor(logger);
+    taskLoop(client, executor, logger, ctx);
+  }).detach();
+
+  collection.collectAndReport(ctx);
+  while (ticker.Wait(ctx)) collection.collectAndReport(ctx);
+
+  logger.Print("收到退出信号，Agent 正在关闭...");
+  signals.Release();
+  return 0;
+}
+
+}  // namespace vantu::agent

@@ -1,0 +1,62 @@
+// run_loop.h: the agent's run loop and collection cycle.
+//
+// Run() is the rest of the entry after start-up: it makes the collectors and
+// the reporter, ties the run context to SIGINT and SIGTERM, starts the
+// interval ticker, launches the task worker on a thread of its own, runs one
+// collection cycle at once and then one per tick, and returns after the
+// shutdown line once the run context is cancelled. Everything but the task
+// worker runs on the calling (main) thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "collector/cpu/cpu_collector.h"
+#include "collector/disk/disk_collector.h"
+#include "collector/mem/mem_collector.h"
+#include "collector/port/port_collector.h"
+#include "platform/context.h"
+#include "platform/logger.h"
+#include "reporter/http/reporter.h"
+
+namespace vantu::agent {
+
+struct RunConfig {
+  std::string server;  // as the user wrote it
+  int64_t intervalSeconds = 10;
+  std::string token;
+  std::string hostname;
+  std::filesystem::path procRoot = "/proc";
+};
+
+// The objects one collection cycle uses, kept for the whole run.
+class Collection {
+ public:
+  Collection(const RunConfig& config, Logger& logger);
+
+  // One cycle: collect the four sections in order (a failed section is logged
+  // and left empty), send the report, log the outcome. Never fails.
+  void collectAndReport(const Context& ctx);
+
+  reporter::Reporter& reporterForTesting() { return reporter_; }
+
+ private:
+  std::string hostname_;
+  Logger& logger_;
+  collector::CPUCollector cpu_;
+  collector::MemCollector mem_;
+  collector::DiskCollector disk_;
+  collector::PortCollector port_;
+  reporter::Reporter reporter_;
+};
+
+// UTC RFC 3339 with whole seconds and a trailing Z: 2024-05-01T08:30:00Z.
+std::string formatTimestamp(std::chrono::system_clock::time_point t);
+
+// The whole run; returns 0 after shutdown. Requires BlockShutdownSignals()
+// to have been called before any thread was started.
+int Run(const RunConfig& config, Logger& logger);
+
+}  // namespace vantu::agent

@@ -1,0 +1,57 @@
+#include "reporter/http/reporter.h"
+
+#include "model/report_json.h"
+
+namespace vantu::reporter {
+
+std::string normalizeServer(std::string_view server) {
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  return std::string(server);
+}
+
+bool sleepWithCtx(const Context& ctx, int attempt, std::chrono::milliseconds unit) {
+  return !ctx.WaitFor(attempt * unit);
+}
+
+Reporter::Reporter(std::string_view server, std::string token, Logger& logger,
+                   http::Client httpClient)
+    : server_(normalizeServer(server)),
+      token_(std::move(token)),
+      httpClient_(std::move(httpClient)),
+      logger_(logger) {}
+
+std::expected<void, Error> Reporter::Send(const Context& ctx, const model::Report& report) {
+  auto body = model::ToJSON(report);
+  if (!body) return std::unexpected(Error::Wrap("序列化上报数据失败: %w", body.error()));
+
+  std::optional<Error> lastErr;
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    auto req = http::NewRequest(ctx, "POST", server_ + "/api/v1/agent/report", *body);
+    if (!req) return std::unexpected(Error::Wrap("构造请求失败: %w", req.error()));
+    req->headers = {
+        {"Content-Type", "application/json"},
+        // With no token the header carries the word Bearer alone.
+        {"Authorization", token_.empty() ? std::string("Bearer") : "Bearer " + token_},
+        {"User-Agent", "vantu-agent/1.0"},
+    };
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+
+    auto resp = httpClient_.Do(*req, 0);  // the body is read and dropped
+    if (!resp) {
+      lastErr = resp.error();
+      logger_.Printf("上报请求失败（第{}次）: {}", attempt, resp.error().Message());
+    } else {
+      int status = resp->status;
+      if (status >= 200 && status <= 299) return {};
+      bool final = status >= 400 && status <= 499 && status != 429;
+      lastErr = Error(final ? ErrorCode::kFailedPrecondition : ErrorCode::kUnavailable,
+                      fmt::format("上报失败，后端返回 HTTP {}", status));
+      if (final) return std::unexpected(*lastErr);
+      logger_.Printf("上报响应异常（第{}次）: HTTP {}", attempt, status);
+    }
+    if (!sleepWithCtx(ctx, attempt, pauseUnit_)) return std::unexpected(*ctx.Err());
+  }
+  return std::unexpected(*lastErr);
+}
+
+}  // namespace vantu::reporter
