@@ -1,0 +1,261 @@
+#include "reporter/http/reporter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/notification.h"
+#include "support/test_server.h"
+
+namespace vantu::reporter {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Captures the logger's messages without the line header.
+struct CapturedLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  Logger logger{[this](std::string_view line) {
+                  std::lock_guard lock(mu);
+                  // "[vantu-agent] 2024/05/01 08:30:00.123456 " is 41 bytes.
+                  std::string msg(line.substr(41));
+                  if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+                  lines.push_back(msg);
+                  cv.notify_all();
+                },
+                std::string(Logger::kAgentPrefix)};
+  bool WaitForLines(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return lines.size() >= n; });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+model::Report sampleReport() {
+  model::Report r;
+  r.Hostname = "web-01";
+  r.Timestamp = "2024-05-01T08:30:00Z";
+  return r;
+}
+
+constexpr char kEmptyReportJSON[] =
+    R"({"hostname":"web-01","timestamp":"2024-05-01T08:30:00Z","cpu":{"usage_percent":0,"core_count":0,"load1":0,"load5":0,"load15":0},"memory":{"total_gb":0,"used_gb":0,"cached_gb":0,"usage_percent":0},"disks":null,"ports":null})";
+
+TEST(NormalizeServerTest, StripsEveryTrailingSlash) {
+  EXPECT_EQ(normalizeServer("http://h:1//"), "http://h:1");
+  EXPECT_EQ(normalizeServer("http://h:1"), "http://h:1");
+  EXPECT_EQ(normalizeServer("///"), "");
+}
+
+TEST(ReporterTest, SendsTheExactRequest) {
+  testing::TestServer server;
+  std::mutex mu;
+  httplib::Request seen;
+  server.http().Post("/api/v1/agent/report", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen = req;
+    res.status = 201;
+  });
+  server.Start();
+  CapturedLog log;
+  Reporter r(server.BaseUrl() + "//", "secret-token", log.logger);
+  ASSERT_TRUE(r.Send(Context::Background(), sampleReport()).has_value());
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/api/v1/agent/report");
+  EXPECT_EQ(seen.body, kEmptyReportJSON);
+  EXPECT_EQ(seen.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(seen.get_header_value("Authorization"), "Bearer secret-token");
+  EXPECT_EQ(seen.get_header_value("User-Agent"), "vantu-agent/1.0");
+  EXPECT_EQ(seen.get_header_value("Content-Length"), std::to_string(seen.body.size()));
+  EXPECT_FALSE(seen.has_header("Accept"));
+  EXPECT_FALSE(seen.has_header("Expect"));
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(ReporterTest, EmptyTokenSendsBearerAlone) {
+  testing::TestServer server;
+  std::string auth = "unset";
+  server.http().Post("/api/v1/agent/report", [&](const httplib::Request& req, httplib::Response&) {
+    auth = req.get_header_value("Authorization");
+  });
+  server.Start();
+  CapturedLog log;
+  Reporter r(server.BaseUrl(), "", log.logger);
+  ASSERT_TRUE(r.Send(Context::Background(), sampleReport()).has_value());
+  EXPECT_EQ(auth, "Bearer");
+}
+
+struct StatusCase {
+  const char* name;
+  std::vector<int> statuses;  // answers in order; the last repeats
+  bool ok;
+  std::vector<std::string> lines;
+  int attempts;
+  std::string error;
+};
+
+TEST(ReporterTest, RetryPolicyByStatus) {
+  const StatusCase cases[] = {
+      {"201 once", {201}, true, {}, 1, ""},
+      {"400 is final", {400}, false, {}, 1, "上报失败，后端返回 HTTP 400"},
+      {"404 is final", {404}, false, {}, 1, "上报失败，后端返回 HTTP 404"},
+      {"503 then 200", {503, 200}, true, {"上报响应异常（第1次）: HTTP 503"}, 2, ""},
+      {"429 always",
+       {429},
+       false,
+       {"上报响应异常（第1次）: HTTP 429", "上报响应异常（第2次）: HTTP 429",
+        "上报响应异常（第3次）: HTTP 429"},
+       3,
+       "上报失败，后端返回 HTTP 429"},
+      {"500 then 400", {500, 400}, false, {"上报响应异常（第1次）: HTTP 500"}, 2,
+       "上报失败，后端返回 HTTP 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestServer server;
+    std::atomic<int> calls = 0;
+    server.http().Post("/api/v1/agent/report", [&](const httplib::Request&, httplib::Response& res) {
+      size_t i = static_cast<size_t>(calls++);
+      res.status = c.statuses[std::min(i, c.statuses.size() - 1)];
+    });
+    server.Start();
+    CapturedLog log;
+    Reporter r(server.BaseUrl(), "t", log.logger);
+    r.SetPauseUnitForTesting(10ms);
+    auto sent = r.Send(Context::Background(), sampleReport());
+    EXPECT_EQ(sent.has_value(), c.ok);
+    if (!c.ok) {
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_EQ(sent.error().Message(), c.error);
+    }
+    EXPECT_EQ(calls.load(), c.attempts);
+    EXPECT_EQ(log.Lines(), c.lines);
+  }
+}
+
+TEST(ReporterTest, PausesGrowOneSecondPerAttempt) {
+  testing::TestServer server;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::mutex mu;
+  server.http().Post("/api/v1/agent/report", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    arrivals.push_back(std::chrono::steady_clock::now());
+    res.status = arrivals.size() < 3 ? 503 : 200;
+  });
+  server.Start();
+  CapturedLog log;
+  Reporter r(server.BaseUrl(), "t", log.logger);
+  ASSERT_TRUE(r.Send(Context::Background(), sampleReport()).has_value());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(arrivals.size(), 3u);
+  auto first = arrivals[1] - arrivals[0];
+  auto second = arrivals[2] - arrivals[1];
+  EXPECT_GE(first, 950ms);
+  EXPECT_LT(first, 1900ms);
+  EXPECT_GE(second, 1950ms);
+  EXPECT_LT(second, 2900ms);
+}
+
+TEST(ReporterTest, UnreachableBackendLogsEachAttemptAndReturnsLastError) {
+  int port;
+  {
+    testing::TestServer closed;  // bind, then close: nothing listens there
+    closed.Start();
+    port = closed.port();
+  }
+  CapturedLog log;
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Reporter r(base, "t", log.logger);
+  r.SetPauseUnitForTesting(5ms);
+  auto sent = r.Send(Context::Background(), sampleReport());
+  ASSERT_FALSE(sent.has_value());
+  std::string prefix = "Post \"" + base + "/api/v1/agent/report\": ";
+  EXPECT_THAT(sent.error().Message(), StartsWith(prefix));
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[static_cast<size_t>(i)],
+              fmt::format("上报请求失败（第{}次）: {}", i + 1, sent.error().Message()));
+  }
+}
+
+TEST(ReporterTest, CancelDuringPauseReturnsContextCanceled) {
+  testing::TestServer server;
+  server.http().Post("/api/v1/agent/report", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+  });
+  server.Start();
+  CapturedLog log;
+  Reporter r(server.BaseUrl(), "t", log.logger);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    log.WaitForLines(1);  // the attempt's line is written right before its pause
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto sent = r.Send(ctx, sampleReport());
+  canceller.join();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().Message(), "context canceled");
+  EXPECT_TRUE(sent.error().Is(Canceled()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // the 1 s pause was cut short
+}
+
+TEST(ReporterTest, CancelDuringRequestLogsTheAttemptThenReturnsCanceled) {
+  testing::TestServer server;
+  testing::Notification arrived;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  server.http().Post("/api/v1/agent/report", [&, c = ctx](const httplib::Request&, httplib::Response&) {
+    arrived.Notify();
+    c.WaitFor(20s);  // hold the answer until the test is over
+  });
+  server.Start();
+  CapturedLog log;
+  Reporter r(server.BaseUrl(), "t", log.logger);
+  std::thread canceller([&, cancel = cancel] {
+    arrived.WaitFor(20s);
+    cancel();
+  });
+  auto sent = r.Send(ctx, sampleReport());
+  canceller.join();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().Is(Canceled()));
+  EXPECT_EQ(sent.error().Message(), "context canceled");
+  std::string base = server.BaseUrl();
+  EXPECT_THAT(log.Lines(), ElementsAre("上报请求失败（第1次）: Post \"" + base +
+                                       "/api/v1/agent/report\": context canceled"));
+}
+
+TEST(ReporterTest, ConsecutiveSendsReuseOneConnection) {
+  testing::TestServer server;
+  std::mutex mu;
+  std::set<int> remotePorts;
+  server.http().Post("/api/v1/agent/report", [&](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(mu);
+    remotePorts.insert(req.remote_port);
+  });
+  server.Start();
+  CapturedLog log;
+  Reporter r(server.BaseUrl(), "t", log.logger);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.Send(Context::Background(), sampleReport()).has_value());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(remotePorts.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantu::reporter
