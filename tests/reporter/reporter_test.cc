@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "support/notification.h"
+#include "support/captured_log.h"
 #include "support/test_server.h"
 
 namespace vantu::reporter {
@@ -20,29 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Captures the logger's messages without the line header.
-struct CapturedLog {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  Logger logger{[this](std::string_view line) {
-                  std::lock_guard lock(mu);
-                  // "[vantu-agent] 2024/05/01 08:30:00.123456 " is 41 bytes.
-                  std::string msg(line.substr(41));
-                  if (!msg.empty() && msg.back() == '\n') msg.pop_back();
-                  lines.push_back(msg);
-                  cv.notify_all();
-                },
-                std::string(Logger::kAgentPrefix)};
-  bool WaitForLines(size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, [&] { return lines.size() >= n; });
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
+using testing::CapturedLog;
 
 model::Report sampleReport() {
   model::Report r;
@@ -71,7 +48,7 @@ TEST(ReporterTest, SendsTheExactRequest) {
   });
   server.Start();
   CapturedLog log;
-  Reporter r(server.BaseUrl() + "//", "secret-token", log.logger);
+  Reporter r(server.BaseUrl() + "//", "secret-token", log.logger());
   ASSERT_TRUE(r.Send(Context::Background(), sampleReport()).has_value());
 
   std::lock_guard lock(mu);
@@ -95,7 +72,7 @@ TEST(ReporterTest, EmptyTokenSendsBearerAlone) {
   });
   server.Start();
   CapturedLog log;
-  Reporter r(server.BaseUrl(), "", log.logger);
+  Reporter r(server.BaseUrl(), "", log.logger());
   ASSERT_TRUE(r.Send(Context::Background(), sampleReport()).has_value());
   EXPECT_EQ(auth, "Bearer");
 }
@@ -135,7 +112,7 @@ TEST(ReporterTest, RetryPolicyByStatus) {
     });
     server.Start();
     CapturedLog log;
-    Reporter r(server.BaseUrl(), "t", log.logger);
+    Reporter r(server.BaseUrl(), "t", log.logger());
     r.SetPauseUnitForTesting(10ms);
     auto sent = r.Send(Context::Background(), sampleReport());
     EXPECT_EQ(sent.has_value(), c.ok);
@@ -159,7 +136,7 @@ TEST(ReporterTest, PausesGrowOneSecondPerAttempt) {
   });
   server.Start();
   CapturedLog log;
-  Reporter r(server.BaseUrl(), "t", log.logger);
+  Reporter r(server.BaseUrl(), "t", log.logger());
   ASSERT_TRUE(r.Send(Context::Background(), sampleReport()).has_value());
   std::lock_guard lock(mu);
   ASSERT_EQ(arrivals.size(), 3u);
@@ -180,7 +157,7 @@ TEST(ReporterTest, UnreachableBackendLogsEachAttemptAndReturnsLastError) {
   }
   CapturedLog log;
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  Reporter r(base, "t", log.logger);
+  Reporter r(base, "t", log.logger());
   r.SetPauseUnitForTesting(5ms);
   auto sent = r.Send(Context::Background(), sampleReport());
   ASSERT_FALSE(sent.has_value());
@@ -201,7 +178,7 @@ TEST(ReporterTest, CancelDuringPauseReturnsContextCanceled) {
   });
   server.Start();
   CapturedLog log;
-  Reporter r(server.BaseUrl(), "t", log.logger);
+  Reporter r(server.BaseUrl(), "t", log.logger());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([&, cancel = cancel] {
     log.WaitForLines(1);  // the attempt's line is written right before its pause
@@ -226,7 +203,7 @@ TEST(ReporterTest, CancelDuringRequestLogsTheAttemptThenReturnsCanceled) {
   });
   server.Start();
   CapturedLog log;
-  Reporter r(server.BaseUrl(), "t", log.logger);
+  Reporter r(server.BaseUrl(), "t", log.logger());
   std::thread canceller([&, cancel = cancel] {
     arrived.WaitFor(20s);
     cancel();
@@ -251,7 +228,7 @@ TEST(ReporterTest, ConsecutiveSendsReuseOneConnection) {
   });
   server.Start();
   CapturedLog log;
-  Reporter r(server.BaseUrl(), "t", log.logger);
+  Reporter r(server.BaseUrl(), "t", log.logger());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.Send(Context::Background(), sampleReport()).has_value());
   std::lock_guard lock(mu);
   EXPECT_EQ(remotePorts.size(), 1u);

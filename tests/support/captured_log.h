@@ -1,0 +1,45 @@
+// captured_log.h: an agent Logger whose lines are kept in memory, without the
+// "[vantu-agent] date time " header, for tests that check log texts.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/logger.h"
+
+namespace vantu::testing {
+
+class CapturedLog {
+ public:
+  // "[vantu-agent] 2024/05/01 08:30:00.123456 " is 41 bytes.
+  static constexpr size_t kHeaderBytes = 41;
+
+  Logger& logger() { return logger_; }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Waits until at least n lines were written; false after `timeout`.
+  bool WaitForLines(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  Logger logger_{[this](std::string_view line) {
+                   std::lock_guard lock(mu_);
+                   std::string msg(line.substr(std::min(line.size(), kHeaderBytes)));
+                   if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+                   lines_.push_back(std::move(msg));
+                   cv_.notify_all();
+                 },
+                 std::string(Logger::kAgentPrefix)};
+};
+
+}  // namespace vantu::testing
