@@ -1,0 +1,444 @@
+#include "platform/process/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace vantu::process {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+// After a kill, whatever the pipe already holds is kept, up to this much; a
+// process left behind that keeps writing cannot hold the run.
+constexpr size_t kDrainLimit = 1 << 20;
+// Used only when the kernel lacks pidfd: how often to look for the exit.
+constexpr int kExitPollMillis = 20;
+
+// Owns one file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Error sysError(std::string_view op, int errnum) {
+  return Error(ErrorCode::kInternal, std::string(op) + ": " + ErrnoText(errnum));
+}
+
+Error lookError(std::string_view file, std::string_view cause) {
+  return Error(ErrorCode::kNotFound, "exec: " + Quote(file) + ": " + std::string(cause));
+}
+
+// 0 when `path` is an executable file, else the errno that says why not.
+int checkExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
+// Moves a pipe end above the standard descriptors, so that setting up the
+// child's 0, 1 and 2 never overwrites it (the agent may run with 0 closed).
+[[nodiscard]] bool liftAboveStdio(Fd& fd) {
+  if (fd.Get() > 2) return true;
+  int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  fd.Reset(moved);
+  return true;
+}
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+[[nodiscard]] std::expected<Pipe, Error> makePipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
+  Pipe p{Fd(fds[0]), Fd(fds[1])};
+  if (!liftAboveStdio(p.read) || !liftAboveStdio(p.write)) {
+    return std::unexpected(sysError("fcntl", errno));
+  }
+  return p;
+}
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Writing standard input must not raise SIGPIPE in the agent when the child
+// stops reading early. SIGPIPE from write() goes to the writing thread, so it
+// is blocked on this thread while the run lasts, and one raised by the run is
+// consumed before the mask is restored.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipeSet_);
+    sigaddset(&pipeSet_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSet_, &old_);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  ~SigpipeGuard() {
+    if (raised_ && !wasPending_) {
+      const timespec zero{};
+      while (sigtimedwait(&pipeSet_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t pipeSet_{};
+  sigset_t old_{};
+  bool wasPending_ = false;
+  bool raised_ = false;
+};
+
+// posix_spawn setup, released on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    posix_spawnattr_destroy(&attr_);
+    posix_spawn_file_actions_destroy(&actions_);
+  }
+  posix_spawn_file_actions_t* Actions() { return &actions_; }
+  posix_spawnattr_t* Attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+};
+
+// Starts the child with `stdinFd` (or the null device when -1) as 0 and
+// `outFd` as both 1 and 2. Returns the pid or the errno of the failure.
+std::expected<pid_t, int> spawn(const std::string& path, const Command& command, int stdinFd, int outFd) {
+  SpawnSetup setup;
+  posix_spawn_file_actions_t* fa = setup.Actions();
+  int rc = 0;
+  if (stdinFd >= 0) {
+    rc = posix_spawn_file_actions_adddup2(fa, stdinFd, 0);
+  } else {
+    rc = posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, outFd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, outFd, 2);
+  // Descriptors other threads opened without close-on-exec stay behind too.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  if (rc != 0) return std::unexpected(rc);
+
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_t* attr = setup.Attr();
+  rc = posix_spawnattr_setsigdefault(attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc != 0) return std::unexpected(rc);
+
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const std::string& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, path.c_str(), fa, attr, argv.data(), environ);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+void recordStatus(int status, Outcome& out) {
+  if (WIFEXITED(status)) {
+    out.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.termSignal = WTERMSIG(status);
+  }
+}
+
+// One started child and the parent's ends of its pipes.
+class Child {
+ public:
+  Child(pid_t pid, Fd out, Fd in, const std::string* stdinData, int wakeFd)
+      : pid_(pid), out_(std::move(out)), in_(std::move(in)), stdinData_(stdinData), wakeFd_(wakeFd) {
+    pidFd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (in_.Valid()) setNonBlocking(in_.Get());
+    setNonBlocking(out_.Get());
+  }
+
+  // Collects output and feeds input until the child was reaped and the
+  // output closed, or `ctx` ended. Reaps the child on every path.
+  void Wait(const Context& ctx, SigpipeGuard& sigpipe, Outcome& result) {
+    while (!reaped_ || out_.Valid()) {
+      if (ctx.Done()) {
+        stopEarly(*ctx.Err(), result);
+        return;
+      }
+      std::array<pollfd, 4> fds{};
+      nfds_t n = 0;
+      int outIdx = -1, inIdx = -1, pidIdx = -1;
+      fds[n++] = {wakeFd_, POLLIN, 0};
+      if (out_.Valid()) {
+        outIdx = static_cast<int>(n);
+        fds[n++] = {out_.Get(), POLLIN, 0};
+      }
+      if (in_.Valid()) {
+        inIdx = static_cast<int>(n);
+        fds[n++] = {in_.Get(), POLLOUT, 0};
+      }
+      if (!reaped_ && pidFd_.Valid()) {
+        pidIdx = static_cast<int>(n);
+        fds[n++] = {pidFd_.Get(), POLLIN, 0};
+      }
+      int timeout = (!reaped_ && !pidFd_.Valid()) ? kExitPollMillis : -1;
+      int rc = ::poll(fds.data(), n, timeout);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        stopEarly(sysError("poll", errno), result);
+        return;
+      }
+      if (outIdx >= 0 && fds[outIdx].revents != 0) {
+        if (!readOutput(result)) return;
+      }
+      if (inIdx >= 0 && fds[inIdx].revents != 0) writeInput(sigpipe);
+      if (!reaped_ && (pidIdx < 0 || fds[pidIdx].revents != 0)) tryReap(result);
+      // A child that has exited reads no more input.
+      if (reaped_) in_.Reset();
+    }
+  }
+
+ private:
+  // Reads what is there; false when the run stopped on a read failure.
+  bool readOutput(Outcome& result) {
+    char buf[kReadChunk];
+    for (;;) {
+      ssize_t got = ::read(out_.Get(), buf, sizeof buf);
+      if (got > 0) {
+        result.output.append(buf, static_cast<size_t>(got));
+        if (static_cast<size_t>(got) < sizeof buf) return true;
+        continue;
+      }
+      if (got == 0) {
+        out_.Reset();
+        return true;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      stopEarly(sysError("read output", errno), result);
+      return false;
+    }
+  }
+
+  void writeInput(SigpipeGuard& sigpipe) {
+    const std::string& data = *stdinData_;
+    while (written_ < data.size()) {
+      ssize_t n = ::write(in_.Get(), data.data() + written_, data.size() - written_);
+      if (n > 0) {
+        written_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      // EPIPE: the child stopped reading its input; that is its business.
+      if (n < 0 && errno == EPIPE) sigpipe.Raised();
+      break;
+    }
+    in_.Reset();  // all written (the child sees end of input) or no reader left
+  }
+
+  void tryReap(Outcome& result) {
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid_, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid_) {
+      recordStatus(status, result);
+      reaped_ = true;
+    } else if (got < 0) {
+      reaped_ = true;  // ECHILD: someone else reaped it; nothing left to wait for
+    }
+  }
+
+  // Kills the child if it still runs, reaps it, keeps what the pipe already
+  // holds and ends the run with `why`.
+  void stopEarly(const Error& why, Outcome& result) {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      pid_t got;
+      do {
+        got = ::waitpid(pid_, &status, 0);
+      } while (got < 0 && errno == EINTR);
+      if (got == pid_) recordStatus(status, result);
+      reaped_ = true;
+    }
+    if (out_.Valid()) drain(result);
+    out_.Reset();
+    in_.Reset();
+    result.error = why;
+  }
+
+  void drain(Outcome& result) {
+    char buf[kReadChunk];
+    size_t total = 0;
+    while (total < kDrainLimit) {
+      ssize_t got = ::read(out_.Get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      result.output.append(buf, static_cast<size_t>(got));
+      total += static_cast<size_t>(got);
+    }
+  }
+
+  pid_t pid_;
+  Fd out_;
+  Fd in_;
+  Fd pidFd_;
+  const std::string* stdinData_;
+  int wakeFd_;
+  size_t written_ = 0;
+  bool reaped_ = false;
+};
+
+}  // namespace
+
+std::expected<std::string, Error> LookPath(std::string_view file) {
+  std::string name(file);
+  if (name.find('/') != std::string::npos) {
+    int err = checkExecutable(name);
+    if (err == 0) return name;
+    return std::unexpected(lookError(file, Error::FromErrno("stat", name, err).Message()));
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
+  if (!path.empty()) {
+    size_t start = 0;
+    for (;;) {
+      size_t end = path.find(':', start);
+      std::string dir(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+      bool relative = dir.empty() || dir.front() != '/';
+      std::string candidate = dir.empty() ? name : dir + "/" + name;
+      if (checkExecutable(candidate) == 0) {
+        // Running a program found through a relative PATH entry would depend
+        // on the working directory of the agent; refuse it.
+        if (relative) return std::unexpected(lookError(file, "cannot run executable found relative to current directory"));
+        return candidate;
+      }
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+  }
+  return std::unexpected(lookError(file, "executable file not found in $PATH"));
+}
+
+Outcome Run(const Context& ctx, const Command& command) {
+  Outcome result;
+  auto path = LookPath(command.program);
+  if (!path) {
+    result.error = path.error();
+    return result;
+  }
+
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) {
+    result.error = sysError("eventfd", errno);
+    return result;
+  }
+  // The callback only wakes the loop; the kill happens on this thread, which
+  // alone reaps the child, so a reused pid is never signalled.
+  Context::Registration reg = ctx.OnDone([fd = wake.Get()] {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(fd, &one, sizeof one);
+    (void)ignored;
+  });
+  if (auto err = ctx.Err()) {
+    result.error = *err;
+    return result;
+  }
+
+  auto out = makePipe();
+  if (!out) {
+    result.error = out.error();
+    return result;
+  }
+  Pipe in;
+  if (command.stdinData) {
+    auto p = makePipe();
+    if (!p) {
+      result.error = p.error();
+      return result;
+    }
+    in = std::move(*p);
+  }
+
+  SigpipeGuard sigpipe;
+  auto pid = spawn(*path, command, in.read.Valid() ? in.read.Get() : -1, out->write.Get());
+  // The child holds its own copies now; keeping ours would hide its end of output.
+  out->write.Reset();
+  in.read.Reset();
+  if (!pid) {
+    result.error = Error::FromErrno("fork/exec", *path, pid.error());
+    return result;
+  }
+
+  Child run(*pid, std::move(out->read), std::move(in.write),
+           command.stdinData ? &*command.stdinData : nullptr, wake.Get());
+  run.Wait(ctx, sigpipe, result);
+  reg.Reset();
+  return result;
+}
+
+}  // namespace vantu::process

@@ -1,0 +1,61 @@
+// child_process.h: run one program to its end and capture what it prints.
+//
+// Run() starts a program found through PATH, feeds its standard input from
+// memory (or the null device), collects standard output and standard error
+// through one pipe, so the buffer holds both in the order the child wrote
+// them, and waits for the child to exit and its output to close.
+//
+// The child gets default signal dispositions (SIGPIPE included) and an empty
+// signal mask, inherits the environment and the working directory, and
+// inherits no descriptor but 0, 1 and 2. When the context ends, the child
+// itself (not its own children) is killed with SIGKILL and Run returns at
+// once with the output gathered so far, even if a process the child left
+// behind still holds the output open. The child is always reaped.
+//
+//   process::Outcome out = process::Run(ctx, {.program = "sh", .args = {"-c", "echo hi"}});
+//   out.output;      // "hi\n"
+//   out.exitStatus;  // 0
+//
+// Thread-safe: runs share nothing; each blocks its calling thread.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace vantu::process {
+
+struct Command {
+  std::string program;                   // a name looked up in PATH, or a path with a '/'
+  std::vector<std::string> args;         // arguments after argv[0] (which is `program`)
+  std::optional<std::string> stdinData;  // standard input; nullopt reads the null device
+};
+
+struct Outcome {
+  // Standard output and standard error, interleaved in the order written.
+  std::string output;
+  // Exactly one of these is set once the child was reaped.
+  std::optional<int> exitStatus;  // 0 to 255
+  std::optional<int> termSignal;  // the signal that ended the child
+  // Set when the run did not complete: the program was not found or could not
+  // be started, the output could not be collected, or the context ended before
+  // the child exited and its output closed (then it is the context's error).
+  std::optional<Error> error;
+};
+
+// Finds an executable the way a shell does: a name with a '/' is used as
+// given; otherwise each PATH entry is tried in order (an empty entry is the
+// current directory). Not found reads
+// `exec: "bash": executable file not found in $PATH`.
+[[nodiscard]] std::expected<std::string, Error> LookPath(std::string_view file);
+
+// Runs `command` to its end, bound to `ctx` (see above). Never throws for a
+// failure of the child; every failure is in the Outcome.
+[[nodiscard]] Outcome Run(const Context& ctx, const Command& command);
+
+}  // namespace vantu::process

@@ -1,0 +1,340 @@
+#include "platform/process/child_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace vantu::process {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Outcome runSh(const Context& ctx, const std::string& line) {
+  return process::Run(ctx, {.program = "sh", .args = {"-c", line}});
+}
+Outcome runSh(const std::string& line) { return runSh(Context::Background(), line); }
+
+// Pids of our children that are zombies.
+std::vector<int> zombieChildren() {
+  std::vector<int> found;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return found;
+  while (dirent* e = readdir(dir)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid() && state == 'Z') found.push_back(pid);
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST(ChildProcessTest, OutputAndStatus) {
+  struct Case {
+    std::string line;
+    std::string output;
+    std::optional<int> exitStatus;
+    std::optional<int> termSignal;
+  };
+  const Case cases[] = {
+      {"echo hi", "hi\n", 0, {}},
+      {"echo hi; exit 3", "hi\n", 3, {}},
+      {"exit 255", "", 255, {}},
+      // Both streams share one pipe, so the buffer keeps the order of writing.
+      {"echo 1; echo 2 >&2; printf 3; echo 4 >&2; echo 5", "1\n2\n34\n5\n", 0, {}},
+      {"echo before; kill -TERM $$; echo after", "before\n", {}, SIGTERM},
+      {"kill -KILL $$", "", {}, SIGKILL},
+      // Closing the output early still waits for the exit.
+      {"exec >&- 2>&-; sleep 0.2; exit 4", "", 4, {}},
+      // Standard input is the null device when none is given.
+      {"cat; echo done", "done\n", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Outcome out = runSh(c.line);
+    EXPECT_EQ(out.output, c.output);
+    EXPECT_EQ(out.exitStatus, c.exitStatus);
+    EXPECT_EQ(out.termSignal, c.termSignal);
+    EXPECT_FALSE(out.error.has_value()) << out.error->Message();
+  }
+}
+
+TEST(ChildProcessTest, LargeInputAndOutputBothWays) {
+  // bash reads its script as it runs: the first line prints 4 MB before the
+  // remaining 4 MB of script have been written, which deadlocks unless input
+  // and output are served together.
+  const size_t kOut = 4 << 20;
+  std::string script = "head -c " + std::to_string(kOut) + " /dev/zero | tr '\\0' x\n";
+  std::string filler = "# " + std::string(1000, 'f') + "\n";
+  while (script.size() < (8u << 20)) script += filler;
+  script += "echo end\n";
+  Outcome out = process::Run(Context::Background(), {.program = "bash", .stdinData = script});
+  ASSERT_FALSE(out.error.has_value()) << out.error->Message();
+  EXPECT_EQ(out.exitStatus, 0);
+  ASSERT_EQ(out.output.size(), kOut + 4);
+  EXPECT_EQ(out.output.find_first_not_of('x'), kOut);
+  EXPECT_EQ(out.output.substr(kOut), "end\n");
+
+  // And bytes come back exactly as they went in.
+  std::string data;
+  for (size_t i = 0; data.size() < (6u << 20); ++i) data += static_cast<char>(i * 7 + i / 251);
+  out = process::Run(Context::Background(), {.program = "cat", .stdinData = data});
+  EXPECT_EQ(out.exitStatus, 0);
+  EXPECT_TRUE(out.output == data) << "cat returned " << out.output.size() << " of " << data.size() << " bytes";
+}
+
+TEST(ChildProcessTest, ChildThatStopsReadingInputIsNoError) {
+  // SIGPIPE keeps its default here: a write to the closed input must not
+  // kill this process, and the early exit is the child's own outcome.
+  ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  std::string data(8 << 20, 'a');
+  Outcome out = process::Run(Context::Background(), {.program = "head", .args = {"-c", "5"}, .stdinData = data});
+  EXPECT_FALSE(out.error.has_value()) << out.error->Message();
+  EXPECT_EQ(out.exitStatus, 0);
+  EXPECT_EQ(out.output, "aaaaa");
+  out = process::Run(Context::Background(), {.program = "true", .stdinData = data});
+  EXPECT_EQ(out.exitStatus, 0);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+// The agent ignores SIGPIPE and may block signals on its threads; a child
+// must start with none of that.
+class InheritedStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldPipe_ = signal(SIGPIPE, SIG_IGN);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &oldMask_);
+    // A descriptor opened without close-on-exec, as a library might.
+    leaked_ = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked_, 3);
+  }
+  void TearDown() override {
+    close(leaked_);
+    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    signal(SIGPIPE, oldPipe_);
+  }
+
+ private:
+  sighandler_t oldPipe_{};
+  sigset_t oldMask_{};
+  int leaked_ = -1;
+};
+
+TEST_F(InheritedStateTest, DefaultSignalsEmptyMaskOnlyStdioDescriptors) {
+  auto start = Clock::now();
+  Outcome out = runSh("yes | head -n 1");
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(out.output, "y\n");  // no "Broken pipe" complaint from yes
+  EXPECT_EQ(out.exitStatus, 0);
+
+  out = runSh("kill -TERM $$; echo survived");
+  EXPECT_EQ(out.termSignal, SIGTERM);
+  EXPECT_EQ(out.output, "");
+
+  out = runSh("ls /proc/$$/fd");
+  EXPECT_EQ(out.output, "0\n1\n2\n");
+}
+
+TEST(ChildProcessTest, InheritsEnvironmentAndWorkingDirectory) {
+  ASSERT_EQ(setenv("VANTU_CHILD_TEST", "value 1", 1), 0);
+  Outcome out = runSh("echo \"$VANTU_CHILD_TEST\"; pwd");
+  unsetenv("VANTU_CHILD_TEST");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(out.output, std::string("value 1\n") + cwd + "\n");
+}
+
+TEST(ChildProcessTest, ProgramNotFound) {
+  Outcome out = process::Run(Context::Background(), {.program = "vantu-no-such-program"});
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.error->Message(), "exec: \"vantu-no-such-program\": executable file not found in $PATH");
+  EXPECT_FALSE(out.exitStatus.has_value());
+  EXPECT_FALSE(out.termSignal.has_value());
+  EXPECT_EQ(out.output, "");
+}
+
+TEST(ChildProcessTest, StartFailure) {
+  testing::TempDir dir;
+  // A truncated ELF header: exec fails with ENOEXEC.
+  dir.WriteFile("elf", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0'));
+  std::string elfish = (dir.path() / "elf").string();
+  ASSERT_EQ(chmod(elfish.c_str(), 0755), 0);
+  Outcome out = process::Run(Context::Background(), {.program = elfish});
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.error->Message(), "fork/exec " + elfish + ": exec format error");
+  EXPECT_FALSE(out.exitStatus.has_value());
+}
+
+class LookPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* p = getenv("PATH");
+    if (p) saved_ = p;
+    dir_.WriteFile("bin/tool", "#!/bin/sh\n");
+    exe_ = root() + "/bin/tool";
+    ASSERT_EQ(chmod(exe_.c_str(), 0755), 0);
+    dir_.WriteFile("plain/tool", "#!/bin/sh\n");
+    plain_ = root() + "/plain/tool";
+    dir_.MakeDir("bin/sub");
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("PATH", saved_->c_str(), 1);
+    } else {
+      unsetenv("PATH");
+    }
+  }
+  std::string root() const { return dir_.path().string(); }
+
+  testing::TempDir dir_;
+  std::string exe_;
+  std::string plain_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(LookPathTest, Table) {
+  const std::string notFound = "executable file not found in $PATH";
+  struct Case {
+    std::string path;
+    std::string file;
+    std::string want;  // the found path, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {root() + "/plain:" + root() + "/bin", "tool", exe_, true},  // not executable: skipped
+      {root() + "/bin:" + root() + "/plain", "tool", exe_, true},
+      {"", "tool", "exec: \"tool\": " + notFound, false},
+      {root() + "/plain", "tool", "exec: \"tool\": " + notFound, false},
+      {root(), "bin", "exec: \"bin\": " + notFound, false},  // a directory
+      {"/nonexistent", exe_, exe_, true},                    // a path is used as given
+      {"", "/nonexistent/x", "exec: \"/nonexistent/x\": stat /nonexistent/x: no such file or directory", false},
+      {"", plain_, "exec: \"" + plain_ + "\": stat " + plain_ + ": permission denied", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.file);
+    setenv("PATH", c.path.c_str(), 1);
+    auto got = LookPath(c.file);
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
+  }
+}
+
+TEST_F(LookPathTest, RelativePathEntryIsRefused) {
+  ASSERT_EQ(chdir(root().c_str()), 0);
+  setenv("PATH", "bin", 1);
+  auto got = LookPath("tool");
+  ASSERT_EQ(chdir("/"), 0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "exec: \"tool\": cannot run executable found relative to current directory");
+}
+
+TEST(ChildProcessTest, ContextEndKillsChildAtOnce) {
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+    auto start = Clock::now();
+    Outcome out = runSh(ctx, "echo started; sleep 30");
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(out.output, "started\n");
+    EXPECT_EQ(out.termSignal, SIGKILL);
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_TRUE(out.error->Is(DeadlineExceeded()));
+    cancel();
+  }
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller([&ctx, cancel = cancel] {
+      // Cancel once the child is certainly running.
+      ctx.WaitFor(300ms);
+      cancel();
+    });
+    auto start = Clock::now();
+    Outcome out = process::Run(ctx, {.program = "bash", .stdinData = "sleep 30\n"});
+    EXPECT_LT(Clock::now() - start, 10s);
+    canceller.join();
+    EXPECT_EQ(out.termSignal, SIGKILL);
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_TRUE(out.error->Is(Canceled()));
+  }
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    Outcome out = runSh(ctx, "echo never");
+    EXPECT_EQ(out.output, "");
+    EXPECT_FALSE(out.exitStatus.has_value());
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_TRUE(out.error->Is(Canceled()));
+  }
+  EXPECT_TRUE(zombieChildren().empty());
+}
+
+// A process the shell leaves in the background keeps the output pipe open.
+TEST(ChildProcessTest, BackgroundProcessHoldingOutput) {
+  {
+    // Without a context end the run waits until the output closes.
+    auto start = Clock::now();
+    Outcome out = runSh("sleep 1 & echo started");
+    EXPECT_GE(Clock::now() - start, 900ms);
+    EXPECT_EQ(out.output, "started\n");
+    EXPECT_EQ(out.exitStatus, 0);
+    EXPECT_FALSE(out.error.has_value());
+  }
+  {
+    // A limit bounds the run even though the shell has long exited; the
+    // background process itself is left alone.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+    auto start = Clock::now();
+    Outcome out = runSh(ctx, "sleep 30 & echo $!");
+    EXPECT_LT(Clock::now() - start, 10s);
+    cancel();
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_TRUE(out.error->Is(DeadlineExceeded()));
+    EXPECT_EQ(out.exitStatus, 0);
+    int grandchild = std::atoi(out.output.c_str());
+    ASSERT_GT(grandchild, 0) << out.output;
+    EXPECT_EQ(kill(grandchild, 0), 0) << "the background process was signalled";
+    kill(grandchild, SIGKILL);
+  }
+  EXPECT_TRUE(zombieChildren().empty());
+}
+
+TEST(ChildProcessTest, NoZombieLeft) {
+  for (const char* line : {"exit 0", "exit 7", "kill -KILL $$", "sleep 0.05 & exit 0"}) {
+    (void)runSh(line);
+  }
+  (void)process::Run(Context::Background(), {.program = "vantu-no-such-program"});
+  EXPECT_TRUE(zombieChildren().empty());
+}
+
+}  // namespace
+}  // namespace vantu::process
