@@ -1,0 +1,105 @@
+#include "model/report_json.h"
+
+#include <string_view>
+
+#include "platform/json_writer.h"
+
+namespace vantu::model {
+
+namespace {
+
+// Wire names, side by side with the fields they carry.
+namespace key {
+// Report
+constexpr std::string_view kHostname = "hostname";    // Hostname
+constexpr std::string_view kTimestamp = "timestamp";  // Timestamp
+constexpr std::string_view kCPU = "cpu";              // CPU
+constexpr std::string_view kMemory = "memory";        // Memory
+constexpr std::string_view kDisks = "disks";          // Disks
+constexpr std::string_view kPorts = "ports";          // Ports
+// CPUStat
+constexpr std::string_view kUsagePercent = "usage_percent";  // UsagePercent (all sections)
+constexpr std::string_view kCoreCount = "core_count";        // CoreCount
+constexpr std::string_view kLoad1 = "load1";                 // Load1
+constexpr std::string_view kLoad5 = "load5";                 // Load5
+constexpr std::string_view kLoad15 = "load15";               // Load15
+// MemoryStat, DiskStat
+constexpr std::string_view kTotalGB = "total_gb";    // TotalGB
+constexpr std::string_view kUsedGB = "used_gb";      // UsedGB
+constexpr std::string_view kCachedGB = "cached_gb";  // CachedGB
+// DiskStat
+constexpr std::string_view kMount = "mount";    // Mount
+constexpr std::string_view kDevice = "device";  // Device
+// PortStat
+constexpr std::string_view kPort = "port";          // Port
+constexpr std::string_view kProtocol = "protocol";  // Protocol
+constexpr std::string_view kProcess = "process";    // Process
+constexpr std::string_view kPID = "pid";            // PID
+}  // namespace key
+
+void writeCPU(json::Writer& w, const CPUStat& cpu) {
+  w.BeginObject();
+  w.Key(key::kUsagePercent); w.Double(cpu.UsagePercent);
+  w.Key(key::kCoreCount); w.Int(cpu.CoreCount);
+  w.Key(key::kLoad1); w.Double(cpu.Load1);
+  w.Key(key::kLoad5); w.Double(cpu.Load5);
+  w.Key(key::kLoad15); w.Double(cpu.Load15);
+  w.EndObject();
+}
+
+void writeMemory(json::Writer& w, const MemoryStat& mem) {
+  w.BeginObject();
+  w.Key(key::kTotalGB); w.Double(mem.TotalGB);
+  w.Key(key::kUsedGB); w.Double(mem.UsedGB);
+  w.Key(key::kCachedGB); w.Double(mem.CachedGB);
+  w.Key(key::kUsagePercent); w.Double(mem.UsagePercent);
+  w.EndObject();
+}
+
+void writeDisk(json::Writer& w, const DiskStat& disk) {
+  w.BeginObject();
+  w.Key(key::kMount); w.String(disk.Mount);
+  w.Key(key::kDevice); w.String(disk.Device);
+  w.Key(key::kTotalGB); w.Double(disk.TotalGB);
+  w.Key(key::kUsedGB); w.Double(disk.UsedGB);
+  w.Key(key::kUsagePercent); w.Double(disk.UsagePercent);
+  w.EndObject();
+}
+
+void writePort(json::Writer& w, const PortStat& port) {
+  w.BeginObject();
+  w.Key(key::kPort); w.Int(port.Port);
+  w.Key(key::kProtocol); w.String(port.Protocol);
+  w.Key(key::kProcess); w.String(port.Process);
+  w.Key(key::kPID); w.Int(port.PID);
+  w.EndObject();
+}
+
+// Writes null for an absent list, [] for an empty one.
+template <typename T, typename WriteItem>
+void writeList(json::Writer& w, const std::optional<std::vector<T>>& list, WriteItem writeItem) {
+  if (!list) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const T& item : *list) writeItem(w, item);
+  w.EndArray();
+}
+
+}  // namespace
+
+std::expected<std::string, Error> ToJSON(const Report& report) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key(key::kHostname); w.String(report.Hostname);
+  w.Key(key::kTimestamp); w.String(report.Timestamp);
+  w.Key(key::kCPU); writeCPU(w, report.CPU);
+  w.Key(key::kMemory); writeMemory(w, report.Memory);
+  w.Key(key::kDisks); writeList(w, report.Disks, writeDisk);
+  w.Key(key::kPorts); writeList(w, report.Ports, writePort);
+  w.EndObject();
+  return w.Finish();
+}
+
+}  // namespace vantu::model

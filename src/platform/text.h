@@ -1,0 +1,47 @@
+// text.h: the text forms the agent's messages use.
+//
+// Quote gives the double-quoted form of %q in message texts; FormatDuration
+// the duration text of %s (1h2m3.5s, 2.5s, 150ms, 850µs, 0s). DecodeRune and
+// IsPrint are the UTF-8 and "printable" rules both share with the JSON writer.
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vantu {
+
+// The replacement character DecodeRune reports for a byte that does not start
+// a valid UTF-8 sequence.
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;
+  size_t size;  // bytes consumed, 1 to 4
+};
+
+// Decodes the UTF-8 sequence starting at s[pos] (pos < s.size()). A byte that
+// does not begin a well-formed sequence (overlong forms, surrogates and code
+// points above U+10FFFF included) gives {kRuneError, 1}, so every invalid byte
+// is reported on its own.
+DecodedRune DecodeRune(std::string_view s, size_t pos);
+
+// True for letters, marks, numbers, punctuation and symbols, and for the
+// ASCII space; false for every other space, control and format character and
+// for unassigned code points.
+bool IsPrint(char32_t rune);
+
+// `s` in double quotes: " and \ are escaped with a backslash; \a \b \f \n \r
+// \t \v are written as such; other control bytes and DEL as \x01; each byte
+// that is not valid UTF-8 as \xff; other non-printable code points as \u2028
+// or \U000e0001 (lower-case hex); printable characters are kept as they are.
+std::string Quote(std::string_view s);
+
+// The shortest unit form of `d`, trailing zeros dropped: "0s", "1ns",
+// "850µs" (micro sign U+00B5), "150ms", "2.5s", "1h2m3.5s", "-1.5s". Every
+// value, the most negative included, has its exact text.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace vantu
