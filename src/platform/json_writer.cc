@@ -65,26 +65,47 @@ void AppendQuoted(std::string& out, std::string_view value) {
 
 bool AppendDouble(std::string& out, double value) {
   if (!std::isfinite(value)) return false;
-  const double magnitude = std::fabs(value);
-  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  // Shortest round-trip digits; the longest fixed form below 1e21 is
-  // "-0.000001" plus up to 17 significant digits, well inside the buffer.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value,
-                                 exponent ? std::chars_format::scientific
-                                          : std::chars_format::fixed);
-  if (ec != std::errc()) return false;  // cannot happen with this buffer
+  // The shortest digits that read back to the same value, as d.ddde±XX.
+  // (The fixed form of to_chars is not used: for large integers it prefers
+  // the exact digits, 999999999999999868928, to the shortest, 9999999999999999e5.)
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  if (ec != std::errc()) return false;  // cannot happen: 24 bytes hold every double
   std::string_view text(buf, static_cast<size_t>(end - buf));
-  if (!exponent) {
-    out.append(text);
+  const size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+  const bool negative = mantissa.front() == '-';
+  if (negative) mantissa.remove_prefix(1);
+  std::string digits;  // the significant digits without the point
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+
+  const double magnitude = std::fabs(value);
+  if (negative) out.push_back('-');
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    // Exponent form with a signed, unpadded exponent: 1e-7, 1.5e+21.
+    out.append(mantissa);
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    out.append(std::to_string(exponent < 0 ? -exponent : exponent));
     return true;
   }
-  // "1e-07" -> "1e-7": the exponent keeps its sign and loses leading zeros.
-  const size_t e = text.find('e');
-  out.append(text.substr(0, e + 2));  // mantissa, 'e', sign
-  std::string_view digits = text.substr(e + 2);
-  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  out.append(digits);
+  const int count = static_cast<int>(digits.size());
+  if (exponent >= count - 1) {  // an integer: pad with zeros
+    out.append(digits);
+    out.append(static_cast<size_t>(exponent - (count - 1)), '0');
+  } else if (exponent >= 0) {
+    out.append(digits, 0, static_cast<size_t>(exponent + 1));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(exponent + 1));
+  } else {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out.append(digits);
+  }
   return true;
 }
 
