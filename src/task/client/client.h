@@ -1,0 +1,68 @@
+// client.h: the backend's two task endpoints, the poll and the result upload.
+//
+// A Client is made once by the task worker and used from that one thread.
+// Both operations block until the backend answers, the request's 10 s limit
+// passes or the context ends; cancelling the context aborts a request in
+// flight. Neither retries. They log nothing themselves: every failure is
+// returned to the caller.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http/http_client.h"
+#include "platform/logger.h"
+#include "task/client/task.h"
+
+namespace vantu::task {
+
+class Client {
+ public:
+  // At most this much of an error answer's body goes into the error text.
+  static constexpr std::size_t kMaxErrorBodyBytes = 512;
+
+  // `server` is the backend base address (every trailing "/" is dropped);
+  // `token` the bearer token, possibly empty; `hostname` the host name sent
+  // with each poll. The HTTP client shares the process-wide connection pool.
+  Client(std::string server, std::string token, std::string hostname, Logger& logger);
+
+  // The tasks pending for this host: GET server/api/v1/agent/tasks/poll?hostname=…
+  // An answer 204, or 2xx with an empty or blank body, means none. Errors:
+  // the context's own error when it has already ended; otherwise
+  // "构造轮询请求失败: %w", "轮询请求失败: %w", "轮询响应异常: HTTP %d, body=%s"
+  // (at most 512 bytes of the body), "读取轮询响应失败: %w" and
+  // "解析轮询响应失败: %w".
+  [[nodiscard]] std::expected<std::vector<Task>, Error> Poll(const Context& ctx) const;
+
+  // Sends one result: POST server/api/v1/agent/tasks/{task_id}/result with
+  // {"task_id","exit_code","result","status"}. Any 2xx answer is success.
+  // Errors: the context's own error when it has already ended; otherwise
+  // "序列化任务结果失败: %w", "构造回传请求失败: %w", "回传请求失败: %w" and
+  // "回传响应异常: HTTP %d".
+  [[nodiscard]] std::expected<void, Error> Submit(const Context& ctx, const Result& result) const;
+
+  // Sets Content-Type and Accept "application/json", User-Agent
+  // "vantu-agent/1.0" and, only with a non-empty token, Authorization
+  // "Bearer <token>".
+  void attachHeaders(http::Request& request) const;
+
+ private:
+  std::string server_;
+  std::string token_;
+  std::string hostname_;
+  http::Client httpClient_;
+  Logger* logger_;  // the agent logger; kept for the owner, not written to here
+};
+
+// The same as the constructor.
+[[nodiscard]] Client NewClient(std::string server, std::string token, std::string hostname,
+                               Logger& logger);
+
+// The JSON body of a result: keys task_id, exit_code, result, status in that
+// order, compact. Fails only if the writer does.
+[[nodiscard]] std::expected<std::string, Error> encodeResult(const Result& result);
+
+}  // namespace vantu::task
