@@ -1,0 +1,88 @@
+#include "task/executor/executor.h"
+
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include "platform/text.h"
+
+namespace vantu::task {
+namespace {
+
+constexpr std::string_view kStatusSuccess = "success";
+constexpr std::string_view kStatusFailed = "failed";
+constexpr std::string_view kStatusTimeout = "timeout";
+
+// Releases the limit context on every path out of a run.
+class ReleaseGuard {
+ public:
+  explicit ReleaseGuard(Context::CancelFunc release) : release_(std::move(release)) {}
+  ReleaseGuard(const ReleaseGuard&) = delete;
+  ReleaseGuard& operator=(const ReleaseGuard&) = delete;
+  ~ReleaseGuard() {
+    if (release_) release_();
+  }
+
+ private:
+  Context::CancelFunc release_;
+};
+
+}  // namespace
+
+std::pair<Context, Context::CancelFunc> withTimeout(const Context& ctx, int64_t seconds) {
+  auto none = std::pair<Context, Context::CancelFunc>(ctx, [] {});
+  if (seconds <= 0) return none;
+  // A limit whose nanosecond count, or deadline on the monotonic clock, would
+  // overflow lies centuries ahead: treat it as none rather than let the
+  // arithmetic wrap into an immediate timeout.
+  using Rep = Context::Clock::duration::rep;
+  constexpr Rep kNanosPerSecond = 1'000'000'000;
+  if (seconds > std::numeric_limits<Rep>::max() / kNanosPerSecond) return none;
+  auto limit = std::chrono::duration_cast<Context::Clock::duration>(std::chrono::seconds(seconds));
+  if (limit >= Context::Clock::time_point::max() - Context::Clock::now()) return none;
+  return Context::WithTimeout(ctx, limit);
+}
+
+int64_t exitCode(const process::Outcome& outcome) {
+  if (outcome.error || !outcome.exitStatus) return -1;
+  return *outcome.exitStatus;
+}
+
+Result Executor::ExecuteTask(const Context& ctx, const Task& task) {
+  process::Command command;
+  if (task.Type == "script") {
+    command = {.program = "bash", .args = {}, .stdinData = task.Command};
+  } else if (task.Type == "command") {
+    command = {.program = "sh", .args = {"-c", task.Command}, .stdinData = std::nullopt};
+  } else {
+    std::string message = "未知的任务类型: " + Quote(task.Type);
+    logger_->Printf("任务 {} 类型非法: {}", task.TaskID, Quote(task.Type));
+    return {task.TaskID, -1, std::move(message), std::string(kStatusFailed)};
+  }
+
+  auto [limit, release] = withTimeout(ctx, task.Timeout);
+  ReleaseGuard guard(release);
+
+  auto start = std::chrono::steady_clock::now();
+  process::Outcome outcome = process::Run(limit, command);
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+
+  // Checked before the release, which would end the limit context itself.
+  if (auto err = limit.Err(); err && err->Is(DeadlineExceeded())) {
+    logger_->Printf("任务 {} 执行超时（{}s）", task.TaskID, task.Timeout);
+    return {task.TaskID, -1, fmt::format("任务执行超时（{}s），已输出:\n{}", task.Timeout, outcome.output),
+            std::string(kStatusTimeout)};
+  }
+
+  int64_t code = exitCode(outcome);
+  if (code != 0) {
+    logger_->Printf("任务 {} 执行失败 exit={} 耗时={} 输出={}B", task.TaskID, code, FormatDuration(elapsed),
+                    outcome.output.size());
+    return {task.TaskID, code, std::move(outcome.output), std::string(kStatusFailed)};
+  }
+  logger_->Printf("任务 {} 执行成功 exit=0 耗时={} 输出={}B", task.TaskID, FormatDuration(elapsed),
+                  outcome.output.size());
+  return {task.TaskID, 0, std::move(outcome.output), std::string(kStatusSuccess)};
+}
+
+}  // namespace vantu::task
