@@ -1,0 +1,75 @@
+// cpu_collector.h: the CPU section of a report: busy share since the previous
+// call, logical CPU count and load averages.
+//
+// The collector keeps the aggregate counters of its last successful call, so
+// one instance lives for the whole run. Collect is safe to call from several
+// threads (a mutex guards the previous sample); it blocks only on reading two
+// small kernel files under the proc root.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/report.h"
+#include "platform/error.h"
+
+namespace vantu::collector {
+
+// Aggregate CPU time in clock ticks, summed over all CPUs.
+struct cpuSample {
+  uint64_t total = 0;
+  uint64_t idle = 0;  // idle plus iowait
+};
+
+struct LoadAvg {
+  double load1 = 0;
+  double load5 = 0;
+  double load15 = 0;
+};
+
+// Parses the text of /proc/stat: the first line beginning with "cpu " gives
+// the sample. Errors: "/proc/stat 数据格式异常" (fewer than four counters),
+// "/proc/stat 中未找到聚合 CPU 行", "bufio.Scanner: token too long" when a line
+// before the aggregate line is 64 KiB or longer; all kInvalidData.
+[[nodiscard]] std::expected<cpuSample, Error> ParseStat(std::string_view text);
+
+// Parses the text of /proc/loadavg: three numbers separated by spaces from
+// the start. kInvalidData when any of them is missing or malformed.
+[[nodiscard]] std::expected<LoadAvg, Error> ParseLoadAvg(std::string_view text);
+
+// The number of logical CPUs this process may run on (its affinity set),
+// counted on first use and then fixed for the life of the process; at least 1.
+int64_t LogicalCPUCount();
+
+class CPUCollector {
+ public:
+  explicit CPUCollector(std::filesystem::path procRoot = "/proc");
+  CPUCollector(const CPUCollector&) = delete;
+  CPUCollector& operator=(const CPUCollector&) = delete;
+
+  // Usage since the previous successful call (0 on the first), core count and
+  // load averages. Fails with "读取 CPU 采样失败: %w" when /proc/stat cannot be
+  // read or parsed; the previous sample is then kept. A missing or malformed
+  // /proc/loadavg leaves the loads 0 and is not an error.
+  [[nodiscard]] std::expected<model::CPUStat, Error> Collect();
+
+ private:
+  [[nodiscard]] std::expected<cpuSample, Error> readCPUSample() const;
+  [[nodiscard]] std::expected<LoadAvg, Error> readLoadAvg() const;
+
+  std::string statPath;
+  std::string loadAvgPath;
+  std::mutex mu;
+  std::optional<cpuSample> prev;  // the last successful sample, guarded by mu
+};
+
+// A collector over /proc with no previous sample.
+std::unique_ptr<CPUCollector> NewCPUCollector();
+
+}  // namespace vantu::collector

@@ -1,0 +1,87 @@
+// disk_collector.h: the disk list of a report: size and fill of each mounted
+// file system of a known disk type, one row per mount point, in mount-table
+// order.
+//
+// Stateless; Collect may be called from any thread. It reads /proc/mounts
+// under the proc root and calls statfs on each listed mount point, which can
+// block as long as the file system takes to answer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/report.h"
+#include "platform/error.h"
+
+namespace vantu::collector {
+
+// File-system types reported as disks; matched exactly, case-sensitively.
+inline constexpr std::array<std::string_view, 16> supportedFSTypes = {
+    "ext2", "ext3", "ext4", "xfs",  "btrfs", "zfs", "apfs",     "hfs",
+    "exfat", "ntfs", "vfat", "fat32", "f2fs", "jfs", "reiserfs", "ufs"};
+
+bool IsSupportedFSType(std::string_view fstype);
+
+// One row of the mount table.
+struct mount {
+  std::string device;
+  std::string mountpoint;  // with \040 decoded to a space
+  std::string fstype;
+};
+
+// Rows of a mount table and the error that stopped reading it, if any; with
+// an error the rows are those read before it.
+struct MountTable {
+  std::vector<mount> rows;
+  std::optional<Error> err;
+};
+
+// Parses the text of /proc/mounts: rows with fewer than three fields are
+// skipped; a line of 1 MiB or more stops the parse with
+// "bufio.Scanner: token too long".
+[[nodiscard]] MountTable ParseMounts(std::string_view text);
+
+// `text` with each \040 replaced by a space; no other escape is decoded.
+std::string unescapeMount(std::string_view text);
+
+// Bytes to gibibytes.
+double bytesToGB(uint64_t bytes);
+
+// The block counts statfs gives for a file system.
+struct FSBlocks {
+  uint64_t blocks = 0;      // f_blocks
+  uint64_t freeBlocks = 0;  // f_bfree, including blocks reserved for root
+  uint64_t blockSize = 0;   // f_bsize
+};
+
+// Queries the file system mounted at a path; nullopt when the query fails.
+using StatFSFunc = std::function<std::optional<FSBlocks>(const std::string& mountpoint)>;
+
+// The statfs system call.
+std::optional<FSBlocks> SystemStatFS(const std::string& mountpoint);
+
+class DiskCollector {
+ public:
+  // `statfs` is replaceable so that tests can give exact block counts.
+  explicit DiskCollector(std::filesystem::path procRoot = "/proc", StatFSFunc statfs = SystemStatFS);
+
+  // The disks, possibly none. Fails with "获取挂载点失败: %w" when
+  // /proc/mounts cannot be read whole; mount points that cannot be queried or
+  // have size 0 are skipped.
+  [[nodiscard]] std::expected<std::vector<model::DiskStat>, Error> Collect() const;
+
+ private:
+  [[nodiscard]] MountTable getMounts() const;
+
+  std::string mountsPath;
+  StatFSFunc statfs;
+};
+
+}  // namespace vantu::collector

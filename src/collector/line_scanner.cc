@@ -1,0 +1,121 @@
+#include "collector/line_scanner.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "collector/unique_fd.h"
+
+namespace vantu::collector {
+
+namespace {
+constexpr size_t kInitialBuffer = 4096;
+
+std::string_view dropCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+}  // namespace
+
+LineScanner::LineScanner(int fd, std::string path, size_t maxLineBytes)
+    : fd_(fd), path_(std::move(path)), maxLine_(maxLineBytes) {}
+
+LineScanner::LineScanner(std::string_view text, size_t maxLineBytes)
+    : maxLine_(maxLineBytes), data_(text), eof_(true) {}
+
+void LineScanner::fill() {
+  // Move what is left to the front, then grow when the buffer is full.
+  size_t left = data_.size();
+  if (buf_.empty()) buf_.resize(kInitialBuffer);
+  if (left > 0 && data_.data() != buf_.data()) std::memmove(buf_.data(), data_.data(), left);
+  if (left == buf_.size()) buf_.resize(buf_.size() * 2);
+  auto n = ReadSome(fd_, path_, buf_.data() + left, buf_.size() - left);
+  if (!n) {
+    err_ = n.error();
+    eof_ = true;
+  } else if (*n == 0) {
+    eof_ = true;
+  }
+  data_ = std::string_view(buf_.data(), left + (n ? *n : 0));
+}
+
+bool LineScanner::Next(std::string_view& line) {
+  while (!done_) {
+    // Only the first maxLine_ bytes may hold the line feed: a longer line
+    // does not fit the scanner's buffer.
+    size_t window = data_.size() < maxLine_ ? data_.size() : maxLine_;
+    const void* nl = window > 0 ? std::memchr(data_.data(), '\n', window) : nullptr;
+    if (nl != nullptr) {
+      size_t len = static_cast<size_t>(static_cast<const char*>(nl) - data_.data());
+      line = dropCR(data_.substr(0, len));
+      data_.remove_prefix(len + 1);
+      return true;
+    }
+    if (data_.size() >= maxLine_) {
+      err_ = Error(ErrorCode::kInvalidData, std::string(kTokenTooLong));
+      done_ = true;
+      return false;
+    }
+    if (eof_) {
+      done_ = true;
+      if (data_.empty()) return false;
+      line = dropCR(data_);
+      data_ = {};
+      return true;
+    }
+    fill();
+  }
+  return false;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool NextField(std::string_view& rest, std::string_view& field) {
+  size_t i = 0;
+  while (i < rest.size() && IsSpace(rest[i])) ++i;
+  if (i == rest.size()) {
+    rest = {};
+    return false;
+  }
+  size_t j = i;
+  while (j < rest.size() && !IsSpace(rest[j])) ++j;
+  field = rest.substr(i, j - i);
+  rest.remove_prefix(j);
+  return true;
+}
+
+namespace {
+template <typename T>
+std::optional<T> parseWhole(std::string_view s, int base) {
+  if (s.empty()) return std::nullopt;
+  // from_chars takes a '-' for unsigned types as no number, which is right;
+  // it never takes '+', spaces or a 0x prefix.
+  T value{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+}  // namespace
+
+std::optional<uint64_t> ParseUint64(std::string_view s) {
+  if (!s.empty() && s[0] == '-') return std::nullopt;
+  return parseWhole<uint64_t>(s, 10);
+}
+
+std::optional<uint32_t> ParseHexUint32(std::string_view s) {
+  if (!s.empty() && s[0] == '-') return std::nullopt;
+  return parseWhole<uint32_t>(s, 16);
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) return std::nullopt;
+  }
+  return parseWhole<int64_t>(s, 10);
+}
+
+}  // namespace vantu::collector

@@ -1,0 +1,45 @@
+// mem_collector.h: the memory section of a report, from /proc/meminfo.
+//
+// Stateless; Collect may be called from any thread. It blocks only on reading
+// one small kernel file under the proc root.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "model/report.h"
+#include "platform/error.h"
+
+namespace vantu::collector {
+
+// Key (the text before the colon, e.g. "MemTotal") to value in kibibytes.
+using MemTable = std::unordered_map<std::string, uint64_t>;
+
+// Parses the text of /proc/meminfo. Lines without a colon or without a number
+// after it are skipped; a later line with the same key wins. Fails only with
+// "bufio.Scanner: token too long" (kInvalidData) for a line of 64 KiB or more.
+[[nodiscard]] std::expected<MemTable, Error> ParseMemInfo(std::string_view text);
+
+// Totals in gibibytes from a memory table: used = total - available, where a
+// missing or zero MemAvailable counts as MemFree + Buffers + Cached.
+model::MemoryStat MemoryStatFromTable(const MemTable& table);
+
+class MemCollector {
+ public:
+  explicit MemCollector(std::filesystem::path procRoot = "/proc");
+
+  // The memory section. Fails with "读取内存信息失败: %w" when /proc/meminfo
+  // cannot be opened or read; missing keys count as 0.
+  [[nodiscard]] std::expected<model::MemoryStat, Error> Collect() const;
+
+ private:
+  [[nodiscard]] std::expected<MemTable, Error> parseMemInfo() const;
+
+  std::string memInfoPath;
+};
+
+}  // namespace vantu::collector

@@ -1,0 +1,301 @@
+#include "collector/port/port_collector.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include "collector/line_scanner.h"
+#include "collector/unique_fd.h"
+
+namespace vantu::collector {
+
+namespace {
+
+constexpr std::string_view kSocketPrefix = "socket:[";
+constexpr uint32_t kNoOwner = UINT32_MAX;
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+int openDirAt(int dirFd, const char* path) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Opens a directory for listing; the DIR owns the descriptor.
+DirPtr openDirStream(int fd) {
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) ::close(fd);
+  return DirPtr(d);
+}
+
+bool isDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+void parseNetTCPLine(std::string_view line, std::string_view protocol,
+                     std::vector<listenSocket>& out) {
+  std::string_view fields[10];
+  std::string_view rest = line;
+  size_t n = 0;
+  while (n < 10 && NextField(rest, fields[n])) ++n;
+  if (n < 10 || fields[3] != "0A") return;
+  size_t colon = fields[1].rfind(':');
+  if (colon == std::string_view::npos) return;
+  auto port = ParseHexUint32(fields[1].substr(colon + 1));
+  if (!port) return;
+  auto inode = ParseUint64(fields[9]);
+  if (!inode) return;
+  out.push_back(listenSocket{static_cast<int64_t>(*port), std::string(protocol), *inode});
+}
+
+// The process name from `<pid>/comm`, else `<pid>/cmdline`, under rootFd.
+std::string readProcessNameAt(int rootFd, std::string_view pid) {
+  std::string path;
+  path.reserve(pid.size() + 9);
+  path.append(pid).append("/comm");
+  std::string comm;
+  if (ReadFileAt(rootFd, path.c_str(), comm)) {
+    std::string_view trimmed = TrimSpace(comm);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  path.resize(pid.size());
+  path.append("/cmdline");
+  int raw;
+  do {
+    raw = ::openat(rootFd, path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return {};
+  UniqueFd fd(raw);
+  // Only the first argument matters: read up to its NUL, not the whole line.
+  std::string cmdline;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (n == 0) break;
+    const void* nul = std::memchr(buf, '\0', static_cast<size_t>(n));
+    if (nul != nullptr) {
+      cmdline.append(buf, static_cast<size_t>(static_cast<const char*>(nul) - buf));
+      break;
+    }
+    cmdline.append(buf, static_cast<size_t>(n));
+  }
+  return ProcessNameFrom({}, cmdline);
+}
+
+// Reads a link target longer than the stack buffer.
+bool readLongLink(int dirFd, const char* name, std::string& out) {
+  size_t size = 256;
+  for (;;) {
+    out.resize(size);
+    ssize_t n = ::readlinkat(dirFd, name, out.data(), size);
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < size) {
+      out.resize(static_cast<size_t>(n));
+      return true;
+    }
+    if (size >= (1u << 20)) return false;
+    size *= 2;
+  }
+}
+
+struct PortKey {
+  int64_t port;
+  std::string_view protocol;
+  int64_t pid;
+  bool operator==(const PortKey&) const = default;
+};
+
+struct PortKeyHash {
+  size_t operator()(const PortKey& k) const {
+    size_t h = std::hash<int64_t>()(k.port);
+    h = h * 1000003u ^ std::hash<std::string_view>()(k.protocol);
+    h = h * 1000003u ^ std::hash<int64_t>()(k.pid);
+    return h;
+  }
+};
+
+}  // namespace
+
+const procInfo* SocketOwners::Find(uint64_t inode) const {
+  auto it = ownerOf.find(inode);
+  if (it == ownerOf.end() || it->second == kNoOwner) return nullptr;
+  return &procs[it->second];
+}
+
+std::vector<listenSocket> ParseNetTCP(std::string_view text, std::string_view protocol) {
+  std::vector<listenSocket> out;
+  size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return out;  // the header alone
+  text.remove_prefix(nl + 1);
+  while (!text.empty()) {
+    nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    parseNetTCPLine(line, protocol, out);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::optional<uint64_t> ParseSocketLink(std::string_view target) {
+  if (target.size() < kSocketPrefix.size() + 1 || !target.starts_with(kSocketPrefix)) {
+    return std::nullopt;
+  }
+  // Between the prefix and the closing bracket, the last character.
+  return ParseUint64(target.substr(kSocketPrefix.size(), target.size() - kSocketPrefix.size() - 1));
+}
+
+std::string ProcessNameFrom(std::string_view comm, std::string_view cmdline) {
+  std::string_view trimmed = TrimSpace(comm);
+  if (!trimmed.empty()) return std::string(trimmed);
+  cmdline = cmdline.substr(0, cmdline.find('\0'));
+  if (cmdline.empty()) return {};
+  while (!cmdline.empty() && cmdline.back() == '/') cmdline.remove_suffix(1);
+  if (cmdline.empty()) return "/";
+  size_t slash = cmdline.rfind('/');
+  return std::string(slash == std::string_view::npos ? cmdline : cmdline.substr(slash + 1));
+}
+
+PortCollector::PortCollector(std::filesystem::path procRoot)
+    : root(procRoot.string()),
+      tcpPath((procRoot / "net" / "tcp").string()),
+      tcp6Path((procRoot / "net" / "tcp6").string()) {}
+
+std::expected<std::vector<listenSocket>, Error> PortCollector::parseNetTCP(
+    const std::string& path, std::string_view protocol) const {
+  auto fd = OpenForRead(path);
+  if (!fd) return std::unexpected(fd.error());
+  // The table has no line limit; it is read in pieces rather than whole.
+  LineScanner scanner(fd->get(), path, kMaxLineUnlimited);
+  std::vector<listenSocket> out;
+  std::string_view line;
+  bool header = true;
+  while (scanner.Next(line)) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    parseNetTCPLine(line, protocol, out);
+  }
+  if (scanner.Err()) return std::unexpected(*scanner.Err());
+  return out;
+}
+
+std::vector<listenSocket> PortCollector::scanListenSockets() const {
+  std::vector<listenSocket> sockets;
+  if (auto v4 = parseNetTCP(tcpPath, "tcp")) sockets = std::move(*v4);
+  if (auto v6 = parseNetTCP(tcp6Path, "tcp6")) {
+    sockets.insert(sockets.end(), std::make_move_iterator(v6->begin()),
+                   std::make_move_iterator(v6->end()));
+  }
+  return sockets;
+}
+
+SocketOwners PortCollector::buildInodeMap(const std::vector<listenSocket>& sockets) const {
+  SocketOwners owners;
+  owners.ownerOf.reserve(sockets.size());
+  for (const listenSocket& s : sockets) owners.ownerOf.try_emplace(s.inode, kNoOwner);
+  size_t unowned = owners.ownerOf.size();
+  if (unowned == 0) return owners;
+
+  DirPtr rootDir(::opendir(root.c_str()));
+  if (!rootDir) return owners;
+  int rootFd = ::dirfd(rootDir.get());
+
+  std::vector<std::string> pids;
+  pids.reserve(1024);
+  while (dirent* e = ::readdir(rootDir.get())) {
+    if (e->d_name[0] < '0' && e->d_name[0] != '+' && e->d_name[0] != '-') continue;
+    if (e->d_name[0] > '9') continue;
+    if (!ParseInt64(e->d_name)) continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDir = ::fstatat(rootFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (isDir) pids.emplace_back(e->d_name);
+  }
+  std::sort(pids.begin(), pids.end());
+
+  std::string path;
+  std::string longLink;
+  char link[64];
+  for (const std::string& pid : pids) {
+    path.assign(pid).append("/fd");
+    DirPtr fdDir = openDirStream(openDirAt(rootFd, path.c_str()));
+    if (!fdDir) continue;  // another user's process, or one that has ended
+    int fdDirFd = ::dirfd(fdDir.get());
+    uint32_t self = kNoOwner;  // this process's index in owners.procs, once it owns something
+    while (dirent* e = ::readdir(fdDir.get())) {
+      if (isDot(e->d_name)) continue;
+      ssize_t n = ::readlinkat(fdDirFd, e->d_name, link, sizeof link);
+      if (n < static_cast<ssize_t>(kSocketPrefix.size() + 1)) continue;
+      std::string_view target(link, static_cast<size_t>(n));
+      if (!target.starts_with(kSocketPrefix)) continue;
+      if (static_cast<size_t>(n) == sizeof link) {
+        // Possibly cut short: read the whole target.
+        if (!readLongLink(fdDirFd, e->d_name, longLink)) continue;
+        target = longLink;
+      }
+      auto inode = ParseSocketLink(target);
+      if (!inode) continue;
+      auto it = owners.ownerOf.find(*inode);
+      if (it == owners.ownerOf.end() || it->second != kNoOwner) continue;
+      if (self == kNoOwner) {
+        self = static_cast<uint32_t>(owners.procs.size());
+        owners.procs.push_back(procInfo{*ParseInt64(pid), readProcessNameAt(rootFd, pid)});
+      }
+      it->second = self;
+      if (--unowned == 0) return owners;  // later processes cannot change any owner
+    }
+  }
+  return owners;
+}
+
+std::string PortCollector::readProcessName(std::string_view pid) const {
+  UniqueFd rootFd(openDirAt(AT_FDCWD, root.c_str()));
+  if (!rootFd.valid()) return {};
+  return readProcessNameAt(rootFd.get(), pid);
+}
+
+std::vector<model::PortStat> PortCollector::Collect() const {
+  std::vector<listenSocket> sockets = scanListenSockets();
+  std::vector<model::PortStat> ports;
+  if (sockets.empty()) return ports;  // nothing listens: no process is looked at
+  SocketOwners owners = buildInodeMap(sockets);
+
+  ports.reserve(sockets.size());
+  std::unordered_set<PortKey, PortKeyHash> seen;
+  seen.reserve(sockets.size());
+  for (const listenSocket& s : sockets) {
+    const procInfo* owner = owners.Find(s.inode);
+    int64_t pid = owner != nullptr ? owner->pid : 0;
+    if (!seen.insert(PortKey{s.port, s.protocol, pid}).second) continue;
+    model::PortStat stat;
+    stat.Port = s.port;
+    stat.Protocol = s.protocol;
+    stat.PID = pid;
+    if (owner != nullptr) stat.Process = owner->name;
+    ports.push_back(std::move(stat));
+  }
+  return ports;
+}
+
+}  // namespace vantu::collector

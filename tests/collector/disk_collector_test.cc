@@ -1,0 +1,188 @@
+#include "collector/disk/disk_collector.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace vantu::collector {
+namespace {
+
+TEST(MountsParseTest, RowsAndEscapes) {
+  MountTable t = ParseMounts(
+      "/dev/sda1 / ext4 rw,relatime 0 0\n"
+      "short row\n"
+      "\n"
+      "/dev/sdb1 /mnt/my\\040disk xfs rw 0 0\r\n"
+      "/dev/sdc1 /mnt/tab\\011dir ext4 rw 0 0\n"
+      "/dev/sdd1 /a\\040\\040b\\04 vfat");
+  EXPECT_FALSE(t.err.has_value());
+  ASSERT_EQ(t.rows.size(), 4u);
+  EXPECT_EQ(t.rows[0].device, "/dev/sda1");
+  EXPECT_EQ(t.rows[0].mountpoint, "/");
+  EXPECT_EQ(t.rows[0].fstype, "ext4");
+  EXPECT_EQ(t.rows[1].mountpoint, "/mnt/my disk");
+  EXPECT_EQ(t.rows[1].fstype, "xfs");
+  EXPECT_EQ(t.rows[2].mountpoint, "/mnt/tab\\011dir");
+  EXPECT_EQ(t.rows[3].mountpoint, "/a  b\\04");
+  EXPECT_EQ(t.rows[3].fstype, "vfat");
+}
+
+TEST(MountsParseTest, LineLimitIsOneMiB) {
+  std::string ok(1024 * 1024 - 1, 'x');
+  MountTable fits = ParseMounts("a / ext4\n" + ok + "\nb /b ext4\n");
+  EXPECT_FALSE(fits.err.has_value());
+  EXPECT_EQ(fits.rows.size(), 2u);
+
+  MountTable over = ParseMounts("a / ext4\n" + ok + "x\nb /b ext4\n");
+  ASSERT_TRUE(over.err.has_value());
+  EXPECT_EQ(over.err->Message(), "bufio.Scanner: token too long");
+  EXPECT_EQ(over.rows.size(), 1u);  // the rows before the long line
+}
+
+TEST(DiskHelpersTest, Conversions) {
+  EXPECT_EQ(bytesToGB(1073741824), 1);
+  EXPECT_EQ(bytesToGB(0), 0);
+  EXPECT_EQ(unescapeMount("\\040"), " ");
+  EXPECT_EQ(unescapeMount("\\\\040"), "\\ ");
+  EXPECT_EQ(unescapeMount("\\134"), "\\134");
+  for (std::string_view t : {"tmpfs", "overlay", "proc", "sysfs", "cgroup2", "fuseblk", "EXT4", "ext4 "}) {
+    EXPECT_FALSE(IsSupportedFSType(t)) << t;
+  }
+  for (std::string_view t : supportedFSTypes) EXPECT_TRUE(IsSupportedFSType(t)) << t;
+}
+
+// A statfs stand-in with fixed answers that records what was asked.
+struct FakeStatFS {
+  std::map<std::string, FSBlocks> answers;
+  std::vector<std::string> asked;
+  StatFSFunc func() {
+    return [this](const std::string& path) -> std::optional<FSBlocks> {
+      asked.push_back(path);
+      auto it = answers.find(path);
+      if (it == answers.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+TEST(DiskCollectorTest, RowsKeptAndSkipped) {
+  testing::TempDir dir;
+  dir.WriteFile("mounts",
+                "/dev/sda1 / ext4 rw 0 0\n"
+                "tmpfs /run tmpfs rw 0 0\n"
+                "overlay /var/lib/docker overlay rw 0 0\n"
+                "proc /proc proc rw 0 0\n"
+                "sysfs /sys sysfs rw 0 0\n"
+                "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n"
+                "/dev/fuse /mnt/fuse fuseblk rw 0 0\n"
+                "/dev/sdb1 /data xfs rw 0 0\n"
+                "/dev/sdc1 /data btrfs rw 0 0\n"     // stacked: listed once, first device
+                "/dev/sda1 /bind ext4 rw 0 0\n"      // bind mount: listed again
+                "/dev/gone /gone ext4 rw 0 0\n"      // statfs fails
+                "/dev/gone2 /gone ext4 rw 0 0\n"     // not tried again
+                "/dev/zero /empty vfat rw 0 0\n"     // size 0
+                "/dev/zero2 /empty vfat rw 0 0\n"    // not tried again
+                "/dev/sdd1 /mnt/my\\040disk exfat rw 0 0\n");
+  FakeStatFS fs;
+  const FSBlocks fourGiB{1048576, 262144, 4096};
+  fs.answers = {{"/", fourGiB},
+                {"/data", {2097152, 2097152, 512}},
+                {"/bind", fourGiB},
+                {"/empty", {0, 0, 4096}},
+                {"/mnt/my disk", {1, 0, 1073741824}}};
+  auto got = DiskCollector(dir.path(), fs.func()).Collect();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->size(), 4u);
+
+  const model::DiskStat& root = (*got)[0];
+  EXPECT_EQ(root.Mount, "/");
+  EXPECT_EQ(root.Device, "/dev/sda1");
+  EXPECT_DOUBLE_EQ(root.TotalGB, 4);
+  EXPECT_DOUBLE_EQ(root.UsedGB, 3);
+  EXPECT_DOUBLE_EQ(root.UsagePercent, 75);
+
+  EXPECT_EQ((*got)[1].Mount, "/data");
+  EXPECT_EQ((*got)[1].Device, "/dev/sdb1");
+  EXPECT_DOUBLE_EQ((*got)[1].TotalGB, 1);
+  EXPECT_DOUBLE_EQ((*got)[1].UsedGB, 0);
+  EXPECT_DOUBLE_EQ((*got)[1].UsagePercent, 0);
+
+  EXPECT_EQ((*got)[2].Mount, "/bind");
+  EXPECT_EQ((*got)[2].Device, "/dev/sda1");
+  EXPECT_EQ((*got)[3].Mount, "/mnt/my disk");
+  EXPECT_DOUBLE_EQ((*got)[3].UsagePercent, 100);
+
+  const std::vector<std::string> asked = {"/", "/data", "/bind", "/gone", "/empty", "/mnt/my disk"};
+  EXPECT_EQ(fs.asked, asked);
+}
+
+TEST(DiskCollectorTest, ByteCountsWrapInSixtyFourBits) {
+  testing::TempDir dir;
+  dir.WriteFile("mounts", "/dev/x /x ext4 rw 0 0\n");
+  FakeStatFS fs;
+  // free above total: used wraps around rather than going negative
+  fs.answers = {{"/x", {2, 3, 1073741824}}};
+  auto got = DiskCollector(dir.path(), fs.func()).Collect();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_DOUBLE_EQ((*got)[0].UsedGB, bytesToGB(uint64_t(-1) * 1073741824ull));
+}
+
+TEST(DiskCollectorTest, NoSupportedFileSystemIsAnEmptyList) {
+  testing::TempDir dir;
+  dir.WriteFile("mounts", "tmpfs /run tmpfs rw 0 0\noverlay / overlay rw 0 0\n");
+  auto got = DiskCollector(dir.path()).Collect();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->empty());
+}
+
+TEST(DiskCollectorTest, RealStatFSOnFixtureMountPoints) {
+  testing::TempDir dir;
+  dir.MakeDir("my disk");
+  dir.MakeDir("tab\tdir");
+  const std::string base = dir.path().string();
+  dir.WriteFile("mounts", "/dev/x " + base + "/my\\040disk ext4 rw 0 0\n" +
+                              "/dev/y " + base + "/tab\\011dir ext4 rw 0 0\n" +
+                              "/dev/z " + base + "/missing ext4 rw 0 0\n");
+  auto got = DiskCollector(dir.path()).Collect();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Mount, base + "/my disk");
+  EXPECT_EQ((*got)[0].Device, "/dev/x");
+  EXPECT_GT((*got)[0].TotalGB, 0);
+  EXPECT_LE((*got)[0].UsedGB, (*got)[0].TotalGB);
+}
+
+TEST(DiskCollectorTest, Errors) {
+  testing::TempDir dir;
+  auto missing = DiskCollector(dir.path()).Collect();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "获取挂载点失败: open " + (dir.path() / "mounts").string() +
+                                           ": no such file or directory");
+
+  dir.WriteFile("mounts", "/dev/sda1 / ext4 rw 0 0\n" + std::string(1024 * 1024, 'x') + "\n");
+  auto tooLong = DiskCollector(dir.path()).Collect();
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_EQ(tooLong.error().Message(), "获取挂载点失败: bufio.Scanner: token too long");
+}
+
+TEST(DiskCollectorLiveTest, PlausibleOnThisHost) {
+  auto got = DiskCollector().Collect();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  for (const model::DiskStat& d : *got) {
+    SCOPED_TRACE(d.Mount);
+    EXPECT_FALSE(d.Mount.empty());
+    EXPECT_FALSE(d.Device.empty());
+    EXPECT_GT(d.TotalGB, 0);
+    EXPECT_LE(d.UsedGB, d.TotalGB);
+    EXPECT_GE(d.UsagePercent, 0);
+    EXPECT_LE(d.UsagePercent, 100);
+  }
+}
+
+}  // namespace
+}  // namespace vantu::collector
