@@ -1,0 +1,49 @@
+// in_process_server.h: a devserver Server on an ephemeral loopback port,
+// serving on its own thread for the life of the object, with a client to it.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "server.h"
+
+namespace vantu::testing {
+
+class InProcessServer {
+ public:
+  explicit InProcessServer(devserver::ServerOptions options = {})
+      : server_(std::make_unique<devserver::Server>(std::move(options))) {
+    auto port = server_->Bind("127.0.0.1", 0);
+    if (!port) throw std::runtime_error(port.error().Message());
+    port_ = *port;
+    // The socket listens from Bind on, so requests made before the accept
+    // loop runs wait in the backlog.
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  ~InProcessServer() {
+    server_->Stop();
+    thread_.join();
+  }
+  InProcessServer(const InProcessServer&) = delete;
+  InProcessServer& operator=(const InProcessServer&) = delete;
+
+  devserver::Store& store() { return server_->store(); }
+  int port() const { return port_; }
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  httplib::Client Client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+
+ private:
+  std::unique_ptr<devserver::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace vantu::testing

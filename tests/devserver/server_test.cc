@@ -1,0 +1,468 @@
+#include "server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "dashboard.h"
+#include "in_process_server.h"
+
+namespace vantu::devserver {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vantu::testing::InProcessServer;
+
+constexpr char kReport[] =
+    R"({"hostname":"web-01","timestamp":"2024-05-01T08:30:00Z",)"
+    R"("cpu":{"usage_percent":12.5,"core_count":4,"load1":0.52,"load5":0.58,"load15":0.59},)"
+    R"("memory":{"total_gb":7.6,"used_gb":2.1,"cached_gb":3.4,"usage_percent":27.63},)"
+    R"("disks":[{"mount":"/","device":"/dev/sda1","total_gb":48.9,"used_gb":12.2,"usage_percent":24.95}],)"
+    R"("ports":[{"port":22,"protocol":"tcp","process":"sshd","pid":812}]})";
+
+json body(const httplib::Result& r) { return json::parse(r->body); }
+
+std::string queueTask(httplib::Client& c, const std::string& host, const std::string& command,
+                      int timeout = 30) {
+  json t{{"hostname", host}, {"type", "command"}, {"command", command}, {"timeout", timeout}};
+  auto r = c.Post("/api/v1/tasks", t.dump(), "application/json");
+  EXPECT_TRUE(r);
+  EXPECT_EQ(r->status, 201) << r->body;
+  return body(r)["task_id"].get<std::string>();
+}
+
+json taskState(httplib::Client& c, const std::string& id) {
+  auto r = c.Get("/api/v1/tasks/" + id);
+  EXPECT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  return body(r);
+}
+
+TEST(DevServer, StoresReportAndListsItWithTheHost) {
+  InProcessServer server;
+  auto c = server.Client();
+  auto r = c.Post("/api/v1/agent/report", kReport, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  auto hosts = c.Get("/api/v1/hosts");
+  ASSERT_TRUE(hosts);
+  json h = body(hosts)["hosts"];
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0]["hostname"], "web-01");
+  EXPECT_EQ(h[0]["reports"], 1);
+  EXPECT_EQ(h[0]["report"], json::parse(kReport)) << "the report reads back as it was sent";
+  EXPECT_TRUE(h[0]["last_report_at"].is_string());
+}
+
+TEST(DevServer, AbsentListsStayNullAndEmptyOnesStayEmpty) {
+  InProcessServer server;
+  auto c = server.Client();
+  auto r = c.Post("/api/v1/agent/report", R"({"hostname":"h","disks":null,"ports":[]})", "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  json report = body(c.Get("/api/v1/hosts"))["hosts"][0]["report"];
+  EXPECT_TRUE(report["disks"].is_null());
+  EXPECT_EQ(report["ports"], json::array());
+}
+
+TEST(DevServer, PollHandsOutQueuedTasksOnceInOrderToTheirHostOnly) {
+  InProcessServer server;
+  auto c = server.Client();
+  auto empty = c.Get("/api/v1/agent/tasks/poll?hostname=web-01");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_EQ(empty->body, "");
+
+  std::string first = queueTask(c, "web-01", "uptime");
+  std::string second = queueTask(c, "web-01", "df -h", 0);
+  std::string other = queueTask(c, "db-01", "true");
+  EXPECT_EQ(first, "t-1");
+  EXPECT_EQ(second, "t-2");
+  EXPECT_EQ(taskState(c, first)["state"], "pending");
+
+  auto poll = c.Get("/api/v1/agent/tasks/poll?hostname=web-01");
+  ASSERT_TRUE(poll);
+  ASSERT_EQ(poll->status, 200);
+  EXPECT_EQ(poll->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(body(poll), json::parse(R"({"code":0,"message":"ok","data":[)"
+                                    R"({"task_id":"t-1","type":"command","command":"uptime","timeout":30},)"
+                                    R"({"task_id":"t-2","type":"command","command":"df -h","timeout":0}]})"));
+  EXPECT_EQ(taskState(c, first)["state"], "dispatched");
+  EXPECT_EQ(taskState(c, other)["state"], "pending");
+
+  auto again = c.Get("/api/v1/agent/tasks/poll?hostname=web-01");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 204) << "dispatched tasks are not handed out twice";
+}
+
+TEST(DevServer, HostNameInThePollIsDecoded) {
+  InProcessServer server;
+  auto c = server.Client();
+  queueTask(c, "web 01", "uptime");
+  queueTask(c, "a+b", "uptime");
+  c.set_url_encode(false);  // send the query exactly as written here
+  auto poll = c.Get("/api/v1/agent/tasks/poll?hostname=web+01");
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->status, 200) << "the agent writes a space as +";
+  poll = c.Get("/api/v1/agent/tasks/poll?hostname=a%2Bb");
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->status, 200);
+}
+
+TEST(DevServer, ResultMarksTheTaskDone) {
+  InProcessServer server;
+  auto c = server.Client();
+  std::string id = queueTask(c, "web-01", "echo hi; exit 3");
+  ASSERT_TRUE(c.Get("/api/v1/agent/tasks/poll?hostname=web-01"));
+
+  auto r = c.Post("/api/v1/agent/tasks/" + id + "/result",
+                  json{{"task_id", id}, {"exit_code", 3}, {"result", "hi\n"}, {"status", "failed"}}.dump(),
+                  "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  json t = taskState(c, id);
+  EXPECT_EQ(t["state"], "done");
+  EXPECT_EQ(t["exit_code"], 3);
+  EXPECT_EQ(t["status"], "failed");
+  EXPECT_EQ(t["result"], "hi\n");
+
+  auto list = c.Get("/api/v1/tasks");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(body(list)["tasks"][0]["task_id"], id);
+}
+
+TEST(DevServer, ResultOfTheTimedOutExampleIsAccepted) {
+  InProcessServer server;
+  auto c = server.Client();
+  std::string id = queueTask(c, "web-01", "sleep 30", 2);
+  std::string sent = R"({"task_id":")" + id +
+                     R"(","exit_code":-1,"result":"任务执行超时（2s），已输出:\n","status":"timeout"})";
+  auto r = c.Post("/api/v1/agent/tasks/" + id + "/result", sent, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  json t = taskState(c, id);
+  EXPECT_EQ(t["exit_code"], -1);
+  EXPECT_EQ(t["result"], "任务执行超时（2s），已输出:\n");
+  // A result for a task still queued also takes it off the queue.
+  auto poll = c.Get("/api/v1/agent/tasks/poll?hostname=web-01");
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->status, 204);
+}
+
+TEST(DevServer, ResultForAnUnknownTaskIs404) {
+  InProcessServer server;
+  auto c = server.Client();
+  auto r = c.Post("/api/v1/agent/tasks/t-99/result", R"({"task_id":"t-99","exit_code":0,"status":"success"})",
+                  "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_THAT(r->body, HasSubstr("unknown task t-99"));
+}
+
+struct BadBody {
+  const char* name;
+  const char* path;
+  const char* body;
+  const char* reason;
+};
+
+class BadBodyTest : public ::testing::TestWithParam<BadBody> {};
+
+TEST_P(BadBodyTest, Is400WithAReasonAndChangesNothing) {
+  InProcessServer server;
+  auto c = server.Client();
+  std::string id = queueTask(c, "web-01", "uptime");
+  ASSERT_EQ(id, "t-1");  // the result cases post to /api/v1/agent/tasks/t-1/result
+
+  auto r = c.Post(GetParam().path, GetParam().body, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_THAT(body(r)["error"].get<std::string>(), HasSubstr(GetParam().reason));
+
+  EXPECT_EQ(body(c.Get("/api/v1/hosts"))["hosts"], json::array()) << "no report was stored";
+  EXPECT_EQ(body(c.Get("/api/v1/tasks"))["tasks"].size(), 1u) << "no task was queued";
+  EXPECT_EQ(taskState(c, id)["state"], "pending") << "no result was stored";
+}
+
+constexpr char kReportPath[] = "/api/v1/agent/report";
+constexpr char kResultPath[] = "/api/v1/agent/tasks/t-1/result";
+constexpr char kTasksPath[] = "/api/v1/tasks";
+
+INSTANTIATE_TEST_SUITE_P(
+    DevServer, BadBodyTest,
+    ::testing::Values(
+        BadBody{"ReportNotJSON", kReportPath, "{\"hostname\":", "malformed JSON"},
+        BadBody{"ReportTrailingText", kReportPath, R"({"hostname":"h"} x)", "malformed JSON"},
+        BadBody{"ReportArray", kReportPath, "[]", "expected a JSON object"},
+        BadBody{"ReportNoHostname", kReportPath, R"({"timestamp":"x"})", "hostname: required"},
+        BadBody{"ReportHostnameNumber", kReportPath, R"({"hostname":7})", "hostname: expected a string"},
+        BadBody{"ReportCoreCountFraction", kReportPath, R"({"hostname":"h","cpu":{"core_count":4.5}})",
+                "cpu.core_count: expected an integer"},
+        BadBody{"ReportUsageString", kReportPath, R"({"hostname":"h","memory":{"usage_percent":"50"}})",
+                "memory.usage_percent: expected a number"},
+        BadBody{"ReportDisksObject", kReportPath, R"({"hostname":"h","disks":{}})", "disks: expected an array"},
+        BadBody{"ReportPortString", kReportPath, R"({"hostname":"h","ports":[{"port":"22"}]})",
+                "ports[0].port: expected an integer"},
+        BadBody{"ReportPidTooLarge", kReportPath, R"({"hostname":"h","ports":[{"pid":9223372036854775808}]})",
+                "ports[0].pid: out of range"},
+        BadBody{"ResultNotJSON", kResultPath, "nope", "malformed JSON"},
+        BadBody{"ResultExitCodeString", kResultPath, R"({"task_id":"t-1","exit_code":"0","status":"success"})",
+                "exit_code: expected an integer"},
+        BadBody{"ResultOtherTaskID", kResultPath, R"({"task_id":"t-2","exit_code":0,"status":"success"})",
+                "does not match the path"},
+        BadBody{"ResultNoStatus", kResultPath, R"({"task_id":"t-1","exit_code":0})", "status: required"},
+        BadBody{"TaskTimeoutString", kTasksPath, R"({"hostname":"h","command":"ls","timeout":"30"})",
+                "timeout: expected an integer"},
+        BadBody{"TaskUnknownType", kTasksPath, R"({"hostname":"h","type":"Script","command":"ls"})",
+                "type: must be"},
+        BadBody{"TaskNoCommand", kTasksPath, R"({"hostname":"h"})", "command: required"},
+        BadBody{"TaskNoHost", kTasksPath, R"({"command":"ls"})", "hostname: required"}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST(DevServer, PollWithoutHostNameIs400) {
+  InProcessServer server;
+  auto c = server.Client();
+  auto r = c.Get("/api/v1/agent/tasks/poll");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+}
+
+TEST(DevServer, OversizedBodyIs413AndStoresNothing) {
+  InProcessServer server;  // the default limit, 8 MiB
+  auto c = server.Client();
+  std::string big = R"({"hostname":"big","timestamp":")" + std::string(8 * 1024 * 1024, 'x') + R"("})";
+  auto r = c.Post("/api/v1/agent/report", big, "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(body(c.Get("/api/v1/hosts"))["hosts"], json::array());
+}
+
+TEST(DevServer, UnknownPathsAndMethodsAre404) {
+  InProcessServer server;
+  auto c = server.Client();
+  for (const char* path : {"/nope", "/api/v1/agent/report", "/api/v1/tasks/t-1", "/api/v1/agent/tasks/x/y/result"}) {
+    auto r = c.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+  }
+  auto r = c.Post("/api/v1/hosts", "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST(DevServer, OperatorTaskNeedsAJSONContentType) {
+  InProcessServer server;
+  auto c = server.Client();
+  auto r = c.Post("/api/v1/tasks", R"({"hostname":"h","command":"ls"})", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 415);
+  EXPECT_EQ(body(c.Get("/api/v1/tasks"))["tasks"], json::array());
+}
+
+TEST(DevServer, KeepsABoundedHistoryPerHost) {
+  InProcessServer server({.HistoryLimit = 3});
+  auto c = server.Client();
+  for (int i = 1; i <= 5; ++i) {
+    json r{{"hostname", "web-01"}, {"cpu", {{"usage_percent", i * 10}}}};
+    ASSERT_EQ(c.Post("/api/v1/agent/report", r.dump(), "application/json")->status, 200);
+  }
+  auto hosts = server.store().Hosts();
+  ASSERT_EQ(hosts.size(), 1u);
+  ASSERT_EQ(hosts[0].History.size(), 3u);
+  EXPECT_EQ(hosts[0].History.front().Report.CPU.UsagePercent, 30);
+  EXPECT_EQ(hosts[0].History.back().Report.CPU.UsagePercent, 50);
+}
+
+struct AuthCase {
+  const char* name;
+  const char* header;  // nullptr: no Authorization header
+  bool allowed;
+};
+
+class AgentTokenTest : public ::testing::TestWithParam<AuthCase> {};
+
+TEST_P(AgentTokenTest, EveryAgentEndpointChecksTheBearerToken) {
+  InProcessServer server({.Token = "s3cret"});
+  std::string id = server.store().QueueTask({"web-01", "command", "uptime", 0}, Clock::now());
+  auto c = server.Client();
+  httplib::Headers headers;
+  if (GetParam().header) headers.emplace("Authorization", GetParam().header);
+
+  auto report = c.Post("/api/v1/agent/report", headers, kReport, "application/json");
+  auto poll = c.Get("/api/v1/agent/tasks/poll?hostname=web-01", headers);
+  auto result = c.Post("/api/v1/agent/tasks/" + id + "/result", headers,
+                       R"({"task_id":"t-1","exit_code":0,"result":"up","status":"success"})", "application/json");
+  ASSERT_TRUE(report && poll && result);
+  if (GetParam().allowed) {
+    EXPECT_EQ(report->status, 200);
+    EXPECT_EQ(poll->status, 200);
+    EXPECT_EQ(result->status, 200);
+  } else {
+    EXPECT_EQ(report->status, 401);
+    EXPECT_EQ(poll->status, 401);
+    EXPECT_EQ(result->status, 401);
+    EXPECT_TRUE(server.store().Hosts().empty()) << "a refused report is not stored";
+    EXPECT_EQ(server.store().Task(id)->State, TaskState::kPending) << "a refused poll dispatches nothing";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DevServer, AgentTokenTest,
+                         ::testing::Values(AuthCase{"NoHeader", nullptr, false},
+                                           AuthCase{"BearerAlone", "Bearer", false},
+                                           AuthCase{"Wrong", "Bearer nope", false},
+                                           AuthCase{"Prefix", "Bearer s3cre", false},
+                                           AuthCase{"Longer", "Bearer s3cretX", false},
+                                           AuthCase{"NoScheme", "s3cret", false},
+                                           AuthCase{"BasicIsNotForAgents", "Basic dTpzM2NyZXQ=", false},
+                                           AuthCase{"Right", "Bearer s3cret", true}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
+
+class OperatorTokenTest : public ::testing::TestWithParam<AuthCase> {};
+
+TEST_P(OperatorTokenTest, OperatorAPIAndDashboardTakeTheTokenToo) {
+  InProcessServer server({.Token = "s3cret"});
+  auto c = server.Client();
+  httplib::Headers headers;
+  if (GetParam().header) headers.emplace("Authorization", GetParam().header);
+  int want = GetParam().allowed ? 200 : 401;
+  for (const char* path : {"/", "/api/v1/hosts", "/api/v1/tasks"}) {
+    auto r = c.Get(path, headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, want) << path;
+  }
+  auto r = c.Post("/api/v1/tasks", headers, R"({"hostname":"h","command":"ls"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, GetParam().allowed ? 201 : 401);
+  if (!GetParam().allowed) {
+    EXPECT_THAT(r->get_header_value("WWW-Authenticate"), HasSubstr("Basic"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DevServer, OperatorTokenTest,
+                         ::testing::Values(AuthCase{"NoHeader", nullptr, false},
+                                           AuthCase{"WrongBearer", "Bearer nope", false},
+                                           AuthCase{"WrongBasicPassword", "Basic dTpzM2NyZQ==", false},  // u:s3cre
+                                           AuthCase{"BasicNoColon", "Basic czNjcmV0", false},            // s3cret
+                                           AuthCase{"BasicGarbage", "Basic !!!", false},
+                                           AuthCase{"Bearer", "Bearer s3cret", true},
+                                           AuthCase{"Basic", "Basic dTpzM2NyZXQ=", true}),  // u:s3cret
+                         [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST(ConstantTimeEquals, ComparesWholeTexts) {
+  EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));
+  EXPECT_TRUE(ConstantTimeEquals("", ""));
+  EXPECT_FALSE(ConstantTimeEquals("abd", "abc"));
+  EXPECT_FALSE(ConstantTimeEquals("ab", "abc"));
+  EXPECT_FALSE(ConstantTimeEquals("abcd", "abc"));
+  EXPECT_FALSE(ConstantTimeEquals(std::string("abc\0", 4), "abc"));
+  EXPECT_FALSE(ConstantTimeEquals("", "a"));
+  EXPECT_FALSE(ConstantTimeEquals("a", ""));
+}
+
+// The dashboard's form: the token of its hidden csrf field.
+std::string csrfOf(const std::string& page) {
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(page, m, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")));
+  return m.size() > 1 ? m[1].str() : "";
+}
+
+TEST(Dashboard, ShowsHostsAndTaskOutputEscaped) {
+  InProcessServer server;
+  auto c = server.Client();
+  json report = json::parse(kReport);
+  report["hostname"] = "<b>web&01</b>";
+  report["disks"][0]["mount"] = "/mnt/<script>x</script>";
+  report["ports"][0]["process"] = "\"evil'proc\"";
+  ASSERT_EQ(c.Post("/api/v1/agent/report", report.dump(), "application/json")->status, 200);
+  std::string id = server.store().QueueTask({"<b>web&01</b>", "command", "echo '<i>'", 0}, Clock::now());
+  ASSERT_TRUE(server.store().CompleteTask(id, {0, "<img src=x onerror=alert(1)>\n", "success"}, Clock::now()));
+
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  const std::string& page = r->body;
+  EXPECT_THAT(page, HasSubstr("&lt;b&gt;web&amp;01&lt;/b&gt;"));
+  EXPECT_THAT(page, HasSubstr("/mnt/&lt;script&gt;x&lt;/script&gt;"));
+  EXPECT_THAT(page, HasSubstr("&quot;evil&#39;proc&quot;"));
+  EXPECT_THAT(page, HasSubstr("&lt;img src=x onerror=alert(1)&gt;"));
+  EXPECT_THAT(page, HasSubstr("echo &#39;&lt;i&gt;&#39;"));
+  EXPECT_THAT(page, Not(HasSubstr("<b>web")));
+  EXPECT_THAT(page, Not(HasSubstr("<img")));
+  EXPECT_THAT(page, Not(HasSubstr("<script>x")));
+  EXPECT_THAT(page, HasSubstr("<svg")) << "the CPU and memory charts";
+  EXPECT_THAT(page, HasSubstr("24.9%")) << "the disk's fill";
+  EXPECT_THAT(page, HasSubstr("22/tcp"));
+  EXPECT_THAT(page, Not(HasSubstr("http://"))) << "no external assets";
+  EXPECT_THAT(page, Not(HasSubstr("https://")));
+}
+
+TEST(Dashboard, FormQueuesATaskAndRedirects) {
+  InProcessServer server;
+  auto c = server.Client();
+  std::string csrf = csrfOf(c.Get("/")->body);
+  ASSERT_FALSE(csrf.empty());
+
+  // As a browser sends it: spaces as '+', other bytes as %XX.
+  std::string form = "csrf=" + csrf + "&hostname=web-01&type=script&command=echo+a%0Aecho+b+%3E%262+%2B&timeout=15";
+  auto r = c.Post("/ui/tasks", form, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(r->get_header_value("Location"), "/");
+  auto task = server.store().Task("t-1");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->Hostname, "web-01");
+  EXPECT_EQ(task->Type, "script");
+  EXPECT_EQ(task->Command, "echo a\necho b >&2 +");
+  EXPECT_EQ(task->Timeout, 15);
+}
+
+struct BadForm {
+  const char* name;
+  httplib::Params params;  // "csrf" = "$" stands for the page's token
+  int status;
+};
+
+class BadFormTest : public ::testing::TestWithParam<BadForm> {};
+
+TEST_P(BadFormTest, QueuesNothing) {
+  InProcessServer server;
+  auto c = server.Client();
+  std::string csrf = csrfOf(c.Get("/")->body);
+  httplib::Params form = GetParam().params;
+  for (auto& [k, v] : form) {
+    if (k == "csrf" && v == "$") v = csrf;
+  }
+  auto r = c.Post("/ui/tasks", form);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, GetParam().status);
+  EXPECT_TRUE(server.store().RecentTasks(10).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dashboard, BadFormTest,
+    ::testing::Values(
+        BadForm{"NoCSRF", {{"hostname", "h"}, {"type", "command"}, {"command", "id"}}, 403},
+        BadForm{"WrongCSRF", {{"csrf", "00"}, {"hostname", "h"}, {"type", "command"}, {"command", "id"}}, 403},
+        BadForm{"NoHost", {{"csrf", "$"}, {"type", "command"}, {"command", "id"}}, 400},
+        BadForm{"NoCommand", {{"csrf", "$"}, {"hostname", "h"}, {"type", "command"}}, 400},
+        BadForm{"BadType", {{"csrf", "$"}, {"hostname", "h"}, {"type", "exec"}, {"command", "id"}}, 400},
+        BadForm{"BadTimeout",
+                {{"csrf", "$"}, {"hostname", "h"}, {"type", "command"}, {"command", "id"}, {"timeout", "1.5"}},
+                400}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST(Dashboard, SparklineSpansTheChartAndClampsValues) {
+  std::string svg = Sparkline({0, 50, 150}, "cpu");
+  EXPECT_THAT(svg, HasSubstr(R"(points="0.0,36.0 90.0,18.0 180.0,0.0")"));
+  EXPECT_THAT(Sparkline({}, "x"), HasSubstr(R"(points="")"));
+}
+
+}  // namespace
+}  // namespace vantu::devserver

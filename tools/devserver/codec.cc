@@ -1,0 +1,345 @@
+#include "codec.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace vantu::devserver {
+namespace {
+
+using nlohmann::json;
+
+Error invalid(std::string reason) { return Error(ErrorCode::kInvalidData, std::move(reason)); }
+
+std::string dump(const json& value) {
+  // Texts the server did not parse itself (form fields) may hold bytes that
+  // are not UTF-8; they are written as U+FFFD instead of throwing.
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::expected<json, Error> parseBody(std::string_view body) {
+  try {
+    return json::parse(body.begin(), body.end());
+  } catch (const json::exception& e) {
+    return std::unexpected(invalid(fmt::format("malformed JSON: {}", e.what())));
+  }
+}
+
+// Field readers: null or missing leaves `out` unchanged.
+std::expected<void, Error> readString(const json& obj, const char* key, std::string_view path,
+                                      std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return {};
+  }
+  if (!it->is_string()) {
+    return std::unexpected(invalid(fmt::format("{}{}: expected a string", path, key)));
+  }
+  out = it->get<std::string>();
+  return {};
+}
+
+std::expected<void, Error> readDouble(const json& obj, const char* key, std::string_view path,
+                                      double& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return {};
+  }
+  if (!it->is_number()) {
+    return std::unexpected(invalid(fmt::format("{}{}: expected a number", path, key)));
+  }
+  out = it->get<double>();
+  return {};
+}
+
+std::expected<void, Error> readInt(const json& obj, const char* key, std::string_view path,
+                                   int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return {};
+  }
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return std::unexpected(invalid(fmt::format("{}{}: out of range", path, key)));
+    }
+    out = static_cast<int64_t>(it->get<uint64_t>());
+    return {};
+  }
+  if (!it->is_number_integer()) {
+    return std::unexpected(invalid(fmt::format("{}{}: expected an integer", path, key)));
+  }
+  out = it->get<int64_t>();
+  return {};
+}
+
+// The object under `key`, nullptr when missing or null.
+std::expected<const json*, Error> readObject(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return nullptr;
+  }
+  if (!it->is_object()) {
+    return std::unexpected(invalid(fmt::format("{}: expected an object", key)));
+  }
+  return &*it;
+}
+
+#define VANTU_TRY(expr)              \
+  do {                               \
+    if (auto r_ = (expr); !r_) {     \
+      return std::unexpected(r_.error()); \
+    }                                \
+  } while (0)
+
+std::expected<void, Error> decodeCPU(const json& obj, model::CPUStat& cpu) {
+  VANTU_TRY(readDouble(obj, "usage_percent", "cpu.", cpu.UsagePercent));
+  VANTU_TRY(readInt(obj, "core_count", "cpu.", cpu.CoreCount));
+  VANTU_TRY(readDouble(obj, "load1", "cpu.", cpu.Load1));
+  VANTU_TRY(readDouble(obj, "load5", "cpu.", cpu.Load5));
+  VANTU_TRY(readDouble(obj, "load15", "cpu.", cpu.Load15));
+  return {};
+}
+
+std::expected<void, Error> decodeMemory(const json& obj, model::MemoryStat& mem) {
+  VANTU_TRY(readDouble(obj, "total_gb", "memory.", mem.TotalGB));
+  VANTU_TRY(readDouble(obj, "used_gb", "memory.", mem.UsedGB));
+  VANTU_TRY(readDouble(obj, "cached_gb", "memory.", mem.CachedGB));
+  VANTU_TRY(readDouble(obj, "usage_percent", "memory.", mem.UsagePercent));
+  return {};
+}
+
+// Reads the array under `key` (null or missing leaves `out` absent), each
+// element an object decoded by `decode`.
+template <typename T, typename Decode>
+std::expected<void, Error> readList(const json& obj, const char* key, std::optional<std::vector<T>>& out,
+                                    Decode decode) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return {};
+  }
+  if (!it->is_array()) {
+    return std::unexpected(invalid(fmt::format("{}: expected an array", key)));
+  }
+  std::vector<T> items;
+  items.reserve(it->size());
+  for (size_t i = 0; i < it->size(); ++i) {
+    const json& element = (*it)[i];
+    std::string path = fmt::format("{}[{}].", key, i);
+    if (!element.is_object()) {
+      return std::unexpected(invalid(fmt::format("{}[{}]: expected an object", key, i)));
+    }
+    T item;
+    VANTU_TRY(decode(element, path, item));
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+  return {};
+}
+
+std::expected<void, Error> decodeDisk(const json& obj, std::string_view path, model::DiskStat& d) {
+  VANTU_TRY(readString(obj, "mount", path, d.Mount));
+  VANTU_TRY(readString(obj, "device", path, d.Device));
+  VANTU_TRY(readDouble(obj, "total_gb", path, d.TotalGB));
+  VANTU_TRY(readDouble(obj, "used_gb", path, d.UsedGB));
+  VANTU_TRY(readDouble(obj, "usage_percent", path, d.UsagePercent));
+  return {};
+}
+
+std::expected<void, Error> decodePort(const json& obj, std::string_view path, model::PortStat& p) {
+  VANTU_TRY(readInt(obj, "port", path, p.Port));
+  VANTU_TRY(readString(obj, "protocol", path, p.Protocol));
+  VANTU_TRY(readString(obj, "process", path, p.Process));
+  VANTU_TRY(readInt(obj, "pid", path, p.PID));
+  return {};
+}
+
+json optionalTime(const std::optional<Clock::time_point>& t) {
+  return t ? json(FormatTime(*t)) : json(nullptr);
+}
+
+json reportJSON(const model::Report& r) {
+  json disks = nullptr;
+  if (r.Disks) {
+    disks = json::array();
+    for (const auto& d : *r.Disks) {
+      disks.push_back({{"mount", d.Mount},
+                       {"device", d.Device},
+                       {"total_gb", d.TotalGB},
+                       {"used_gb", d.UsedGB},
+                       {"usage_percent", d.UsagePercent}});
+    }
+  }
+  json ports = nullptr;
+  if (r.Ports) {
+    ports = json::array();
+    for (const auto& p : *r.Ports) {
+      ports.push_back({{"port", p.Port}, {"protocol", p.Protocol}, {"process", p.Process}, {"pid", p.PID}});
+    }
+  }
+  json out = json::object();
+  out["hostname"] = r.Hostname;
+  out["timestamp"] = r.Timestamp;
+  out["cpu"] = {{"usage_percent", r.CPU.UsagePercent},
+                {"core_count", r.CPU.CoreCount},
+                {"load1", r.CPU.Load1},
+                {"load5", r.CPU.Load5},
+                {"load15", r.CPU.Load15}};
+  out["memory"] = {{"total_gb", r.Memory.TotalGB},
+                   {"used_gb", r.Memory.UsedGB},
+                   {"cached_gb", r.Memory.CachedGB},
+                   {"usage_percent", r.Memory.UsagePercent}};
+  out["disks"] = std::move(disks);
+  out["ports"] = std::move(ports);
+  return out;
+}
+
+json taskJSON(const TaskRecord& t) {
+  json out = json::object();
+  out["task_id"] = t.TaskID;
+  out["hostname"] = t.Hostname;
+  out["type"] = t.Type;
+  out["command"] = t.Command;
+  out["timeout"] = t.Timeout;
+  out["state"] = TaskStateName(t.State);
+  out["created_at"] = FormatTime(t.CreatedAt);
+  out["dispatched_at"] = optionalTime(t.DispatchedAt);
+  out["done_at"] = optionalTime(t.DoneAt);
+  out["exit_code"] = t.Result ? json(t.Result->ExitCode) : json(nullptr);
+  out["status"] = t.Result ? json(t.Result->Status) : json(nullptr);
+  out["result"] = t.Result ? json(t.Result->Output) : json(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::expected<model::Report, Error> DecodeReport(std::string_view body) {
+  auto doc = parseBody(body);
+  if (!doc) {
+    return std::unexpected(doc.error());
+  }
+  if (!doc->is_object()) {
+    return std::unexpected(invalid("report: expected a JSON object"));
+  }
+  model::Report r;
+  VANTU_TRY(readString(*doc, "hostname", "", r.Hostname));
+  if (r.Hostname.empty()) {
+    return std::unexpected(invalid("hostname: required"));
+  }
+  VANTU_TRY(readString(*doc, "timestamp", "", r.Timestamp));
+  auto cpu = readObject(*doc, "cpu");
+  if (!cpu) {
+    return std::unexpected(cpu.error());
+  }
+  if (*cpu) {
+    VANTU_TRY(decodeCPU(**cpu, r.CPU));
+  }
+  auto mem = readObject(*doc, "memory");
+  if (!mem) {
+    return std::unexpected(mem.error());
+  }
+  if (*mem) {
+    VANTU_TRY(decodeMemory(**mem, r.Memory));
+  }
+  VANTU_TRY(readList(*doc, "disks", r.Disks, decodeDisk));
+  VANTU_TRY(readList(*doc, "ports", r.Ports, decodePort));
+  return r;
+}
+
+std::expected<TaskResult, Error> DecodeResult(std::string_view body, std::string_view pathTaskID) {
+  auto doc = parseBody(body);
+  if (!doc) {
+    return std::unexpected(doc.error());
+  }
+  if (!doc->is_object()) {
+    return std::unexpected(invalid("result: expected a JSON object"));
+  }
+  std::string taskID;
+  VANTU_TRY(readString(*doc, "task_id", "", taskID));
+  if (!taskID.empty() && taskID != pathTaskID) {
+    return std::unexpected(invalid("task_id: does not match the path"));
+  }
+  TaskResult r;
+  VANTU_TRY(readInt(*doc, "exit_code", "", r.ExitCode));
+  VANTU_TRY(readString(*doc, "result", "", r.Output));
+  VANTU_TRY(readString(*doc, "status", "", r.Status));
+  if (r.Status.empty()) {
+    return std::unexpected(invalid("status: required"));
+  }
+  return r;
+}
+
+std::expected<NewTask, Error> DecodeNewTask(std::string_view body) {
+  auto doc = parseBody(body);
+  if (!doc) {
+    return std::unexpected(doc.error());
+  }
+  if (!doc->is_object()) {
+    return std::unexpected(invalid("task: expected a JSON object"));
+  }
+  NewTask t;
+  t.Type = "command";
+  VANTU_TRY(readString(*doc, "hostname", "", t.Hostname));
+  VANTU_TRY(readString(*doc, "type", "", t.Type));
+  VANTU_TRY(readString(*doc, "command", "", t.Command));
+  VANTU_TRY(readInt(*doc, "timeout", "", t.Timeout));
+  if (t.Hostname.empty()) {
+    return std::unexpected(invalid("hostname: required"));
+  }
+  if (!IsKnownTaskType(t.Type)) {
+    return std::unexpected(invalid("type: must be \"command\" or \"script\""));
+  }
+  if (t.Command.empty()) {
+    return std::unexpected(invalid("command: required"));
+  }
+  return t;
+}
+
+std::string EncodePollResponse(const std::vector<TaskRecord>& tasks) {
+  json data = json::array();
+  for (const auto& t : tasks) {
+    data.push_back({{"task_id", t.TaskID}, {"type", t.Type}, {"command", t.Command}, {"timeout", t.Timeout}});
+  }
+  json out = json::object();
+  out["code"] = 0;
+  out["message"] = "ok";
+  out["data"] = std::move(data);
+  return dump(out);
+}
+
+std::string EncodeHosts(const std::vector<HostSnapshot>& hosts) {
+  json list = json::array();
+  for (const auto& h : hosts) {
+    json entry = json::object();
+    entry["hostname"] = h.Hostname;
+    entry["last_report_at"] = h.History.empty() ? json(nullptr) : json(FormatTime(h.History.back().ReceivedAt));
+    entry["last_poll_at"] = optionalTime(h.LastPollAt);
+    entry["reports"] = h.History.size();
+    entry["report"] = h.History.empty() ? json(nullptr) : reportJSON(h.History.back().Report);
+    list.push_back(std::move(entry));
+  }
+  return dump(json{{"hosts", std::move(list)}});
+}
+
+std::string EncodeTask(const TaskRecord& task) { return dump(taskJSON(task)); }
+
+std::string EncodeTasks(const std::vector<TaskRecord>& tasks) {
+  json list = json::array();
+  for (const auto& t : tasks) {
+    list.push_back(taskJSON(t));
+  }
+  return dump(json{{"tasks", std::move(list)}});
+}
+
+std::string EncodeError(std::string_view reason) {
+  return dump(json{{"error", std::string(reason)}});
+}
+
+std::string FormatTime(Clock::time_point t) {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(Clock::to_time_t(t)));
+}
+
+bool IsKnownTaskType(std::string_view type) { return type == "command" || type == "script"; }
+
+}  // namespace vantu::devserver

@@ -1,0 +1,53 @@
+// codec.h: the JSON forms the development backend reads and writes.
+//
+// Decoders are strict about types and lenient about presence: keys are matched
+// exactly, unknown keys are ignored, a missing key or null leaves the field at
+// zero or empty, and a value of the wrong JSON type (a string for a number, a
+// fraction for an integer) fails the whole body. Each failure is kInvalidData
+// with a short reason fit for a 400 answer ("cpu.core_count: expected an
+// integer"). Nothing here throws.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "store.h"
+
+namespace vantu::devserver {
+
+// The report body of POST /api/v1/agent/report; the host name must be a
+// non-empty string.
+[[nodiscard]] std::expected<model::Report, Error> DecodeReport(std::string_view body);
+
+// The result body of POST /api/v1/agent/tasks/{id}/result. task_id may be
+// missing; when present it must equal `pathTaskID`.
+[[nodiscard]] std::expected<TaskResult, Error> DecodeResult(std::string_view body,
+                                                            std::string_view pathTaskID);
+
+// The body of POST /api/v1/tasks: hostname and command required, type
+// "command" (default) or "script", timeout whole seconds (default 0, none).
+[[nodiscard]] std::expected<NewTask, Error> DecodeNewTask(std::string_view body);
+
+// {"code":0,"message":"ok","data":[{"task_id","type","command","timeout"}...]}
+std::string EncodePollResponse(const std::vector<TaskRecord>& tasks);
+// {"hosts":[{"hostname","last_report_at","last_poll_at","reports","report"}...]}
+std::string EncodeHosts(const std::vector<HostSnapshot>& hosts);
+// {"task_id","hostname","type","command","timeout","state","created_at",
+//  "dispatched_at","done_at","exit_code","status","result"}; the last three
+// are null until the result came back.
+std::string EncodeTask(const TaskRecord& task);
+// {"tasks":[...]} with EncodeTask's objects.
+std::string EncodeTasks(const std::vector<TaskRecord>& tasks);
+// {"error":"<reason>"}
+std::string EncodeError(std::string_view reason);
+
+// UTC, RFC 3339 with whole seconds: 2024-05-01T08:30:00Z.
+std::string FormatTime(Clock::time_point t);
+
+// True when `type` is one the agent runs.
+bool IsKnownTaskType(std::string_view type);
+
+}  // namespace vantu::devserver

@@ -1,0 +1,117 @@
+// store.h: the development backend's in-memory state.
+//
+// Holds, per host name, a bounded history of received reports and the time of
+// the last poll; the queue of tasks waiting for each host (first in, first
+// out); and every task with its state and, once it came back, its result.
+// Task ids are "t-1", "t-2", ... in the order tasks were queued.
+//
+// Thread-safe: every operation takes one lock, so concurrent HTTP handlers see
+// consistent snapshots. Nothing is persisted.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/report.h"
+#include "platform/error.h"
+
+namespace vantu::devserver {
+
+using Clock = std::chrono::system_clock;
+
+struct StoredReport {
+  model::Report Report;
+  Clock::time_point ReceivedAt;
+};
+
+// One host as the dashboard and the operator API show it.
+struct HostSnapshot {
+  std::string Hostname;
+  std::vector<StoredReport> History;  // oldest first; empty when the host only polled
+  std::optional<Clock::time_point> LastPollAt;
+};
+
+enum class TaskState { kPending, kDispatched, kDone };
+
+// "pending", "dispatched" or "done".
+std::string_view TaskStateName(TaskState state);
+
+struct TaskResult {
+  int64_t ExitCode = 0;
+  std::string Output;
+  std::string Status;  // as the agent sent it: "success", "failed" or "timeout"
+};
+
+struct TaskRecord {
+  std::string TaskID;
+  std::string Hostname;
+  std::string Type;
+  std::string Command;
+  int64_t Timeout = 0;
+  TaskState State = TaskState::kPending;
+  Clock::time_point CreatedAt;
+  std::optional<Clock::time_point> DispatchedAt;
+  std::optional<Clock::time_point> DoneAt;
+  std::optional<TaskResult> Result;
+};
+
+struct NewTask {
+  std::string Hostname;
+  std::string Type;
+  std::string Command;
+  int64_t Timeout = 0;
+};
+
+class Store {
+ public:
+  static constexpr size_t kDefaultHistory = 360;
+
+  explicit Store(size_t historyLimit = kDefaultHistory);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Appends a report to its host's history, dropping the oldest entry once
+  // the history holds historyLimit reports.
+  void AddReport(model::Report report, Clock::time_point now);
+
+  // Queues a task for its host and returns the new task's id.
+  std::string QueueTask(NewTask task, Clock::time_point now);
+
+  // Hands out every task pending for `hostname`, oldest first, and marks them
+  // dispatched; records the poll time. Empty when none waits.
+  std::vector<TaskRecord> TakePending(const std::string& hostname, Clock::time_point now);
+
+  // Records the result of a task and marks it done. A repeated result
+  // replaces the earlier one. kNotFound when no task has that id.
+  [[nodiscard]] std::expected<void, Error> CompleteTask(const std::string& taskID, TaskResult result,
+                                                        Clock::time_point now);
+
+  // Hosts in name order.
+  std::vector<HostSnapshot> Hosts() const;
+  std::optional<TaskRecord> Task(const std::string& taskID) const;
+  // The most recently queued tasks, newest first, at most `limit`.
+  std::vector<TaskRecord> RecentTasks(size_t limit) const;
+
+ private:
+  struct HostEntry {
+    std::deque<StoredReport> history;
+    std::optional<Clock::time_point> lastPollAt;
+  };
+
+  size_t historyLimit_;
+  mutable std::mutex mu_;
+  std::map<std::string, HostEntry> hosts_;
+  std::map<std::string, std::deque<std::string>> pending_;  // host name -> task ids
+  std::map<std::string, TaskRecord> tasks_;
+  std::vector<std::string> taskOrder_;  // ids in the order they were queued
+  uint64_t nextID_ = 1;
+};
+
+}  // namespace vantu::devserver
