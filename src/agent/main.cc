@@ -1,7 +1,7 @@
-#include "platform/logger.h"
+#include "agent/startup.h"
 
-int main(int, char**) {
-  vantu::Logger logger;
-  logger.Print("starting");
+int main(int argc, char** argv) {
+  vantu::agent::Startup startup = vantu::agent::Start(argc, argv);
+  (void)startup;
   return 0;
 }
