@@ -107,7 +107,7 @@ TEST(ChildProcessTest, LargeInputAndOutputBothWays) {
 TEST(ChildProcessTest, ChildThatStopsReadingInputIsNoError) {
   // SIGPIPE keeps its default here: a write to the closed input must not
   // kill this process, and the early exit is the child's own outcome.
-  ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  sighandler_t old = signal(SIGPIPE, SIG_DFL);
   std::string data(8 << 20, 'a');
   Outcome out = process::Run(Context::Background(), {.program = "head", .args = {"-c", "5"}, .stdinData = data});
   EXPECT_FALSE(out.error.has_value()) << out.error->Message();
@@ -118,6 +118,7 @@ TEST(ChildProcessTest, ChildThatStopsReadingInputIsNoError) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  signal(SIGPIPE, old);
 }
 
 // The agent ignores SIGPIPE and may block signals on its threads; a child
