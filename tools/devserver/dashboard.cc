@@ -26,7 +26,7 @@ th{background:#f0f0f0}.muted{color:#777}.stale{color:#b00}
 ul{margin:0;padding-left:1.1em}.ports{max-height:12em;overflow:auto}
 pre{margin:0;max-height:16em;overflow:auto;white-space:pre-wrap;background:#f6f6f6;padding:.3em}
 form.task{background:#fff;border:1px solid #ddd;padding:.8em;display:grid;gap:.5em;max-width:40em}
-form.task textarea{font-family:monospace;min-height:4em}.notice{color:#b00;font-weight:bold}
+form.task label{display:grid;gap:.2em}form.task textarea{font-family:monospace;min-height:4em}.notice{color:#b00;font-weight:bold}
 )";
 
 constexpr std::string_view kScript = R"(
@@ -170,10 +170,14 @@ std::string EscapeHTML(std::string_view text) {
 
 std::string Sparkline(const std::vector<double>& values, std::string_view label) {
   std::string points;
-  size_t n = values.size();
+  std::vector<double> drawn = values;
+  if (drawn.size() == 1) {
+    drawn.push_back(drawn.front());  // one sample: a flat line across the chart
+  }
+  size_t n = drawn.size();
   for (size_t i = 0; i < n; ++i) {
-    double x = n == 1 ? kChartWidth : static_cast<double>(i) * kChartWidth / static_cast<double>(n - 1);
-    double y = kChartHeight - std::clamp(values[i], 0.0, 100.0) * kChartHeight / 100.0;
+    double x = static_cast<double>(i) * kChartWidth / static_cast<double>(n - 1);
+    double y = kChartHeight - std::clamp(drawn[i], 0.0, 100.0) * kChartHeight / 100.0;
     points += fmt::format("{}{:.1f},{:.1f}", i == 0 ? "" : " ", x, y);
   }
   return fmt::format(
