@@ -75,8 +75,10 @@ struct Response {
   std::optional<Error> bodyError;
 };
 
-// Checks the URL (scheme http or https, a host) and builds the request.
-// Error kInvalidArgument, worded `parse "URL": reason`.
+// Checks the URL (it parses and names a host) and the method, and builds the
+// request. Error kInvalidArgument, worded `parse "URL": reason` (curl's text)
+// or `invalid method "M"`. A scheme other than http and https is accepted
+// here and refused by Do: `Get "ftp://host/": unsupported protocol scheme "ftp"`.
 [[nodiscard]] std::expected<Request, Error> NewRequest(const Context& ctx, std::string method,
                                                        std::string url,
                                                        std::optional<std::string> body = {});
@@ -90,12 +92,22 @@ class Client {
 
   // Sends the request and reads the whole response, keeping at most
   // `maxBodyBytes` of the body. Blocks until done, the time limit or the
-  // request's context ends. Without a status line the call fails: kCancelled
-  // when the context ended it, kDeadlineExceeded on the time limit,
-  // kUnavailable otherwise.
+  // request's context ends. Until the status and headers of the final
+  // response (after redirects) have arrived, a failure fails the call:
+  // kCancelled (or the context's own code) when the context ended it, with
+  // the error Is() the context's error; kDeadlineExceeded on the time limit;
+  // kUnavailable for transport failures and too many redirects;
+  // kInvalidArgument for a scheme other than http/https or a header name or
+  // value that cannot be sent (CR, LF and other controls). After that, a
+  // failure while reading the body is returned as Response::bodyError with
+  // the same wording and codes, and the status and partial body are kept.
+  // A context already ended fails at once, without connecting.
   [[nodiscard]] std::expected<Response, Error> Do(
       const Request& request,
       std::size_t maxBodyBytes = std::numeric_limits<std::size_t>::max()) const;
+
+  // The overall limit of each request.
+  std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
   std::shared_ptr<Pool> pool_;

@@ -1,0 +1,53 @@
+// curl_pool.h: the inside of http::Pool (only the http module includes this).
+//
+// curl can share DNS answers and TLS sessions between threads through a share
+// handle, but its shared connection cache is not safe for transfers running
+// on several threads at once (connections can be handed to two threads at the
+// same time). So connections are kept the way curl keeps them for one thread:
+// in the connection cache of a multi handle. The pool lends out idle multi
+// handles, each with the connections its last transfer left open, to one call
+// at a time, most recently returned first; two requests made one after the
+// other thus reuse one TCP connection, while two running at once use two.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include "platform/http/http_client.h"
+
+namespace vantu::http {
+
+// Runs curl_global_init once per process; every entry point calls it first.
+void EnsureCurlInitialized();
+
+struct Pool::Impl {
+  Impl();
+  ~Impl();
+
+  // An idle multi handle (possibly holding kept-alive connections) or a new
+  // one; nullptr when curl cannot make one. Give it back with Release.
+  CURLM* Acquire();
+  // Takes back a multi handle with no easy handle attached; keeps it for
+  // reuse or, beyond kMaxIdle, cleans it up (closing its connections).
+  void Release(CURLM* multi);
+
+  // The share handle with DNS and TLS sessions; attach it to every easy handle.
+  CURLSH* share = nullptr;
+
+ private:
+  static void lockShared(CURL* handle, curl_lock_data data, curl_lock_access access, void* user);
+  static void unlockShared(CURL* handle, curl_lock_data data, void* user);
+
+  // More than the agent's two concurrent callers ever leave idle.
+  static constexpr size_t kMaxIdle = 4;
+
+  // One lock per kind of shared data, as curl asks.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex idleMu_;
+  std::vector<CURLM*> idle_;  // most recently returned last
+};
+
+}  // namespace vantu::http

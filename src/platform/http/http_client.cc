@@ -1,0 +1,452 @@
+#include "platform/http/http_client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <new>
+#include <string_view>
+
+#include "platform/http/curl_pool.h"
+#include "platform/text.h"
+
+namespace vantu::http {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+// Never reached as a wait in practice: curl shortens it to its own next
+// timer, and a cancellation wakes the poll at once.
+constexpr int kPollWaitMs = 1000;
+// Loopback destinations are always reached directly.
+constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// An HTTP token (RFC 9110): what a method or a header name may consist of.
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// A header value may hold any byte but CR, LF, NUL and other controls (tab
+// excepted); anything else could end the header early and inject another.
+bool isValidHeaderValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+// "POST" -> "Post", as the error texts name methods.
+std::string titleMethod(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto u = static_cast<unsigned char>(out[i]);
+    out[i] = static_cast<char>(i == 0 ? std::toupper(u) : std::tolower(u));
+  }
+  return out;
+}
+
+// `Post "http://host/x": ` without the cause. A literal "%w" in the URL is
+// written as the equivalent "%25w" so that it cannot be taken for the place
+// of the wrapped error.
+std::string errorPrefix(std::string_view method, std::string_view url) {
+  std::string u(url);
+  for (size_t pos = 0; (pos = u.find("%w", pos)) != std::string::npos; pos += 4) {
+    u.replace(pos, 2, "%25w");
+  }
+  return titleMethod(method) + " " + Quote(u) + ": ";
+}
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;
+};
+
+// Parses `url` with curl's own parser (any scheme); the error is curl's text.
+std::expected<UrlParts, std::string> parseUrl(const std::string& url) {
+  EnsureCurlInitialized();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return std::unexpected(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
+  UrlParts parts;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, {CURLUPART_HOST, &parts.host}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, 0) == CURLUE_OK && text != nullptr) *out = text;
+    curl_free(text);
+  }
+  std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // curl reads "http:/x" and "http:///x" as the host x; such a URL names no
+  // host, so it is refused rather than guessed at.
+  size_t colon = url.find(':');
+  std::string_view rest = std::string_view(url).substr(colon + 1);
+  if (!rest.starts_with("//") || rest.size() == 2 || rest[2] == '/' || rest[2] == '?' ||
+      rest[2] == '#' || parts.host.empty()) {
+    return std::unexpected(curl_url_strerror(CURLUE_NO_HOST));
+  }
+  return parts;
+}
+
+// The first non-empty variable of the two, upper-case name first.
+std::string envAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+// NO_PROXY with the loopback names added; "*" anywhere means no proxy at all.
+std::string noProxyList() {
+  std::string given = envAny("NO_PROXY", "no_proxy");
+  std::string out;
+  size_t start = 0;
+  while (start <= given.size()) {
+    size_t end = given.find(',', start);
+    if (end == std::string::npos) end = given.size();
+    std::string_view entry = std::string_view(given).substr(start, end - start);
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.remove_prefix(1);
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.remove_suffix(1);
+    if (entry == "*") return "*";
+    if (!entry.empty()) out.append(entry).append(",");
+    start = end + 1;
+  }
+  return out.append(kLoopbackNoProxy);
+}
+
+// What arrived of the response, filled by curl's callbacks.
+struct Transfer {
+  std::size_t maxBodyBytes = 0;
+  std::string body;
+  bool bodyTruncated = false;
+  bool bodyStarted = false;
+  bool failedToStore = false;
+  // The response whose headers are being read or were read last.
+  int status = 0;
+  bool headersDone = false;
+  bool hasLocation = false;
+
+  // A final response arrived: its headers are complete and curl is not going
+  // to follow it (curl hands over no body of a response it follows).
+  bool HasFinalResponse() const {
+    bool followable = status >= 300 && status < 400 && hasLocation;
+    return headersDone && (bodyStarted || !followable);
+  }
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  t->bodyStarted = true;
+  size_t room = t->maxBodyBytes - std::min(t->maxBodyBytes, t->body.size());
+  size_t keep = std::min(room, n);
+  if (keep < n) t->bodyTruncated = true;
+  try {
+    t->body.append(data, keep);
+  } catch (const std::bad_alloc&) {
+    t->failedToStore = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (the first, a redirect's target or one after a 1xx).
+    t->status = 0;
+    t->headersDone = false;
+    t->hasLocation = false;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      int code = 0;
+      for (char c : line.substr(sp + 1, 3)) {
+        if (c < '0' || c > '9') return n;
+        code = code * 10 + (c - '0');
+      }
+      t->status = code;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    // An interim 1xx answer is followed by the real one.
+    if (t->status >= 200) t->headersDone = true;
+  } else if (line.size() > 9 && iequals(line.substr(0, 9), "location:")) {
+    t->hasLocation = true;
+  }
+  return n;
+}
+
+// Sockets must not leak into the task children the agent starts.
+curl_socket_t openCloexecSocket(void*, curlsocktype, struct curl_sockaddr* addr) {
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool slistAppend(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
+// Everything one call holds, released in the right order on every path: the
+// cancellation callback first (it touches the multi handle), then the easy
+// handle out of the multi, then the multi back to the pool.
+class Call {
+ public:
+  Call(Pool::Impl* pool, CURLM* multi, CURL* easy) : pool_(pool), multi_(multi), easy_(easy) {}
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call() {
+    registration.Reset();
+    if (easy_ != nullptr) {
+      if (attached_) curl_multi_remove_handle(multi_, easy_);
+      curl_easy_cleanup(easy_);
+    }
+    if (multi_ != nullptr) {
+      if (reusable_) {
+        pool_->Release(multi_);
+      } else {
+        curl_multi_cleanup(multi_);
+      }
+    }
+  }
+  CURLM* multi() const { return multi_; }
+  CURL* easy() const { return easy_; }
+  void MarkAttached() { attached_ = true; }
+  // After a failure of the multi handle itself it is not given back.
+  void MarkBroken() { reusable_ = false; }
+
+  Context::Registration registration;
+  Slist headers;
+
+ private:
+  Pool::Impl* pool_;
+  CURLM* multi_;
+  CURL* easy_;
+  bool attached_ = false;
+  bool reusable_ = true;
+};
+
+ErrorCode codeFor(CURLcode rc) {
+  return rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kDeadlineExceeded : ErrorCode::kUnavailable;
+}
+
+}  // namespace
+
+std::expected<Request, Error> NewRequest(const Context& ctx, std::string method, std::string url,
+                                         std::optional<std::string> body) {
+  if (method.empty()) method = "GET";
+  if (!isToken(method)) {
+    return std::unexpected(
+        Error(ErrorCode::kInvalidArgument, "invalid method " + Quote(method)));
+  }
+  if (auto parts = parseUrl(url); !parts) {
+    return std::unexpected(
+        Error(ErrorCode::kInvalidArgument, "parse " + Quote(url) + ": " + parts.error()));
+  }
+  Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.body = std::move(body);
+  request.ctx = ctx;
+  return request;
+}
+
+Client::Client(std::shared_ptr<Pool> pool, std::chrono::milliseconds timeout)
+    : pool_(std::move(pool)), timeout_(timeout) {}
+
+std::expected<Response, Error> Client::Do(const Request& request, std::size_t maxBodyBytes) const {
+  const std::string method = request.method.empty() ? std::string("GET") : request.method;
+  const std::string prefix = errorPrefix(method, request.url);
+  auto fail = [&](ErrorCode code, std::string_view cause) {
+    return std::unexpected(Error(code, prefix + std::string(cause)));
+  };
+
+  if (auto err = request.ctx.Err()) return std::unexpected(Error::Wrap(prefix + "%w", *err));
+
+  auto parts = parseUrl(request.url);
+  if (!parts) return fail(ErrorCode::kInvalidArgument, parts.error());
+  if (parts->scheme != "http" && parts->scheme != "https") {
+    return fail(ErrorCode::kInvalidArgument, "unsupported protocol scheme " + Quote(parts->scheme));
+  }
+  if (!isToken(method)) return fail(ErrorCode::kInvalidArgument, "invalid method " + Quote(method));
+  for (const Header& h : request.headers) {
+    if (!isToken(h.name)) {
+      return fail(ErrorCode::kInvalidArgument, "invalid header field name " + Quote(h.name));
+    }
+    if (!isValidHeaderValue(h.value)) {
+      return fail(ErrorCode::kInvalidArgument, "invalid header field value for " + Quote(h.name));
+    }
+  }
+
+  Pool::Impl* pool = pool_->impl();
+  CURLM* multi = pool->Acquire();
+  CURL* easy = multi != nullptr ? curl_easy_init() : nullptr;
+  Call call(pool, multi, easy);
+  if (easy == nullptr) return fail(ErrorCode::kInternal, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+
+  // The request's own headers, and blanks that remove curl's defaults.
+  bool hasAccept = false, hasExpect = false, hasContentType = false;
+  for (const Header& h : request.headers) {
+    hasAccept |= iequals(h.name, "Accept");
+    hasExpect |= iequals(h.name, "Expect");
+    hasContentType |= iequals(h.name, "Content-Type");
+    // "Name;" is curl's way of sending a header with an empty value.
+    if (!slistAppend(call.headers, h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
+      return fail(ErrorCode::kInternal, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    }
+  }
+
+  const bool isPost = method == "POST";
+  const bool sendsBody =
+      request.body.has_value() || isPost || method == "PUT" || method == "PATCH";
+  std::vector<std::string> blanks;
+  if (!hasAccept) blanks.emplace_back("Accept:");
+  if (!hasExpect) blanks.emplace_back("Expect:");
+  // curl labels a body as a form unless told otherwise.
+  if (sendsBody && !hasContentType) blanks.emplace_back("Content-Type:");
+  for (const std::string& b : blanks) {
+    if (!slistAppend(call.headers, b)) {
+      return fail(ErrorCode::kInternal, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    }
+  }
+
+  Transfer transfer;
+  transfer.maxBodyBytes = maxBodyBytes;
+  char errorText[CURL_ERROR_SIZE] = {};
+  const std::string proxy =
+      parts->scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy") : envAny("HTTP_PROXY", "http_proxy");
+  const std::string noProxy = noProxyList();
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  if (pool->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, pool->share);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(0, timeout_.count())));
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  // Always set, so that curl does not read proxy variables on its own.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openCloexecSocket);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, call.headers.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  if (sendsBody) {
+    const std::string& body = request.body ? *request.body : std::string();
+    static const char kEmpty[] = "";
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : kEmpty);
+    // A plain POST lets curl turn it into a GET on 301, 302 and 303.
+    if (!isPost) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  std::atomic<bool> cancelled{false};
+  call.registration = request.ctx.OnDone([&cancelled, multi] {
+    cancelled.store(true);
+    curl_multi_wakeup(multi);
+  });
+
+  CURLMcode mc = curl_multi_add_handle(multi, easy);
+  if (mc != CURLM_OK) {
+    call.MarkBroken();
+    return fail(ErrorCode::kInternal, curl_multi_strerror(mc));
+  }
+  call.MarkAttached();
+
+  bool finished = false;
+  CURLcode rc = CURLE_OK;
+  while (!cancelled.load()) {
+    int running = 0;
+    mc = curl_multi_perform(multi, &running);
+    if (mc == CURLM_OK && running == 0) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          rc = msg->data.result;
+          finished = true;
+        }
+      }
+      if (!finished) mc = CURLM_INTERNAL_ERROR;
+      else break;
+    }
+    if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, kPollWaitMs, nullptr);
+    if (mc != CURLM_OK) {
+      call.MarkBroken();
+      return fail(ErrorCode::kInternal, curl_multi_strerror(mc));
+    }
+  }
+
+  // Errors name the request that failed: after redirects, the last one.
+  std::string failPrefix = prefix;
+  long redirects = 0;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (redirects > 0) {
+    char* effectiveUrl = nullptr;
+    char* effectiveMethod = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_METHOD, &effectiveMethod);
+    if (effectiveUrl != nullptr) {
+      failPrefix = errorPrefix(effectiveMethod != nullptr ? effectiveMethod : method, effectiveUrl);
+    }
+  }
+
+  std::optional<Error> error;
+  if (!finished) {
+    // Only the context's callback stops the loop early.
+    std::optional<Error> ctxErr = request.ctx.Err();
+    error = Error::Wrap(failPrefix + "%w", ctxErr ? *ctxErr : Canceled());
+  } else if (rc != CURLE_OK) {
+    std::string cause = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc);
+    if (transfer.failedToStore) cause = "out of memory storing the response body";
+    error = Error(codeFor(rc), failPrefix + cause);
+  }
+
+  if (error && !transfer.HasFinalResponse()) return std::unexpected(*error);
+
+  Response response;
+  if (error) {
+    response.status = transfer.status;
+    response.bodyError = std::move(error);
+  } else {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+  }
+  response.body = std::move(transfer.body);
+  response.bodyTruncated = transfer.bodyTruncated;
+  return response;
+}
+
+}  // namespace vantu::http

@@ -1,0 +1,746 @@
+#include "platform/http/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/raw_tcp_server.h"
+#include "support/test_server.h"
+
+namespace vantu::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using vantu::testing::RawTcpServer;
+using vantu::testing::TestServer;
+using namespace std::chrono_literals;
+
+// What a server saw of one request.
+struct Seen {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  int remotePort = 0;
+};
+
+// Records every request; answers with `status` and `body`.
+class RecordingServer {
+ public:
+  explicit RecordingServer(int status = 200, std::string body = "ok") {
+    auto handler = [this, status, body](const httplib::Request& req, httplib::Response& res) {
+      Seen seen{req.method, req.path, req.body, {}, req.remote_port};
+      for (const auto& [name, value] : req.headers) {
+        // cpp-httplib adds these itself; they are not on the wire.
+        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+            name == "LOCAL_PORT") {
+          continue;
+        }
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        seen.headers[lower] = value;
+      }
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(seen);
+      }
+      res.status = status;
+      res.set_content(body, "text/plain");
+    };
+    server_.http().Get(".*", handler);
+    server_.http().Post(".*", handler);
+    server_.http().Put(".*", handler);
+    server_.http().Delete(".*", handler);
+    server_.http().set_keep_alive_max_count(1000);
+    server_.Start();
+  }
+  std::string Url(std::string_view path) const { return server_.BaseUrl() + std::string(path); }
+  int port() const { return server_.port(); }
+  std::vector<Seen> All() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  Seen Last() {
+    std::lock_guard lock(mu_);
+    return seen_.empty() ? Seen{} : seen_.back();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  TestServer server_;
+};
+
+Request MakeRequest(std::string method, std::string url, std::optional<std::string> body = {},
+                    std::vector<Header> headers = {}, Context ctx = Context::Background()) {
+  auto req = NewRequest(ctx, std::move(method), std::move(url), std::move(body));
+  EXPECT_TRUE(req.has_value()) << req.error().Message();
+  req->headers = std::move(headers);
+  return *req;
+}
+
+// A port on which nothing listens.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A server that accepts connections and never answers.
+RawTcpServer::Handler Hang() {
+  return [](RawTcpServer::Connection& c) { c.WaitClosed(); };
+}
+
+std::string Keys(const std::map<std::string, std::string>& headers) {
+  std::string out;
+  for (const auto& [name, value] : headers) out += name + ",";
+  return out;
+}
+
+TEST(HttpClientTest, SendsExactlyTheRequestHeadersAndBody) {
+  RecordingServer server;
+  Client client(std::make_shared<Pool>());
+  struct Case {
+    std::string name;
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<Header> headers;
+    std::string wantHeaderNames;  // sorted, lower case
+  };
+  const std::string bigBody(2 << 20, 'x');  // curl would ask for 100-continue
+  const std::vector<Case> cases = {
+      {"report POST",
+       "POST",
+       std::string(R"({"a":1})"),
+       {{"Content-Type", "application/json"},
+        {"Authorization", "Bearer tok"},
+        {"User-Agent", "vantu-agent/1.0"}},
+       "authorization,content-length,content-type,host,user-agent,"},
+      {"POST without a body has Content-Length 0", "POST", std::nullopt, {}, "content-length,host,"},
+      {"GET carries no body headers", "GET", std::nullopt, {}, "host,"},
+      {"GET with Accept", "GET", std::nullopt, {{"Accept", "application/json"}}, "accept,host,"},
+      {"big body without Expect", "POST", bigBody, {}, "content-length,host,"},
+      {"PUT with body", "PUT", std::string("p"), {}, "content-length,host,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client.Do(MakeRequest(c.method, server.Url("/api/x?q=1"), c.body, c.headers));
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "ok");
+    EXPECT_FALSE(res->bodyError.has_value());
+    Seen seen = server.Last();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.path, "/api/x");
+    EXPECT_EQ(seen.body, c.body.value_or(""));
+    EXPECT_EQ(Keys(seen.headers), c.wantHeaderNames);
+    for (const Header& h : c.headers) {
+      std::string lower = h.name;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(seen.headers[lower], h.value) << h.name;
+    }
+    if (seen.headers.contains("content-length")) {
+      EXPECT_EQ(seen.headers["content-length"], std::to_string(c.body.value_or("").size()));
+    }
+    EXPECT_EQ(seen.headers["host"], "127.0.0.1:" + std::to_string(server.port()));
+  }
+}
+
+TEST(HttpClientTest, RequestOnTheWire) {
+  RawTcpServer server([](RawTcpServer::Connection& c) {
+    c.ReadRequest();
+    c.Write("HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  auto res = Client().Do(MakeRequest("POST", server.BaseUrl() + "/api/v1/agent/report", R"({"a":1})",
+                                     {{"Content-Type", "application/json"},
+                                      {"Authorization", "Bearer"},
+                                      {"X-Empty", ""},
+                                      {"User-Agent", "vantu-agent/1.0"}}));
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->status, 204);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0], "POST /api/v1/agent/report HTTP/1.1\r\n"
+                                  "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
+                                  "Content-Type: application/json\r\n"
+                                  "Authorization: Bearer\r\n"
+                                  "X-Empty:\r\n"
+                                  "User-Agent: vantu-agent/1.0\r\n"
+                                  "Content-Length: 7\r\n"
+                                  "\r\n"
+                                  R"({"a":1})");
+}
+
+TEST(HttpClientTest, TwoClientsOnOnePoolReuseOneConnection) {
+  RecordingServer server;
+  auto pool = std::make_shared<Pool>();
+  Client reporter(pool), tasks(pool);
+  ASSERT_TRUE(reporter.Do(MakeRequest("POST", server.Url("/report"), "{}")).has_value());
+  ASSERT_TRUE(tasks.Do(MakeRequest("GET", server.Url("/poll"))).has_value());
+  ASSERT_TRUE(reporter.Do(MakeRequest("POST", server.Url("/report"), "{}")).has_value());
+  auto all = server.All();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].remotePort, all[1].remotePort);
+  EXPECT_EQ(all[1].remotePort, all[2].remotePort);
+}
+
+TEST(HttpClientTest, ConcurrentCallersShareThePoolSafely) {
+  RecordingServer server;
+  auto pool = std::make_shared<Pool>();
+  constexpr int kThreads = 4, kRequests = 40;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Client client(pool);
+      for (int i = 0; i < kRequests; ++i) {
+        auto res = client.Do(MakeRequest(t % 2 ? "GET" : "POST", server.Url("/c"),
+                                         t % 2 ? std::nullopt : std::optional<std::string>("b")));
+        if (res && res->status == 200 && res->body == "ok") ok.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kRequests);
+  // Connections are kept and reused: far fewer than one per request.
+  std::set<int> ports;
+  for (const Seen& s : server.All()) ports.insert(s.remotePort);
+  EXPECT_LE(ports.size(), 2u * kThreads);
+}
+
+TEST(HttpClientTest, RefusedConnection) {
+  int port = ClosedPort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto res = Client().Do(MakeRequest("POST", url, "{}"));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_THAT(res.error().Message(), StartsWith("Post \"" + url + "\": "));
+  EXPECT_THAT(res.error().Message(), HasSubstr("Couldn't connect to server"));
+  EXPECT_EQ(res.error().Code(), ErrorCode::kUnavailable);
+}
+
+TEST(HttpClientTest, CancellationAbortsARequestInFlight) {
+  RawTcpServer server(Hang());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::string url = server.BaseUrl() + "/api/v1/agent/tasks/poll";
+  std::thread canceller([&, cancelFn = cancel] {
+    ASSERT_TRUE(server.WaitAccepted(1, 5s));
+    cancelFn();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto res = Client().Do(MakeRequest("GET", url, {}, {}, ctx));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message(), "Get \"" + url + "\": context canceled");
+  EXPECT_TRUE(res.error().Is(Canceled()));
+  EXPECT_EQ(res.error().Code(), ErrorCode::kCancelled);
+  EXPECT_LT(elapsed, 2s);
+}
+
+TEST(HttpClientTest, ContextDeadlineEndsTheRequest) {
+  RawTcpServer server(Hang());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  auto res = Client().Do(MakeRequest("GET", server.BaseUrl() + "/x", {}, {}, ctx));
+  cancel();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_THAT(res.error().Message(), HasSubstr("/x\": context deadline exceeded"));
+  EXPECT_TRUE(res.error().Is(DeadlineExceeded()));
+  EXPECT_EQ(res.error().Code(), ErrorCode::kDeadlineExceeded);
+}
+
+TEST(HttpClientTest, EndedContextFailsWithoutConnecting) {
+  RawTcpServer server(Hang());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto res = Client().Do(MakeRequest("POST", server.BaseUrl() + "/x", "{}", {}, ctx));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(Canceled()));
+  EXPECT_THAT(res.error().Message(), HasSubstr("/x\": context canceled"));
+  EXPECT_FALSE(server.WaitAccepted(1, 200ms));
+}
+
+TEST(HttpClientTest, TimeLimitCoversTheWholeExchange) {
+  EXPECT_EQ(Client().timeout(), 10s);
+  struct Case {
+    std::string name;
+    RawTcpServer::Handler handler;
+    bool wantResponse;  // the status arrived before the limit
+  };
+  const std::vector<Case> cases = {
+      {"no answer", Hang(), false},
+      {"body dribbles",
+       [](RawTcpServer::Connection& c) {
+         c.ReadRequest();
+         c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+         while (c.Write("x") && c.Pause(50ms)) {
+         }
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTcpServer server(c.handler);
+    auto start = std::chrono::steady_clock::now();
+    auto res = Client(DefaultPool(), 300ms).Do(MakeRequest("GET", server.BaseUrl() + "/x"));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 250ms);
+    EXPECT_LT(elapsed, 3s);
+    const Error* err = nullptr;
+    if (c.wantResponse) {
+      ASSERT_TRUE(res.has_value()) << res.error().Message();
+      EXPECT_EQ(res->status, 200);
+      ASSERT_TRUE(res->bodyError.has_value());
+      EXPECT_THAT(res->body, StartsWith("x"));
+      err = &*res->bodyError;
+    } else {
+      ASSERT_FALSE(res.has_value());
+      err = &res.error();
+    }
+    EXPECT_EQ(err->Code(), ErrorCode::kDeadlineExceeded);
+    EXPECT_THAT(err->Message(), StartsWith("Get \"" + server.BaseUrl() + "/x\": "));
+    EXPECT_THAT(err->Message(), HasSubstr("timed out"));
+  }
+}
+
+TEST(HttpClientTest, BodyKeptUpToTheLimitAndTheRestDrained) {
+  const std::string body(1000, 'b');
+  RecordingServer server(200, body);
+  auto pool = std::make_shared<Pool>();
+  Client client(pool);
+  struct Case {
+    size_t limit;
+    size_t wantSize;
+    bool wantTruncated;
+  };
+  for (Case c : {Case{100, 100, true}, Case{1000, 1000, false}, Case{0, 0, true}}) {
+    SCOPED_TRACE(c.limit);
+    auto res = client.Do(MakeRequest("GET", server.Url("/big")), c.limit);
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->body, body.substr(0, c.wantSize));
+    EXPECT_EQ(res->bodyTruncated, c.wantTruncated);
+    EXPECT_FALSE(res->bodyError.has_value());
+  }
+  // The dropped rest was read, so the connection stayed usable.
+  auto all = server.All();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].remotePort, all[2].remotePort);
+}
+
+TEST(HttpClientTest, BrokenAnswers) {
+  struct Case {
+    std::string name;
+    std::string answer;  // sent after reading the request, then a reset
+    bool wantResponse;
+    int wantStatus;
+    std::string wantBody;
+  };
+  const std::vector<Case> cases = {
+      {"reset mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true, 200,
+       "0123456789"},
+      {"reset mid-body of an error status", "HTTP/1.1 500 Oops\r\nContent-Length: 50\r\n\r\nhalf",
+       true, 500, "half"},
+      {"reset in the headers", "HTTP/1.1 200 OK\r\nContent-Len", false, 0, ""},
+      {"reset before any answer", "", false, 0, ""},
+      {"garbage", "SSH-2.0-OpenSSH\r\n\r\n", false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTcpServer server([&](RawTcpServer::Connection& conn) {
+      conn.ReadRequest();
+      conn.Write(c.answer);
+      conn.Pause(50ms);  // lets the bytes arrive before the reset
+      conn.Reset();
+    });
+    std::string url = server.BaseUrl() + "/api/v1/agent/report";
+    auto res = Client().Do(MakeRequest("POST", url, "{}"));
+    const Error* err = nullptr;
+    if (c.wantResponse) {
+      ASSERT_TRUE(res.has_value()) << res.error().Message();
+      EXPECT_EQ(res->status, c.wantStatus);
+      EXPECT_EQ(res->body, c.wantBody);
+      ASSERT_TRUE(res->bodyError.has_value());
+      err = &*res->bodyError;
+    } else {
+      ASSERT_FALSE(res.has_value()) << res->status;
+      err = &res.error();
+    }
+    EXPECT_THAT(err->Message(), StartsWith("Post \"" + url + "\": "));
+    EXPECT_EQ(err->Code(), ErrorCode::kUnavailable);
+  }
+}
+
+TEST(HttpClientTest, CancellationDuringTheBodyIsABodyError) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  RawTcpServer server([&, cancelFn = cancel](RawTcpServer::Connection& c) {
+    c.ReadRequest();
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npart");
+    c.Pause(100ms);
+    cancelFn();
+    c.WaitClosed();
+  });
+  auto res = Client().Do(MakeRequest("GET", server.BaseUrl() + "/x", {}, {}, ctx));
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "part");
+  ASSERT_TRUE(res->bodyError.has_value());
+  EXPECT_TRUE(res->bodyError->Is(Canceled()));
+  EXPECT_EQ(res->bodyError->Message(), "Get \"" + server.BaseUrl() + "/x\": context canceled");
+}
+
+// Redirects: /hop/N redirects to /hop/N-1, /hop/0 answers; /loop redirects to
+// itself; /nolocation is a 302 without Location; /away redirects to `away`.
+class RedirectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& http = server_.http();
+    auto record = [this](const httplib::Request& req) {
+      std::lock_guard lock(mu_);
+      seen_.push_back({req.method, req.path, req.body,
+                       {{"authorization", req.get_header_value("Authorization")}},
+                       req.remote_port});
+    };
+    auto hop = [this, record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      int n = std::stoi(req.matches[1]);
+      if (n == 0) {
+        res.set_content("arrived", "text/plain");
+      } else {
+        res.set_redirect("/hop/" + std::to_string(n - 1), 302);
+      }
+    };
+    http.Get(R"(/hop/(\d+))", hop);
+    http.Post(R"(/hop/(\d+))", hop);
+    http.Get("/loop", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_redirect("/loop", 302);
+    });
+    http.Get("/nolocation", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = 302;
+      res.set_content("moved somewhere", "text/plain");
+    });
+    http.Get("/away", [this, record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_redirect(away_, 307);
+    });
+    http.Get("/ftp", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_redirect("ftp://127.0.0.1/file", 302);
+    });
+    server_.Start();
+  }
+  std::string Url(std::string_view path) { return server_.BaseUrl() + std::string(path); }
+  std::vector<Seen> Seen_() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  TestServer server_;
+  // Destroyed before the server, which then need not wait out its keep-alive.
+  std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
+  std::string away_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(RedirectTest, FollowsUpToTenRedirects) {
+  auto res = Client(pool_).Do(MakeRequest("GET", Url("/hop/10")));
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "arrived");
+
+  auto tooMany = Client(pool_).Do(MakeRequest("GET", Url("/hop/11")));
+  ASSERT_FALSE(tooMany.has_value());
+  EXPECT_THAT(tooMany.error().Message(), HasSubstr("Maximum (10) redirects followed"));
+  EXPECT_EQ(tooMany.error().Code(), ErrorCode::kUnavailable);
+
+  auto loop = Client(pool_).Do(MakeRequest("GET", Url("/loop")));
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().Message(),
+            "Get \"" + Url("/loop") + "\": Maximum (10) redirects followed");
+}
+
+TEST_F(RedirectTest, PostBecomesGetOn302) {
+  auto res = Client(pool_).Do(MakeRequest("POST", Url("/hop/1"), "{}"));
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  auto seen = Seen_();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].body, "");
+}
+
+TEST_F(RedirectTest, UnfollowedRedirectIsAResponse) {
+  auto res = Client(pool_).Do(MakeRequest("GET", Url("/nolocation")));
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->body, "moved somewhere");
+}
+
+TEST_F(RedirectTest, OnlyHttpAndHttpsAreFollowed) {
+  auto res = Client(pool_).Do(MakeRequest("GET", Url("/ftp")));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_THAT(res.error().Message(), StartsWith("Get \"ftp://127.0.0.1/file\": "));
+  EXPECT_EQ(seen_.size(), 1u);
+}
+
+TEST_F(RedirectTest, AuthorizationStaysWithItsHost) {
+  RecordingServer other;
+  Client client(std::make_shared<Pool>());
+  struct Case {
+    std::string name;
+    std::string target;
+    bool wantAuthorization;
+  };
+  const std::vector<Case> cases = {
+      {"same host and port", Url("/hop/0"), true},
+      // localhost is the same machine but another host name.
+      {"another host name", "http://localhost:" + std::to_string(other.port()) + "/landing", false},
+      // curl also treats another port of the same host as another origin.
+      {"another port", other.Url("/landing"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    away_ = c.target;
+    size_t before = other.All().size();
+    auto res = client.Do(MakeRequest("GET", Url("/away"), {}, {{"Authorization", "Bearer s3cret"}}));
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    ASSERT_EQ(res->status, 200);
+    std::string got;
+    if (c.target.starts_with(Url(""))) {
+      got = Seen_().back().headers["authorization"];
+    } else {
+      ASSERT_EQ(other.All().size(), before + 1);
+      got = other.Last().headers["authorization"];
+    }
+    EXPECT_EQ(got, c.wantAuthorization ? "Bearer s3cret" : "");
+  }
+}
+
+// Sets and restores the proxy variables.
+class ProxyEnvTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                                          "https_proxy", "NO_PROXY",  "no_proxy", "ALL_PROXY",
+                                          "all_proxy"};
+  void SetUp() override {
+    for (const char* v : kVars) {
+      if (const char* old = std::getenv(v)) saved_[v] = old;
+      unsetenv(v);
+    }
+  }
+  void TearDown() override {
+    for (const char* v : kVars) {
+      unsetenv(v);
+      if (auto it = saved_.find(v); it != saved_.end()) setenv(v, it->second.c_str(), 1);
+    }
+  }
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(ProxyEnvTest, ProxiesFromTheEnvironment) {
+  // Each proxy answers 200 with its name after reading the request.
+  auto answer = [](std::string name) {
+    return [name](RawTcpServer::Connection& c) {
+      if (c.ReadRequest().empty()) return;
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(name.size()) +
+              "\r\nConnection: close\r\n\r\n" + name);
+    };
+  };
+  RawTcpServer upper(answer("upper")), lower(answer("lower"));
+  RecordingServer direct(200, "direct");
+  Client client(std::make_shared<Pool>(), 3s);
+  const std::string loopbackUrl = direct.Url("/x");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;  // "upper"/"lower" expand to proxies
+    std::string url;
+    std::string wantBody;           // empty: the request fails (no such host, unproxied)
+    std::string wantRequestLine;    // as the proxy sees it
+  };
+  const std::vector<Case> cases = {
+      {"HTTP_PROXY", {{"HTTP_PROXY", "upper"}}, "http://backend.example/r", "upper",
+       "GET http://backend.example/r HTTP/1.1"},
+      {"http_proxy", {{"http_proxy", "lower"}}, "http://backend.example/r", "lower",
+       "GET http://backend.example/r HTTP/1.1"},
+      {"upper case first", {{"HTTP_PROXY", "upper"}, {"http_proxy", "lower"}},
+       "http://backend.example/r", "upper", ""},
+      {"empty upper case falls back", {{"HTTP_PROXY", ""}, {"http_proxy", "lower"}},
+       "http://backend.example/r", "lower", ""},
+      {"https_proxy is not for http", {{"HTTPS_PROXY", "upper"}}, "http://backend.example/r", "",
+       ""},
+      {"HTTPS_PROXY tunnels", {{"HTTPS_PROXY", "upper"}}, "https://backend.example/r", "",
+       "CONNECT backend.example:443 HTTP/1.1"},
+      {"NO_PROXY", {{"HTTP_PROXY", "upper"}, {"NO_PROXY", "other.example, backend.example"}},
+       "http://backend.example/r", "", ""},
+      {"no_proxy", {{"HTTP_PROXY", "upper"}, {"no_proxy", ".example"}}, "http://backend.example/r",
+       "", ""},
+      {"NO_PROXY star", {{"HTTP_PROXY", "upper"}, {"NO_PROXY", "a.example,*"}},
+       "http://backend.example/r", "", ""},
+      {"loopback address never proxied", {{"HTTP_PROXY", "upper"}}, loopbackUrl, "direct", ""},
+      {"localhost never proxied", {{"HTTP_PROXY", "upper"}, {"NO_PROXY", "x.example"}},
+       "http://localhost:" + std::to_string(direct.port()) + "/x", "direct", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* v : kVars) unsetenv(v);
+    for (auto [name, value] : c.env) {
+      if (value == "upper") value = upper.BaseUrl();
+      if (value == "lower") value = lower.BaseUrl();
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+    size_t before = upper.Requests().size() + lower.Requests().size();
+    auto res = client.Do(MakeRequest("GET", c.url));
+    if (c.wantBody.empty()) {
+      EXPECT_FALSE(res.has_value() && res->bodyError == std::nullopt) << res->body;
+    } else {
+      ASSERT_TRUE(res.has_value()) << res.error().Message();
+      EXPECT_EQ(res->body, c.wantBody);
+    }
+    size_t proxied = upper.Requests().size() + lower.Requests().size() - before;
+    bool wantProxied = c.wantBody == "upper" || c.wantBody == "lower" || !c.wantRequestLine.empty();
+    EXPECT_EQ(proxied, wantProxied ? 1u : 0u);
+    if (!c.wantRequestLine.empty()) {
+      auto reqs = upper.Requests();
+      auto lreqs = lower.Requests();
+      reqs.insert(reqs.end(), lreqs.begin(), lreqs.end());
+      bool found = std::any_of(reqs.begin(), reqs.end(), [&](const std::string& r) {
+        return r.starts_with(c.wantRequestLine + "\r\n");
+      });
+      EXPECT_TRUE(found) << c.wantRequestLine;
+    }
+  }
+}
+
+TEST(NewRequestTest, ChecksTheUrlAndMethod) {
+  struct Case {
+    std::string method;
+    std::string url;
+    std::string wantError;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"POST", "http://127.0.0.1:8080/api/v1/agent/report", ""},
+      {"GET", "https://backend.example/api?x=1", ""},
+      {"GET", "HTTP://Backend.Example:80", ""},
+      {"", "http://a/", ""},
+      {"GET", "ftp://files.example/x", ""},  // refused by Do
+      {"GET", "127.0.0.1:8080/x", R"(parse "127.0.0.1:8080/x": )"},
+      {"GET", "", R"(parse "": )"},
+      {"GET", "http://", R"(parse "http://": No host part in the URL)"},
+      {"GET", "http:///x", R"(parse "http:///x": No host part in the URL)"},
+      {"GET", "http:/x", R"(parse "http:/x": No host part in the URL)"},
+      {"GET", "http://a b/", R"(parse "http://a b/": )"},
+      {"GET", "http://a/b c", R"(parse "http://a/b c": )"},
+      {"GET", "http://a/b\x01", R"(parse "http://a/b\x01": )"},
+      {"GET", "http://a:99999/", R"(parse "http://a:99999/": )"},
+      {"G T", "http://a/", R"(invalid method "G T")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.url);
+    auto req = NewRequest(Context::Background(), c.method, c.url, std::nullopt);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(req.has_value()) << req.error().Message();
+      EXPECT_EQ(req->url, c.url);
+      EXPECT_EQ(req->method, c.method.empty() ? "GET" : c.method);
+    } else {
+      ASSERT_FALSE(req.has_value());
+      EXPECT_THAT(req.error().Message(), StartsWith(c.wantError));
+      EXPECT_GT(req.error().Message().size(), c.wantError.size() - 1);
+      EXPECT_EQ(req.error().Code(), ErrorCode::kInvalidArgument);
+    }
+  }
+}
+
+TEST(HttpClientTest, RefusesWhatCannotBeSent) {
+  RawTcpServer server(Hang());
+  struct Case {
+    std::string name;
+    Request request;
+    std::string wantMessage;
+  };
+  const std::string url = server.BaseUrl() + "/x";
+  const std::vector<Case> cases = {
+      {"ftp", MakeRequest("GET", "ftp://127.0.0.1/x"),
+       R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
+      {"header injection", MakeRequest("POST", url, "{}", {{"Authorization", "Bearer a\r\nX-Evil: 1"}}),
+       "Post \"" + url + "\": invalid header field value for \"Authorization\""},
+      {"bad header name", MakeRequest("GET", url, {}, {{"Bad Name", "v"}}),
+       "Get \"" + url + "\": invalid header field name \"Bad Name\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Client().Do(c.request);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().Message(), c.wantMessage);
+    EXPECT_EQ(res.error().Code(), ErrorCode::kInvalidArgument);
+  }
+  EXPECT_FALSE(server.WaitAccepted(1, 100ms));
+}
+
+TEST(HttpClientTest, UrlIsQuotedInErrors) {
+  int port = ClosedPort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/a\"b%w";
+  auto res = Client().Do(MakeRequest("GET", url));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_THAT(res.error().Message(),
+              StartsWith("Get \"http://127.0.0.1:" + std::to_string(port) + "/a\\\"b%25w\": "));
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(HttpClientTest, FailuresLeaveNoDescriptorsBehind) {
+  const int closed = ClosedPort();
+  RawTcpServer hang(Hang());
+  RawTcpServer reset([](RawTcpServer::Connection& c) {
+    c.ReadRequest();
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nxx");
+    c.Reset();
+  });
+  RecordingServer failing(503, "busy");
+  auto pool = std::make_shared<Pool>();
+  Client client(pool, 100ms);
+  auto round = [&] {
+    (void)client.Do(MakeRequest("POST", "http://127.0.0.1:" + std::to_string(closed) + "/x", "{}"));
+    (void)client.Do(MakeRequest("POST", hang.BaseUrl() + "/x", "{}"));
+    (void)client.Do(MakeRequest("POST", reset.BaseUrl() + "/x", "{}"));
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+    (void)client.Do(MakeRequest("POST", hang.BaseUrl() + "/x", "{}", {}, ctx));
+    cancel();
+    (void)client.Do(MakeRequest("POST", failing.Url("/x"), "{}"));
+  };
+  round();  // the pool's handles and the kept-alive connection exist from here on
+  // The servers' own descriptors count too: let their side settle first.
+  ASSERT_TRUE(hang.WaitFinished(2, 5s));
+  ASSERT_TRUE(reset.WaitFinished(1, 5s));
+  const size_t before = OpenDescriptors();
+  constexpr int kRounds = 30;
+  for (int i = 0; i < kRounds; ++i) round();
+  ASSERT_TRUE(hang.WaitFinished(2 * (kRounds + 1), 5s));
+  ASSERT_TRUE(reset.WaitFinished(kRounds + 1, 5s));
+  const size_t after = OpenDescriptors();
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
+}  // namespace vantu::http
