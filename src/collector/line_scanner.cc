@@ -8,16 +8,14 @@
 namespace vantu::collector {
 
 namespace {
-constexpr size_t kInitialBuffer = 4096;
-
 std::string_view dropCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
 }
 }  // namespace
 
-LineScanner::LineScanner(int fd, std::string path, size_t maxLineBytes)
-    : fd_(fd), path_(std::move(path)), maxLine_(maxLineBytes) {}
+LineScanner::LineScanner(int fd, std::string path, size_t maxLineBytes, size_t readBytes)
+    : fd_(fd), path_(std::move(path)), maxLine_(maxLineBytes), readBytes_(readBytes > 0 ? readBytes : 1) {}
 
 LineScanner::LineScanner(std::string_view text, size_t maxLineBytes)
     : maxLine_(maxLineBytes), data_(text), eof_(true) {}
@@ -25,7 +23,7 @@ LineScanner::LineScanner(std::string_view text, size_t maxLineBytes)
 void LineScanner::fill() {
   // Move what is left to the front, then grow when the buffer is full.
   size_t left = data_.size();
-  if (buf_.empty()) buf_.resize(kInitialBuffer);
+  if (buf_.empty()) buf_.resize(readBytes_);
   if (left > 0 && data_.data() != buf_.data()) std::memmove(buf_.data(), data_.data(), left);
   if (left == buf_.size()) buf_.resize(buf_.size() * 2);
   auto n = ReadSome(fd_, path_, buf_.data() + left, buf_.size() - left);

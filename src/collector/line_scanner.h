@@ -30,9 +30,10 @@ inline constexpr size_t kMountsLineLimit = 1024 * 1024;
 
 class LineScanner {
  public:
-  // Reads from `fd`, which the caller keeps open for the scanner's lifetime;
-  // `path` names the file in read errors ("read <path>: <cause>").
-  LineScanner(int fd, std::string path, size_t maxLineBytes);
+  // Reads from `fd`, which the caller keeps open for the scanner's lifetime,
+  // `readBytes` at a time at first; `path` names the file in read errors
+  // ("read <path>: <cause>").
+  LineScanner(int fd, std::string path, size_t maxLineBytes, size_t readBytes = 4096);
   // Scans text in memory; `text` must outlive the scanner.
   LineScanner(std::string_view text, size_t maxLineBytes);
   LineScanner(const LineScanner&) = delete;
@@ -51,6 +52,7 @@ class LineScanner {
   int fd_ = -1;
   std::string path_;
   size_t maxLine_;
+  size_t readBytes_ = 0;
   std::string buf_;         // storage when reading from fd_
   std::string_view data_;   // the bytes read and not yet handed out
   bool eof_ = false;        // no more bytes will come (end or read error)

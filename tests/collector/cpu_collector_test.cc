@@ -83,6 +83,8 @@ TEST(LoadAvgParseTest, ThreeNumbersFromTheStart) {
       {"word", "abc 1 2\n", false, 0, 0, 0},
       {"empty", "", false, 0, 0, 0},
       {"overflow", "1e999 1 1", false, 0, 0, 0},
+      {"NaN", "nan 1 1", false, 0, 0, 0},
+      {"infinity", "1 -Inf 1", false, 0, 0, 0},
       {"junk after third ignored", "1 2 3xyz", true, 1, 2, 3},
   };
   for (const Row& row : rows) {

@@ -89,7 +89,9 @@ TEST(LineScannerTest, LineLimitBoundary) {
     for (const auto& got : {scanText(row.text, kProcLineLimit), scanFile(row.text, kProcLineLimit)}) {
       EXPECT_EQ(got.lines.size(), row.lines);
       EXPECT_EQ(got.err, row.fails ? "bufio.Scanner: token too long" : "");
-      if (!row.fails) EXPECT_EQ(got.lines[1], ok);
+      if (!row.fails) {
+        EXPECT_EQ(got.lines[1], ok);
+      }
     }
   }
 }

@@ -156,7 +156,11 @@ std::expected<LoadAvg, Error> ParseLoadAvg(std::string_view text) {
       return std::unexpected(Error(ErrorCode::kInvalidData, "/proc/loadavg: input does not match format"));
     }
     auto v = scan.Number();
-    if (!v) return std::unexpected(Error(ErrorCode::kInvalidData, "/proc/loadavg: bad number"));
+    // NaN and infinities parse, but no load is either, and they could not be
+    // written into a report.
+    if (!v || !std::isfinite(*v)) {
+      return std::unexpected(Error(ErrorCode::kInvalidData, "/proc/loadavg: bad number"));
+    }
     values[i] = *v;
   }
   return LoadAvg{values[0], values[1], values[2]};

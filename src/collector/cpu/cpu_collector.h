@@ -40,7 +40,8 @@ struct LoadAvg {
 [[nodiscard]] std::expected<cpuSample, Error> ParseStat(std::string_view text);
 
 // Parses the text of /proc/loadavg: three numbers separated by spaces from
-// the start. kInvalidData when any of them is missing or malformed.
+// the start. kInvalidData when any of them is missing, malformed, NaN or
+// infinite.
 [[nodiscard]] std::expected<LoadAvg, Error> ParseLoadAvg(std::string_view text);
 
 // The number of logical CPUs this process may run on (its affinity set),

@@ -20,11 +20,6 @@ namespace {
 constexpr std::string_view kSocketPrefix = "socket:[";
 constexpr uint32_t kNoOwner = UINT32_MAX;
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 int openDirAt(int dirFd, const char* path) {
   int fd;
   do {
@@ -33,13 +28,40 @@ int openDirAt(int dirFd, const char* path) {
   return fd;
 }
 
-// Opens a directory for listing; the DIR owns the descriptor.
-DirPtr openDirStream(int fd) {
-  if (fd < 0) return nullptr;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) ::close(fd);
-  return DirPtr(d);
-}
+// Lists a directory with getdents64 into a caller's buffer: no allocation
+// and none of the checks opendir adds, which matters once per process.
+class DirEntries {
+ public:
+  DirEntries(int fd, char* buf, size_t size) : fd_(fd), buf_(buf), size_(size) {}
+
+  // The next entry's name and d_type; false at the end or on an error.
+  bool Next(const char*& name, unsigned char& type) {
+    while (pos_ >= len_) {
+      if (done_) return false;
+      ssize_t n = ::getdents64(fd_, buf_, size_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        done_ = true;
+        return false;
+      }
+      len_ = static_cast<size_t>(n);
+      pos_ = 0;
+    }
+    auto* e = reinterpret_cast<const dirent64*>(buf_ + pos_);
+    pos_ += e->d_reclen;
+    name = e->d_name;
+    type = e->d_type;
+    return true;
+  }
+
+ private:
+  int fd_;
+  char* buf_;
+  size_t size_;
+  size_t len_ = 0;
+  size_t pos_ = 0;
+  bool done_ = false;
+};
 
 bool isDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -182,8 +204,9 @@ std::expected<std::vector<listenSocket>, Error> PortCollector::parseNetTCP(
     const std::string& path, std::string_view protocol) const {
   auto fd = OpenForRead(path);
   if (!fd) return std::unexpected(fd.error());
-  // The table has no line limit; it is read in pieces rather than whole.
-  LineScanner scanner(fd->get(), path, kMaxLineUnlimited);
+  // The table has no line limit; it is read in pieces rather than whole, and
+  // in large pieces because the kernel writes it row by row on each read.
+  LineScanner scanner(fd->get(), path, kMaxLineUnlimited, 64 * 1024);
   std::vector<listenSocket> out;
   std::string_view line;
   bool header = true;
@@ -215,22 +238,26 @@ SocketOwners PortCollector::buildInodeMap(const std::vector<listenSocket>& socke
   size_t unowned = owners.ownerOf.size();
   if (unowned == 0) return owners;
 
-  DirPtr rootDir(::opendir(root.c_str()));
-  if (!rootDir) return owners;
-  int rootFd = ::dirfd(rootDir.get());
+  UniqueFd rootFd(openDirAt(AT_FDCWD, root.c_str()));
+  if (!rootFd.valid()) return owners;
+  alignas(dirent64) char dirBuf[32 * 1024];
 
   std::vector<std::string> pids;
   pids.reserve(1024);
-  while (dirent* e = ::readdir(rootDir.get())) {
-    if (e->d_name[0] < '0' && e->d_name[0] != '+' && e->d_name[0] != '-') continue;
-    if (e->d_name[0] > '9') continue;
-    if (!ParseInt64(e->d_name)) continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      isDir = ::fstatat(rootFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  {
+    DirEntries entries(rootFd.get(), dirBuf, sizeof dirBuf);
+    const char* name;
+    unsigned char type;
+    while (entries.Next(name, type)) {
+      if ((name[0] < '0' || name[0] > '9') && name[0] != '+' && name[0] != '-') continue;
+      if (!ParseInt64(name)) continue;
+      bool isDir = type == DT_DIR;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        isDir = ::fstatat(rootFd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (isDir) pids.emplace_back(name);
     }
-    if (isDir) pids.emplace_back(e->d_name);
   }
   std::sort(pids.begin(), pids.end());
 
@@ -239,19 +266,24 @@ SocketOwners PortCollector::buildInodeMap(const std::vector<listenSocket>& socke
   char link[64];
   for (const std::string& pid : pids) {
     path.assign(pid).append("/fd");
-    DirPtr fdDir = openDirStream(openDirAt(rootFd, path.c_str()));
-    if (!fdDir) continue;  // another user's process, or one that has ended
-    int fdDirFd = ::dirfd(fdDir.get());
+    UniqueFd fdDir(openDirAt(rootFd.get(), path.c_str()));
+    if (!fdDir.valid()) continue;  // another user's process, or one that has ended
     uint32_t self = kNoOwner;  // this process's index in owners.procs, once it owns something
-    while (dirent* e = ::readdir(fdDir.get())) {
-      if (isDot(e->d_name)) continue;
-      ssize_t n = ::readlinkat(fdDirFd, e->d_name, link, sizeof link);
+    DirEntries entries(fdDir.get(), dirBuf, sizeof dirBuf);
+    const char* name;
+    unsigned char type;
+    while (entries.Next(name, type)) {
+      if (isDot(name)) continue;
+      ssize_t n = ::readlinkat(fdDir.get(), name, link, sizeof link);
+      // The kernel decides access to descriptor links per process: once one
+      // is refused, so is every other of this process.
+      if (n < 0 && errno == EACCES) break;
       if (n < static_cast<ssize_t>(kSocketPrefix.size() + 1)) continue;
       std::string_view target(link, static_cast<size_t>(n));
       if (!target.starts_with(kSocketPrefix)) continue;
       if (static_cast<size_t>(n) == sizeof link) {
         // Possibly cut short: read the whole target.
-        if (!readLongLink(fdDirFd, e->d_name, longLink)) continue;
+        if (!readLongLink(fdDir.get(), name, longLink)) continue;
         target = longLink;
       }
       auto inode = ParseSocketLink(target);
@@ -260,7 +292,7 @@ SocketOwners PortCollector::buildInodeMap(const std::vector<listenSocket>& socke
       if (it == owners.ownerOf.end() || it->second != kNoOwner) continue;
       if (self == kNoOwner) {
         self = static_cast<uint32_t>(owners.procs.size());
-        owners.procs.push_back(procInfo{*ParseInt64(pid), readProcessNameAt(rootFd, pid)});
+        owners.procs.push_back(procInfo{*ParseInt64(pid), readProcessNameAt(rootFd.get(), pid)});
       }
       it->second = self;
       if (--unowned == 0) return owners;  // later processes cannot change any owner
