@@ -51,10 +51,14 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Reads output until a line satisfies `match` and returns it; nullopt when
-  // the output ends or `timeout` passes first. Every line read is kept.
+  // The first output line, from the start of the output, that satisfies
+  // `match`, reading more output as needed; nullopt when the output ends or
+  // `timeout` passes first. Every line read is kept.
   std::optional<std::string> WaitForLine(const std::function<bool(const std::string&)>& match,
                                          std::chrono::milliseconds timeout) {
+    for (const auto& line : lines_) {
+      if (match(line)) return line;
+    }
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       size_t nl;
@@ -89,10 +93,19 @@ class ChildProcess {
       }
       // Exit cannot be waited for with a timeout through waitpid; drain the
       // output meanwhile so a chatty child never blocks on a full pipe.
-      WaitForLine([](const std::string&) { return false; }, std::chrono::milliseconds(20));
+      drain(std::chrono::milliseconds(20));
     }
     pid_ = -1;
     return status;
+  }
+
+  // Reads whatever output arrives within `timeout` (nothing is matched).
+  void drain(std::chrono::milliseconds timeout) {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return;
+    char buf[4096];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n > 0) pending_.append(buf, static_cast<size_t>(n));
   }
 
   // Every line read so far, joined, for failure messages.
