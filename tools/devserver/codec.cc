@@ -9,7 +9,7 @@
 namespace vantu::devserver {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;  // keys in the order written
 
 Error invalid(std::string reason) { return Error(ErrorCode::kInvalidData, std::move(reason)); }
 
