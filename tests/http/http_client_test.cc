@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <fcntl.h>
+
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "support/notification.h"
 #include "support/raw_tcp_server.h"
 #include "support/test_server.h"
 
@@ -23,6 +27,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using vantu::testing::Notification;
 using vantu::testing::RawTcpServer;
 using vantu::testing::TestServer;
 using namespace std::chrono_literals;
@@ -236,22 +241,31 @@ TEST(HttpClientTest, RefusedConnection) {
 }
 
 TEST(HttpClientTest, CancellationAbortsARequestInFlight) {
-  RawTcpServer server(Hang());
+  Notification requestRead;
+  RawTcpServer server([&](RawTcpServer::Connection& c) {
+    c.ReadRequest();
+    requestRead.Notify();
+    c.WaitClosed();
+  });
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::string url = server.BaseUrl() + "/api/v1/agent/tasks/poll";
+  std::chrono::steady_clock::time_point cancelledAt{};
   std::thread canceller([&, cancelFn = cancel] {
-    ASSERT_TRUE(server.WaitAccepted(1, 5s));
+    // Well after curl's own short connect-phase timers, so that only the
+    // wake-up can end its wait early.
+    EXPECT_TRUE(requestRead.WaitFor(5s));
+    std::this_thread::sleep_for(500ms);
+    cancelledAt = std::chrono::steady_clock::now();
     cancelFn();
   });
-  auto start = std::chrono::steady_clock::now();
   auto res = Client().Do(MakeRequest("GET", url, {}, {}, ctx));
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto returnedAt = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().Message(), "Get \"" + url + "\": context canceled");
   EXPECT_TRUE(res.error().Is(Canceled()));
   EXPECT_EQ(res.error().Code(), ErrorCode::kCancelled);
-  EXPECT_LT(elapsed, 2s);
+  EXPECT_LT(returnedAt - cancelledAt, 1s);
 }
 
 TEST(HttpClientTest, ContextDeadlineEndsTheRequest) {
@@ -595,6 +609,9 @@ TEST_F(ProxyEnvTest, ProxiesFromTheEnvironment) {
       {"NO_PROXY star", {{"HTTP_PROXY", "upper"}, {"NO_PROXY", "a.example,*"}},
        "http://backend.example/r", "", ""},
       {"loopback address never proxied", {{"HTTP_PROXY", "upper"}}, loopbackUrl, "direct", ""},
+      // Nothing listens on port 1: the request fails without the proxy.
+      {"IPv6 loopback never proxied", {{"HTTP_PROXY", "upper"}}, "http://[::1]:1/x", "", ""},
+      {"all of 127/8 never proxied", {{"HTTP_PROXY", "upper"}}, "http://127.0.0.2:1/x", "", ""},
       {"localhost never proxied", {{"HTTP_PROXY", "upper"}, {"NO_PROXY", "x.example"}},
        "http://localhost:" + std::to_string(direct.port()) + "/x", "direct", ""},
   };
@@ -707,6 +724,43 @@ size_t OpenDescriptors() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
+}
+
+// Descriptors of network sockets that a child process would inherit.
+std::vector<std::string> InheritableSockets() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || !target.string().starts_with("socket:")) continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    // Only network sockets: curl's own wake-up socket pair (AF_UNIX) is made
+    // without close-on-exec and out of reach.
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    int fd = std::stoi(e.path().filename().string());
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain == AF_UNIX) continue;
+    if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) {
+      out.push_back(e.path().filename().string());
+    }
+  }
+  return out;
+}
+
+TEST(HttpClientTest, SocketsAreNotInheritedByChildren) {
+  RawTcpServer server(Hang());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::vector<std::string> inheritable;
+  std::thread watcher([&, cancelFn = cancel] {
+    if (server.WaitAccepted(1, 5s)) inheritable = InheritableSockets();
+    cancelFn();
+  });
+  (void)Client(std::make_shared<Pool>()).Do(MakeRequest("GET", server.BaseUrl() + "/x", {}, {}, ctx));
+  watcher.join();
+  EXPECT_THAT(inheritable, ::testing::IsEmpty());
 }
 
 TEST(HttpClientTest, FailuresLeaveNoDescriptorsBehind) {

@@ -18,9 +18,9 @@ namespace vantu::http {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-// Never reached as a wait in practice: curl shortens it to its own next
-// timer, and a cancellation wakes the poll at once.
-constexpr int kPollWaitMs = 1000;
+// The longest wait for socket activity; curl shortens it to its own next
+// timer (the time limit at the latest) and a cancellation wakes it at once.
+constexpr int kPollWaitMs = 60'000;
 // Loopback destinations are always reached directly.
 constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
 
@@ -274,7 +274,7 @@ std::expected<Request, Error> NewRequest(const Context& ctx, std::string method,
 }
 
 Client::Client(std::shared_ptr<Pool> pool, std::chrono::milliseconds timeout)
-    : pool_(std::move(pool)), timeout_(timeout) {}
+    : pool_(pool ? std::move(pool) : DefaultPool()), timeout_(timeout) {}
 
 std::expected<Response, Error> Client::Do(const Request& request, std::size_t maxBodyBytes) const {
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
@@ -319,8 +319,9 @@ std::expected<Response, Error> Client::Do(const Request& request, std::size_t ma
   }
 
   const bool isPost = method == "POST";
-  const bool sendsBody =
-      request.body.has_value() || isPost || method == "PUT" || method == "PATCH";
+  // POST, PUT and PATCH always say how long their body is, even when empty.
+  const bool sendsBody = method != "HEAD" && (request.body.has_value() || isPost ||
+                                              method == "PUT" || method == "PATCH");
   std::vector<std::string> blanks;
   if (!hasAccept) blanks.emplace_back("Accept:");
   if (!hasExpect) blanks.emplace_back("Expect:");
@@ -359,15 +360,16 @@ std::expected<Response, Error> Client::Do(const Request& request, std::size_t ma
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  if (sendsBody) {
-    const std::string& body = request.body ? *request.body : std::string();
+  if (method == "HEAD") {
+    // The answer to HEAD has no body, whatever its headers say.
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (sendsBody) {
     static const char kEmpty[] = "";
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    const size_t size = request.body ? request.body->size() : 0;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : kEmpty);
     // A plain POST lets curl turn it into a GET on 301, 302 and 303.
     if (!isPost) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (method != "GET") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
