@@ -20,6 +20,7 @@
 
 #include "support/notification.h"
 #include "support/raw_tcp_server.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 
 namespace vantu::http {
@@ -191,6 +192,33 @@ TEST(HttpClientTest, RequestOnTheWire) {
                                   "Content-Length: 7\r\n"
                                   "\r\n"
                                   R"({"a":1})");
+}
+
+TEST(HttpClientTest, TlsPeerIsVerified) {
+  vantu::testing::TempDir dir;
+  const std::string cert = (dir.path() / "cert.pem").string();
+  const std::string key = (dir.path() / "key.pem").string();
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                          "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
+                          " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  std::atomic<int> served{0};
+  server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    served.fetch_add(1);
+    res.set_content("secret", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+  auto res = Client(std::make_shared<Pool>(), 3s).Do(MakeRequest("GET", url));
+  server.stop();
+  serving.join();
+  ASSERT_FALSE(res.has_value()) << res->body;
+  EXPECT_THAT(res.error().Message(), StartsWith("Get \"" + url + "\": SSL certificate problem"));
+  EXPECT_EQ(res.error().Code(), ErrorCode::kUnavailable);
+  EXPECT_EQ(served.load(), 0);
 }
 
 TEST(HttpClientTest, TwoClientsOnOnePoolReuseOneConnection) {
