@@ -47,11 +47,9 @@ void Collection::collectAndReport(const Context& ctx) {
   } else {
     logger_.Printf("磁盘采集异常: {}", disks.error().Message());
   }
-  if (auto ports = port_.Collect()) {
-    report.Ports = std::move(*ports);
-  } else {
-    logger_.Printf("端口采集异常: {}", ports.error().Message());
-  }
+  // The port section cannot fail as a whole: unreadable sources only shorten
+  // the list, so it never logs "端口采集异常".
+  report.Ports = port_.Collect();
 
   if (auto sent = reporter_.Send(ctx, report); !sent) {
     logger_.Printf("上报失败: {}", sent.error().Message());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <regex>
 #include <string>
 #include <vector>
@@ -37,6 +38,16 @@ RunResult run(std::vector<std::string> args) {
   return RunBinary(args, std::chrono::seconds(30));
 }
 
+// Runs the agent until it has logged its configuration line, then stops it
+// with SIGTERM; the start-up lines are the first two of the output.
+RunResult runUntilConfigured(std::vector<std::string> args) {
+  args.insert(args.begin(), kBinary);
+  vantu::testing::RunningBinary agent(args);
+  EXPECT_TRUE(agent.WaitForLine("配置: ", std::chrono::seconds(20)).has_value());
+  agent.Signal(SIGTERM);
+  return agent.Wait(std::chrono::seconds(20));
+}
+
 // The messages of the log lines in `out`, each checked for the line header.
 std::vector<std::string> messages(const std::string& out) {
   static const std::regex kHeader(
@@ -66,12 +77,12 @@ std::string kernelHostname() {
 }
 
 TEST(StartupBinaryTest, NoArgumentsLogsBannerAndDefaults) {
-  RunResult r = run({});
+  RunResult r = runUntilConfigured({});
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   std::vector<std::string> lines = messages(r.out);
-  ASSERT_EQ(lines.size(), 2u) << r.out;
+  ASSERT_GE(lines.size(), 2u) << r.out;
   EXPECT_THAT(lines[0], ::testing::MatchesRegex(
                             R"(Vantu Agent 启动: version=1\.0\.0 buildTime=)"
                             R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)"));
@@ -106,11 +117,11 @@ TEST(StartupBinaryTest, ConfigurationLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    RunResult r = run(c.args);
+    RunResult r = runUntilConfigured(c.args);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
     std::vector<std::string> lines = messages(r.out);
-    ASSERT_EQ(lines.size(), 2u) << r.out;
+    ASSERT_GE(lines.size(), 2u) << r.out;
     EXPECT_EQ(lines[1], c.want);
   }
 }

@@ -116,12 +116,14 @@ TEST(TaskWorkerTest, NoTasksAndShutdownAreSilent) {
 
 TEST(TaskWorkerTest, PollFailureIsLoggedOnce) {
   testing::CapturedLog log;
-  task::Client client("http://127.0.0.1:1", "", "web-01", log.logger());
+  std::string base = "http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort());
+  task::Client client(base, "", "web-01", log.logger());
   task::Executor executor(log.logger());
   pollAndRun(client, executor, log.logger(), Context::Background());
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("任务轮询失败: 轮询请求失败: Get \"http://127.0.0.1:1/api/v1/agent/tasks/poll?hostname=web-01\": "));
+  EXPECT_THAT(lines[0], HasSubstr("任务轮询失败: 轮询请求失败: Get \"" + base +
+                                  "/api/v1/agent/tasks/poll?hostname=web-01\": "));
 }
 
 TEST(TaskWorkerTest, LoopPollsAtOnceThenOnEveryTickUntilCancelled) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/captured_log.h"
+#include "support/notification.h"
 #include "support/test_server.h"
 
 namespace vantu::reporter {
@@ -149,12 +150,7 @@ TEST(ReporterTest, PausesGrowOneSecondPerAttempt) {
 }
 
 TEST(ReporterTest, UnreachableBackendLogsEachAttemptAndReturnsLastError) {
-  int port;
-  {
-    testing::TestServer closed;  // bind, then close: nothing listens there
-    closed.Start();
-    port = closed.port();
-  }
+  int port = testing::UnusedLoopbackPort();
   CapturedLog log;
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   Reporter r(base, "t", log.logger());

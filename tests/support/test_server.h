@@ -14,6 +14,10 @@
 
 namespace vantu::testing {
 
+// A loopback port on which nothing listens (bound, then closed), so that a
+// connection to it is refused.
+int UnusedLoopbackPort();
+
 class TestServer {
  public:
   TestServer();
