@@ -1,14 +1,14 @@
 #include "task/client/client.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/captured_log.h"
 #include "support/raw_tcp_server.h"
@@ -36,7 +36,8 @@ using ::testing::StartsWith;
 const Task kUptime{"t1", "command", "uptime", 30};
 const std::string kEnvelope =
     R"({"code":0,"message":"ok","data":[{"task_id":"t1","type":"command","command":"uptime","timeout":30}]})";
-const std::string kBareArray = R"([{"task_id":"t1","type":"command","command":"uptime","timeout":30}])";
+const std::string kBareArray =
+    R"([{"task_id":"t1","type":"command","command":"uptime","timeout":30}])";
 
 // ---------------------------------------------------------------------------
 // Decoding of poll bodies.
@@ -60,12 +61,15 @@ TEST(PollDecodeTest, Accepted) {
       {"null and missing fields stay empty",
        R"({"code":null,"message":null,"data":[{"task_id":null,"timeout":null,"type":"script"}]})",
        {{"", "script", "", 0}}},
-      {"last of repeated keys counts", R"([{"timeout":1,"TIMEOUT":2,"task_id":"a","task_id":"b"}])",
+      {"last of repeated keys counts",
+       R"([{"timeout":1,"TIMEOUT":2,"task_id":"a","task_id":"b"}])",
        {{"b", "", "", 2}}},
       {"repeated data replaces the list",
-       R"({"data":[{"task_id":"a"},{"task_id":"b"}],"data":[{"task_id":"c"}]})", {{"c", "", "", 0}}},
+       R"({"data":[{"task_id":"a"},{"task_id":"b"}],"data":[{"task_id":"c"}]})",
+       {{"c", "", "", 0}}},
       {"null element is an empty task", "[null]", {{"", "", "", 0}}},
-      {"int64 limits", R"([{"timeout":9223372036854775807},{"timeout":-9223372036854775808},{"timeout":-0}])",
+      {"int64 limits",
+       R"([{"timeout":9223372036854775807},{"timeout":-9223372036854775808},{"timeout":-0}])",
        {{"", "", "", INT64_MAX}, {"", "", "", INT64_MIN}, {"", "", "", 0}}},
       {"white space around", " \r\n\t[ ]\n ", {}},
       {"body null", "null", {}},
@@ -76,16 +80,21 @@ TEST(PollDecodeTest, Accepted) {
       {"line feed", "\n", {}},
       {"blanks", " \t\r\n\v\f", {}},
       {"unicode blanks", "\u3000\u00a0\u2028\n", {}},
-      {"escapes in text", R"([{"command":"a\"b\\c\/d\n\u4e2d\ud83d\ude00"}])",
+      {"escapes in text",
+       R"([{"command":"a\"b\\c\/d\n\u4e2d\ud83d\ude00"}])",
        {{"", "", "a\"b\\c/d\n中\U0001F600", 0}}},
       // Bytes that are not UTF-8 and unpaired surrogates read as U+FFFD.
-      {"invalid UTF-8 in text", "[{\"command\":\"a\xff\xe4\xb8 \xed\xa0\x80z\"}]",
+      {"invalid UTF-8 in text",
+       "[{\"command\":\"a\xff\xe4\xb8 \xed\xa0\x80z\"}]",
        {{"", "", "a\uFFFD\uFFFD\uFFFD \uFFFD\uFFFD\uFFFDz", 0}}},
-      {"invalid UTF-8 in an ignored key", "[{\"\xc0\xaf\":1,\"task_id\":\"\xf5\"}]",
+      {"invalid UTF-8 in an ignored key",
+       "[{\"\xc0\xaf\":1,\"task_id\":\"\xf5\"}]",
        {{"\uFFFD", "", "", 0}}},
-      {"unpaired surrogates", R"([{"command":"\ud800x\udc00\ud800\u0041\ud83d\ude00"}])",
+      {"unpaired surrogates",
+       R"([{"command":"\ud800x\udc00\ud800\u0041\ud83d\ude00"}])",
        {{"", "", "\uFFFDx\uFFFD\uFFFDA\U0001F600", 0}}},
-      {"replacement literal in an ignored key", R"([{"n":0e0,"m":1e999,"task_id":"t"}])",
+      {"replacement literal in an ignored key",
+       R"([{"n":0e0,"m":1e999,"task_id":"t"}])",
        {{"t", "", "", 0}}},
   };
   for (const Case& c : cases) {
@@ -110,10 +119,12 @@ TEST(PollDecodeTest, Refused) {
       {R"({"data":[{"timeout":1e3}]})",
        "json: cannot unmarshal number 1e3 into Go struct field Task.data.timeout of type int64"},
       {R"({"data":[{"timeout":9223372036854775808}]})",
-       "json: cannot unmarshal number 9223372036854775808 into Go struct field Task.data.timeout of "
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field Task.data.timeout "
+       "of "
        "type int64"},
       {R"({"data":[{"timeout":-9223372036854775809}]})",
-       "json: cannot unmarshal number -9223372036854775809 into Go struct field Task.data.timeout of "
+       "json: cannot unmarshal number -9223372036854775809 into Go struct field Task.data.timeout "
+       "of "
        "type int64"},
       {R"({"data":[{"timeout":1e400}]})",
        "json: cannot unmarshal number 1e400 into Go struct field Task.data.timeout of type int64"},
@@ -139,7 +150,8 @@ TEST(PollDecodeTest, Refused) {
       {R"({"code":1.5})",
        "json: cannot unmarshal number 1.5 into Go struct field pollResponse.code of type int64"},
       // A bad array fails both attempts; the envelope attempt's reason is kept.
-      {R"([{"timeout":"30"}])", "json: cannot unmarshal array into Go value of type task.pollResponse"},
+      {R"([{"timeout":"30"}])",
+       "json: cannot unmarshal array into Go value of type task.pollResponse"},
       {R"("tasks")", "json: cannot unmarshal string into Go value of type task.pollResponse"},
       {"42", "json: cannot unmarshal number into Go value of type task.pollResponse"},
       {"true", "json: cannot unmarshal bool into Go value of type task.pollResponse"},
@@ -195,7 +207,8 @@ TEST(PollDecodeTest, EachAttemptOnItsOwn) {
             "json: cannot unmarshal string into Go struct field Task.timeout of type int64");
   list = decodeTaskList("[7]");
   ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().Message(), "json: cannot unmarshal number into Go value of type task.Task");
+  EXPECT_EQ(list.error().Message(),
+            "json: cannot unmarshal number into Go value of type task.Task");
   list = decodeTaskList("null");
   ASSERT_TRUE(list.has_value());
   EXPECT_TRUE(list->empty());
@@ -203,7 +216,8 @@ TEST(PollDecodeTest, EachAttemptOnItsOwn) {
 
 TEST(PollDecodeTest, NestingLimit) {
   auto nested = [](size_t depth) {
-    return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + R"(,"data":[]})";
+    return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+           R"(,"data":[]})";
   };
   EXPECT_TRUE(decodePollBody(nested(kMaxJSONDepth)).has_value());
   auto deep = decodePollBody(nested(kMaxJSONDepth + 1));
@@ -212,7 +226,8 @@ TEST(PollDecodeTest, NestingLimit) {
 
   auto brackets = decodePollBody(std::string(100000, '['));
   ASSERT_FALSE(brackets.has_value());
-  EXPECT_EQ(brackets.error().Message(), "解析轮询响应失败: invalid character '[' exceeded max depth");
+  EXPECT_EQ(brackets.error().Message(),
+            "解析轮询响应失败: invalid character '[' exceeded max depth");
   auto objects = decodePollBody(std::string(100000, '{'));
   ASSERT_FALSE(objects.has_value());
   EXPECT_EQ(objects.error().Message(),
@@ -348,7 +363,8 @@ class ClientTest : public ::testing::Test {
   }
 
   Client client(std::string token = "", std::string hostname = "web 01") {
-    return NewClient(server_.BaseUrl() + "///", std::move(token), std::move(hostname), log_.logger());
+    return NewClient(server_.BaseUrl() + "///", std::move(token), std::move(hostname),
+                     log_.logger());
   }
 
   vantu::testing::TestServer server_;
@@ -380,8 +396,8 @@ TEST_F(ClientTest, PollWithoutTasks) {
     int status;
     std::string body;
   };
-  const Case cases[] = {{204, ""}, {200, ""}, {200, "\n"}, {200, "  \r\n\t"}, {201, "null"},
-                        {200, R"({"code":0,"data":[]})"}};
+  const Case cases[] = {{204, ""},         {200, ""},     {200, "\n"},
+                        {200, "  \r\n\t"}, {201, "null"}, {200, R"({"code":0,"data":[]})"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     SCOPED_TRACE(c.body);
@@ -394,7 +410,8 @@ TEST_F(ClientTest, PollWithoutTasks) {
 
 TEST_F(ClientTest, PollBadStatusShowsAtMost512BytesOfTheBody) {
   // The cut may fall inside a character: the bytes are shown as they came.
-  std::string page = "<html><body>" + std::string(497, 'x') + "服务器内部错误" + std::string(5000, 'y');
+  std::string page =
+      "<html><body>" + std::string(497, 'x') + "服务器内部错误" + std::string(5000, 'y');
   respond(500, page);
   auto tasks = client().Poll(Context::Background());
   ASSERT_FALSE(tasks.has_value());
@@ -412,13 +429,15 @@ TEST_F(ClientTest, PollBadStatusShowsAtMost512BytesOfTheBody) {
 }
 
 TEST_F(ClientTest, PollBodyThatDoesNotDecode) {
-  respond(200,
-          R"({"code":"0","data":[{"task_id":"t1","type":"command","command":"uptime","timeout":30}]})");
+  respond(
+      200,
+      R"({"code":"0","data":[{"task_id":"t1","type":"command","command":"uptime","timeout":30}]})");
   auto tasks = client().Poll(Context::Background());
   ASSERT_FALSE(tasks.has_value());
-  EXPECT_EQ(tasks.error().Message(),
-            "解析轮询响应失败: json: cannot unmarshal string into Go struct field pollResponse.code of "
-            "type int64");
+  EXPECT_EQ(
+      tasks.error().Message(),
+      "解析轮询响应失败: json: cannot unmarshal string into Go struct field pollResponse.code of "
+      "type int64");
 }
 
 TEST_F(ClientTest, Headers) {
@@ -459,11 +478,14 @@ TEST_F(ClientTest, SubmitPathAndBody) {
     std::string body;
   };
   const Case cases[] = {
-      {{"t1", -1, "任务执行超时（2s），已输出:\n", "timeout"}, "/api/v1/agent/tasks/t1/result",
+      {{"t1", -1, "任务执行超时（2s），已输出:\n", "timeout"},
+       "/api/v1/agent/tasks/t1/result",
        R"({"task_id":"t1","exit_code":-1,"result":"任务执行超时（2s），已输出:\n","status":"timeout"})"},
-      {{"42", 0, "", "success"}, "/api/v1/agent/tasks/42/result",
+      {{"42", 0, "", "success"},
+       "/api/v1/agent/tasks/42/result",
        R"({"task_id":"42","exit_code":0,"result":"","status":"success"})"},
-      {{"a/b c", 3, "<a&b>\x01\xff", "failed"}, "/api/v1/agent/tasks/a%2Fb%20c/result",
+      {{"a/b c", 3, "<a&b>\x01\xff", "failed"},
+       "/api/v1/agent/tasks/a%2Fb%20c/result",
        R"({"task_id":"a/b c","exit_code":3,"result":"\u003ca\u0026b\u003e\u0001\ufffd","status":"failed"})"},
   };
   for (const Case& c : cases) {
@@ -532,8 +554,8 @@ TEST(ClientTransportTest, RefusedConnection) {
   Client cl = NewClient(base, "tok", "web 01", log.logger());
   auto tasks = cl.Poll(Context::Background());
   ASSERT_FALSE(tasks.has_value());
-  EXPECT_THAT(tasks.error().Message(),
-              StartsWith("轮询请求失败: Get \"" + base + "/api/v1/agent/tasks/poll?hostname=web+01\": "));
+  EXPECT_THAT(tasks.error().Message(), StartsWith("轮询请求失败: Get \"" + base +
+                                                  "/api/v1/agent/tasks/poll?hostname=web+01\": "));
   auto sent = cl.Submit(Context::Background(), {"a/b", 0, "", "success"});
   ASSERT_FALSE(sent.has_value());
   EXPECT_THAT(sent.error().Message(),
@@ -543,7 +565,9 @@ TEST(ClientTransportTest, RefusedConnection) {
 TEST(ClientTransportTest, BodyCutShort) {
   vantu::testing::RawTcpServer server([](vantu::testing::RawTcpServer::Connection& c) {
     c.ReadRequest();
-    c.Write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n[{\"task_id\"");
+    c.Write(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+        "1000\r\n\r\n[{\"task_id\"");
     c.Reset();
   });
   vantu::testing::CapturedLog log;

@@ -1,12 +1,12 @@
 #include "task/client/json_scan.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace vantu::task {
 
@@ -25,7 +25,9 @@ int hexValue(unsigned char c) {
 // there does not start one (overlong forms, surrogates and code points past
 // U+10FFFF are invalid).
 size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  auto at = [&](size_t k) -> unsigned {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0;
+  };
   auto cont = [](unsigned b, unsigned lo = 0x80, unsigned hi = 0xBF) { return b >= lo && b <= hi; };
   unsigned b0 = at(i);
   if (b0 < 0x80) return 1;
@@ -397,8 +399,9 @@ class Scanner {
 
         case State::kLiteral:
           if (c != static_cast<unsigned char>(literal_.front())) {
-            return fail(c, fmt::format("in literal {} (expecting {})", literalName_,
-                                       quoteJSONChar(static_cast<unsigned char>(literal_.front()))));
+            return fail(c,
+                        fmt::format("in literal {} (expecting {})", literalName_,
+                                    quoteJSONChar(static_cast<unsigned char>(literal_.front()))));
           }
           literal_.remove_prefix(1);
           if (literal_.empty()) state_ = State::kEndValue;
