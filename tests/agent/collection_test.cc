@@ -1,0 +1,76 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "agent/run_loop.h"
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace vantu::agent {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(FormatTimestampTest, UtcWholeSeconds) {
+  auto t = std::chrono::system_clock::from_time_t(1714552200) + std::chrono::milliseconds(999);
+  EXPECT_EQ(formatTimestamp(t), "2024-05-01T08:30:00Z");
+}
+
+// A fixture /proc without meminfo and mounts: both sections fail, are
+// logged, and the report still goes out with a zero memory section and null
+// disks; nothing listens, so the ports are an empty list.
+TEST(CollectionTest, FailedSectionsAreLoggedAndTheReportStillGoesOut) {
+  testing::TempDir proc;
+  proc.WriteFile("stat", "cpu  100 0 100 700 100 0 0 0 0 0\n");
+  proc.WriteFile("loadavg", "0.52 0.58 0.59 1/100 42\n");
+  proc.WriteFile("net/tcp", "  sl  local_address rem_address   st\n");
+
+  testing::TestServer server;
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  server.http().Post("/api/v1/agent/report", [&](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(mu);
+    bodies.push_back(req.body);
+  });
+  server.Start();
+
+  testing::CapturedLog log;
+  RunConfig config{.server = server.BaseUrl(), .hostname = "web-01", .procRoot = proc.path()};
+  Collection collection(config, log.logger());
+  collection.collectAndReport(Context::Background());
+
+  std::string root = proc.path().string();
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("内存采集异常: 读取内存信息失败: open " + root + "/meminfo: no such file or directory",
+                          "磁盘采集异常: 获取挂载点失败: open " + root + "/mounts: no such file or directory",
+                          "上报成功: cpu=0.00% mem=0.00% disks=0 ports=0"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_THAT(bodies[0], ::testing::MatchesRegex(
+                             R"(\{"hostname":"web-01","timestamp":"[0-9T:Z-]{20}",)"
+                             R"("cpu":\{"usage_percent":0,"core_count":[1-9][0-9]*,"load1":0.52,"load5":0.58,"load15":0.59\},)"
+                             R"("memory":\{"total_gb":0,"used_gb":0,"cached_gb":0,"usage_percent":0\},)"
+                             R"("disks":null,"ports":\[\]\})"));
+}
+
+TEST(CollectionTest, CpuFailureAndDeliveryFailureAreEachOneLine) {
+  testing::TempDir proc;  // empty: no stat either
+  testing::CapturedLog log;
+  RunConfig config{.server = "http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()),
+                   .hostname = "h",
+                   .procRoot = proc.path()};
+  Collection collection(config, log.logger());
+  collection.reporterForTesting().SetPauseUnitForTesting(std::chrono::milliseconds(1));
+  collection.collectAndReport(Context::Background());
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 7u);  // three sections, three attempts, the outcome
+  EXPECT_EQ(lines[0], "CPU 采集异常: 读取 CPU 采样失败: open " + proc.path().string() +
+                          "/stat: no such file or directory");
+  EXPECT_THAT(lines[3], ::testing::StartsWith("上报请求失败（第1次）: Post \""));
+  EXPECT_THAT(lines[6], ::testing::StartsWith("上报失败: Post \""));
+}
+
+}  // namespace
+}  // namespace vantu::agent
