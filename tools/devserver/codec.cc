@@ -23,7 +23,14 @@ std::expected<json, Error> parseBody(std::string_view body) {
   try {
     return json::parse(body.begin(), body.end());
   } catch (const json::exception& e) {
-    return std::unexpected(invalid(fmt::format("malformed JSON: {}", e.what())));
+    // The parser quotes what it last read, which can be most of the body.
+    constexpr size_t kMaxReason = 200;
+    std::string reason = fmt::format("malformed JSON: {}", e.what());
+    if (reason.size() > kMaxReason) {
+      reason.resize(kMaxReason);
+      reason += "...";
+    }
+    return std::unexpected(invalid(std::move(reason)));
   }
 }
 
