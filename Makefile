@@ -3,12 +3,17 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test clean
+.PHONY: all setup setup-browser build run test package clean
 
 all: build
 
 setup:
 	@bash scripts/setup.sh
+
+# Chromium for the dashboard's browser test; best effort: the test skips
+# with a message where it cannot be installed.
+setup-browser: setup
+	-@bash scripts/setup.sh browser || echo "setup: chromium not installed; the browser test will skip"
 
 $(BUILD)/CMakeCache.txt: | setup
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -16,11 +21,17 @@ $(BUILD)/CMakeCache.txt: | setup
 build: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The development backend on 127.0.0.1:8080 and the agent against it;
+# ARGS go to the agent. Ctrl-C stops both.
 run: build
-	$(BUILD)/vantu-agent $(ARGS)
+	bash scripts/run-dev.sh $(BUILD) $(ARGS)
 
-test: build
+test: setup-browser build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# A .deb with the agent, its systemd unit and its options file.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)
