@@ -9,17 +9,17 @@
 // A section that fails is written as the report would carry it (zeros, or
 // null for the disks), the agent's log text for it goes to standard error,
 // and the exit status is 1.
+#include <limits.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "agent/run_loop.h"
-#include "agent/startup.h"
 #include "collector/cpu/cpu_collector.h"
 #include "collector/disk/disk_collector.h"
 #include "collector/mem/mem_collector.h"
@@ -90,6 +90,23 @@ std::string_view topLevelValue(std::string_view doc, std::string_view key) {
   return {};
 }
 
+// The kernel host name, as the agent reports it when -hostname is not given.
+std::string kernelHostname() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
+  return name;
+}
+
+// UTC RFC 3339 with whole seconds, the report's timestamp form.
+std::string timestampNow() {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc;
+  ::gmtime_r(&secs, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,8 +140,8 @@ int main(int argc, char** argv) {
   bool failed = false;
 
   model::Report report;
-  report.Hostname = agent::resolveHostname("");
-  report.Timestamp = agent::formatTimestamp(std::chrono::system_clock::now());
+  report.Hostname = kernelHostname();
+  report.Timestamp = timestampNow();
 
   if (wants("cpu")) {
     // Usage is a difference of two samples: the first call only primes it.
