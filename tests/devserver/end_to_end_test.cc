@@ -7,29 +7,28 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <csignal>
 #include <regex>
 
-#include "child_process.h"
+#include "support/run_binary.h"
 
 namespace vantu::devserver {
 namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
-using vantu::testing::ChildProcess;
+using vantu::testing::RunningBinary;
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "e2e-s3cret";
 constexpr char kHost[] = "e2e-host";
 
-bool contains(const std::string& line, std::string_view part) { return line.find(part) != std::string::npos; }
-
 TEST(EndToEnd, AgentReportsAndRunsAQueuedTask) {
   if (!std::filesystem::exists(VANTU_AGENT_BINARY)) {
     GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built; build the vantu-agent target first";
   }
-  ChildProcess server({VANTU_DEVSERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken});
-  auto listening = server.WaitForLine([](const std::string& l) { return contains(l, "dashboard: "); }, 10s);
+  RunningBinary server({VANTU_DEVSERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken});
+  auto listening = server.WaitForLine("dashboard: ", 10s);
   ASSERT_TRUE(listening) << server.Output();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(*listening, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/)"))) << *listening;
@@ -46,9 +45,9 @@ TEST(EndToEnd, AgentReportsAndRunsAQueuedTask) {
   std::string id = json::parse(queued->body)["task_id"];
 
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  ChildProcess agent({VANTU_AGENT_BINARY, "-server", base, "-interval", "1", "-token", kToken, "-hostname", kHost});
+  RunningBinary agent({VANTU_AGENT_BINARY, "-server", base, "-interval", "1", "-token", kToken, "-hostname", kHost});
 
-  auto report = server.WaitForLine([](const std::string& l) { return contains(l, "POST /api/v1/agent/report 200"); }, 30s);
+  auto report = server.WaitForLine("POST /api/v1/agent/report 200", 30s);
   ASSERT_TRUE(report) << "no report arrived\ndevserver:\n" << server.Output() << "agent:\n" << agent.Output();
   auto hosts = api.Get("/api/v1/hosts");
   ASSERT_TRUE(hosts);
@@ -59,17 +58,9 @@ TEST(EndToEnd, AgentReportsAndRunsAQueuedTask) {
   EXPECT_TRUE(h[0]["report"]["ports"].is_array()) << "the port list is sent even when empty";
 
   std::string resultLine = "POST /api/v1/agent/tasks/" + id + "/result 200";
-  bool polled = false;
-  auto result = server.WaitForLine(
-      [&](const std::string& l) {
-        polled = polled || contains(l, "GET /api/v1/agent/tasks/poll 200");
-        return contains(l, resultLine);
-      },
-      30s);
-  if (!result && !polled) {
-    GTEST_SKIP() << "vantu-agent never polled for tasks (its task worker is not running yet); "
-                 << "the report half of this test passed";
-  }
+  // The result may have come in before the report: look at what was read too.
+  bool result = server.Output().find(resultLine) != std::string::npos ||
+                server.WaitForLine(resultLine, 30s).has_value();
   ASSERT_TRUE(result) << "no result came back\ndevserver:\n" << server.Output() << "agent:\n" << agent.Output();
 
   auto state = api.Get("/api/v1/tasks/" + id);
@@ -81,25 +72,27 @@ TEST(EndToEnd, AgentReportsAndRunsAQueuedTask) {
   EXPECT_EQ(t["result"], "e2e-42\nwarn\n");
 
   // The agent stops cleanly on SIGTERM.
-  int status = agent.Terminate(SIGTERM, 10s);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  agent.Signal(SIGTERM);
+  auto stopped = agent.Wait(10s);
+  EXPECT_TRUE(stopped.exited);
+  EXPECT_EQ(stopped.exitCode, 0);
 }
 
 TEST(EndToEnd, AgentWithAWrongTokenIsRefused) {
   if (!std::filesystem::exists(VANTU_AGENT_BINARY)) {
     GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built";
   }
-  ChildProcess server({VANTU_DEVSERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken});
-  auto listening = server.WaitForLine([](const std::string& l) { return contains(l, "dashboard: "); }, 10s);
+  RunningBinary server({VANTU_DEVSERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken});
+  auto listening = server.WaitForLine("dashboard: ", 10s);
   ASSERT_TRUE(listening) << server.Output();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(*listening, m, std::regex(R"(http://(127\.0\.0\.1:\d+)/)")));
-  ChildProcess agent({VANTU_AGENT_BINARY, "-server", "http://" + m[1].str(), "-token", "wrong", "-hostname", kHost});
-  auto refused = server.WaitForLine([](const std::string& l) { return contains(l, "POST /api/v1/agent/report"); }, 30s);
+  RunningBinary agent({VANTU_AGENT_BINARY, "-server", "http://" + m[1].str(), "-token", "wrong", "-hostname", kHost});
+  auto refused = server.WaitForLine("POST /api/v1/agent/report", 30s);
   ASSERT_TRUE(refused) << server.Output();
   EXPECT_THAT(*refused, HasSubstr(" 401 "));
   // 401 is final for the reporter: the agent logs the status error once.
-  auto logged = agent.WaitForLine([](const std::string& l) { return contains(l, "HTTP 401"); }, 10s);
+  auto logged = agent.WaitForLine("HTTP 401", 10s);
   EXPECT_TRUE(logged) << agent.Output();
 }
 

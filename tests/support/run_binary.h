@@ -59,6 +59,8 @@ class RunningBinary {
   RunningBinary& operator=(const RunningBinary&) = delete;
 
   pid_t pid() const { return pid_; }
+  // All of standard output read so far (for failure messages).
+  const std::string& Output() const { return result_.out; }
 
   // The next whole line of standard output without its '\n'; nullopt when
   // `timeout` passes first or the output ended (a last unterminated line is
