@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "collector/line_scanner.h"
+#include "collector/port/listen_diag.h"
 #include "collector/unique_fd.h"
 
 namespace vantu::collector {
@@ -198,7 +199,8 @@ std::string ProcessNameFrom(std::string_view comm, std::string_view cmdline) {
 PortCollector::PortCollector(std::filesystem::path procRoot)
     : root(procRoot.string()),
       tcpPath((procRoot / "net" / "tcp").string()),
-      tcp6Path((procRoot / "net" / "tcp6").string()) {}
+      tcp6Path((procRoot / "net" / "tcp6").string()),
+      liveHost(procRoot.lexically_normal() == "/proc" || procRoot.lexically_normal() == "/proc/") {}
 
 std::expected<std::vector<listenSocket>, Error> PortCollector::parseNetTCP(
     const std::string& path, std::string_view protocol) const {
@@ -222,6 +224,9 @@ std::expected<std::vector<listenSocket>, Error> PortCollector::parseNetTCP(
 }
 
 std::vector<listenSocket> PortCollector::scanListenSockets() const {
+  if (liveHost) {
+    if (auto sockets = ListenSocketsFromDiag()) return std::move(*sockets);
+  }
   std::vector<listenSocket> sockets;
   if (auto v4 = parseNetTCP(tcpPath, "tcp")) sockets = std::move(*v4);
   if (auto v6 = parseNetTCP(tcp6Path, "tcp6")) {

@@ -75,7 +75,9 @@ class PortCollector {
   std::vector<model::PortStat> Collect() const;
 
   // The listening sockets of tcp then tcp6; a table that cannot be read
-  // contributes nothing.
+  // contributes nothing. On the live host (root "/proc") they come from the
+  // kernel's socket diagnostics, the same rows in the same order at a
+  // fraction of the cost, and from the tables only when that fails.
   std::vector<listenSocket> scanListenSockets() const;
   // The listening sockets in one table, or the error opening or reading it
   // ("open <path>: <cause>", "read <path>: <cause>").
@@ -92,6 +94,7 @@ class PortCollector {
   std::string root;
   std::string tcpPath;
   std::string tcp6Path;
+  bool liveHost;  // root is the kernel's own /proc
 };
 
 }  // namespace vantu::collector

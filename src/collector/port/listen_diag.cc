@@ -1,0 +1,99 @@
+#include "collector/port/listen_diag.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "collector/unique_fd.h"
+
+namespace vantu::collector {
+
+namespace {
+
+constexpr int kTcpListenState = 10;  // TCP_LISTEN in the kernel's numbering
+
+// One dump of `family`'s listening TCP sockets appended to `out`; false on
+// any failure.
+bool dumpFamily(int fd, uint8_t family, uint32_t seq, const char* protocol,
+                std::vector<listenSocket>& out) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 req;
+  } request;
+  std::memset(&request, 0, sizeof request);
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = seq;
+  request.req.sdiag_family = family;
+  request.req.sdiag_protocol = IPPROTO_TCP;
+  request.req.idiag_states = 1u << kTcpListenState;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                    sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof request)) return false;
+
+  // The kernel sends a dump in parts of at most a few pages each.
+  alignas(nlmsghdr) char buf[64 * 1024];
+  for (;;) {
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    sockaddr_nl from{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n;
+    do {
+      n = ::recvmsg(fd, &msg, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 || (msg.msg_flags & MSG_TRUNC) != 0 || from.nl_pid != 0) return false;
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != seq) return false;
+      if (h->nlmsg_type == NLMSG_DONE) {
+        // A dump the kernel had to cut short ends with a negative status.
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
+          int status;
+          std::memcpy(&status, NLMSG_DATA(h), sizeof status);
+          if (status < 0) return false;
+        }
+        return true;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+      inet_diag_msg diag;
+      std::memcpy(&diag, NLMSG_DATA(h), sizeof diag);
+      if (diag.idiag_family != family) return false;
+      if (diag.idiag_state != kTcpListenState) continue;
+      out.push_back(listenSocket{static_cast<int64_t>(ntohs(diag.id.idiag_sport)), protocol,
+                                 static_cast<uint64_t>(diag.idiag_inode)});
+    }
+    if (len != 0) return false;  // a partial message
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<listenSocket>> ListenSocketsFromDiag() {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) return std::nullopt;
+  std::vector<listenSocket> sockets;
+  if (!dumpFamily(fd.get(), AF_INET, 1, "tcp", sockets)) return std::nullopt;
+  if (!dumpFamily(fd.get(), AF_INET6, 2, "tcp6", sockets)) return std::nullopt;
+  return sockets;
+}
+
+}  // namespace vantu::collector
