@@ -109,7 +109,11 @@ TEST(AgentEndToEndTest, ReportsAtOnceThenEveryIntervalAndStopsOnSigterm) {
 
 TEST(AgentEndToEndTest, SigintDuringRetryPauseEndsTheCycleWithContextCanceled) {
   Backend backend;
-  backend.reportStatus = 503;
+  {
+    // The server thread already runs: its handlers read these under the lock.
+    std::lock_guard lock(backend.mu);
+    backend.reportStatus = 503;
+  }
   testing::RunningBinary agent(agentArgs(backend));
   ASSERT_TRUE(agent.WaitForLine("上报响应异常（第1次）: HTTP 503", 20s).has_value());
   agent.Signal(SIGINT);
@@ -126,11 +130,14 @@ TEST(AgentEndToEndTest, SigintDuringRetryPauseEndsTheCycleWithContextCanceled) {
 
 TEST(AgentEndToEndTest, RunsPolledTasksInOrderAndSubmitsEachResult) {
   Backend backend;
-  backend.pollBody = R"({"code":0,"message":"ok","data":[)"
-                     R"({"task_id":"t1","type":"command","command":"echo hi; exit 3","timeout":10},)"
-                     R"({"task_id":"t2","type":"script","command":"echo a\necho b >&2\n","timeout":0},)"
-                     R"({"task_id":"t3","type":"Script","command":"true"}]})";
-  backend.failResult = 1;
+  {
+    std::lock_guard lock(backend.mu);
+    backend.pollBody = R"({"code":0,"message":"ok","data":[)"
+                       R"({"task_id":"t1","type":"command","command":"echo hi; exit 3","timeout":10},)"
+                       R"({"task_id":"t2","type":"script","command":"echo a\necho b >&2\n","timeout":0},)"
+                       R"({"task_id":"t3","type":"Script","command":"true"}]})";
+    backend.failResult = 1;
+  }
   testing::RunningBinary agent(agentArgs(backend));
   ASSERT_TRUE(agent.WaitForLine("任务 t3 结果回传成功", 30s).has_value());
   agent.Signal(SIGTERM);
@@ -170,8 +177,11 @@ TEST(AgentEndToEndTest, SigtermDuringLongTaskKillsItsShellAndExitsZero) {
   int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   Backend backend;
-  backend.pollBody = R"([{"task_id":"long","type":"command","command":"echo $$ > )" + fifo +
-                     R"(; exec sleep 60","timeout":0}])";
+  {
+    std::lock_guard lock(backend.mu);
+    backend.pollBody = R"([{"task_id":"long","type":"command","command":"echo $$ > )" + fifo +
+                       R"(; exec sleep 60","timeout":0}])";
+  }
   testing::RunningBinary agent(agentArgs(backend));
   pollfd pfd{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, 20000), 1);
