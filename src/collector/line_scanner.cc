@@ -40,14 +40,18 @@ bool LineScanner::Next(std::string_view& line) {
   while (!done_) {
     // Only the first maxLine_ bytes may hold the line feed: a longer line
     // does not fit the scanner's buffer.
+    // A line arriving over many reads is searched once, not once per read.
     size_t window = data_.size() < maxLine_ ? data_.size() : maxLine_;
-    const void* nl = window > 0 ? std::memchr(data_.data(), '\n', window) : nullptr;
+    size_t from = scanned_ < window ? scanned_ : window;
+    const void* nl = window > from ? std::memchr(data_.data() + from, '\n', window - from) : nullptr;
     if (nl != nullptr) {
       size_t len = static_cast<size_t>(static_cast<const char*>(nl) - data_.data());
       line = dropCR(data_.substr(0, len));
       data_.remove_prefix(len + 1);
+      scanned_ = 0;
       return true;
     }
+    scanned_ = window;
     if (data_.size() >= maxLine_) {
       err_ = Error(ErrorCode::kInvalidData, std::string(kTokenTooLong));
       done_ = true;

@@ -55,6 +55,7 @@ class LineScanner {
   size_t readBytes_ = 0;
   std::string buf_;         // storage when reading from fd_
   std::string_view data_;   // the bytes read and not yet handed out
+  size_t scanned_ = 0;      // leading bytes of data_ known to hold no line feed
   bool eof_ = false;        // no more bytes will come (end or read error)
   bool done_ = false;
   std::optional<Error> err_;
