@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup setup-browser build run test package clean
+.PHONY: all setup setup-browser build run test test-fast test-asan test-tsan fuzz soak package clean
 
 all: build
 
@@ -26,7 +26,15 @@ build: setup $(BUILD)/CMakeCache.txt
 run: build
 	bash scripts/run-dev.sh $(BUILD) $(ARGS)
 
-test: setup-browser build
+# The whole suite, then again under AddressSanitizer with UndefinedBehavior-
+# Sanitizer, then the threaded tests under ThreadSanitizer; stops at the
+# first failure. `make test-fast` is the first step alone.
+test:
+	$(MAKE) test-fast
+	$(MAKE) test-asan
+	$(MAKE) test-tsan
+
+test-fast: setup-browser build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # A .deb with the agent, its systemd unit and its options file.
@@ -44,3 +52,49 @@ bench: setup
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DVANTU_BUILD_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bash bench/compare.sh $(BENCH_BUILD)
+
+# Sanitizer builds: -O1 and line tables only, no benchmarks. Any report fails
+# the test that made it (the agent binary the tests start inherits the options).
+SAN_CMAKE_FLAGS = -DVANTU_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+ASAN_BUILD ?= $(BUILD)/asan
+TSAN_BUILD ?= $(BUILD)/tsan
+SAN_SUPP = $(CURDIR)/tests/sanitizers
+export ASAN_OPTIONS ?= detect_leaks=1:halt_on_error=1:abort_on_error=0
+export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
+# ThreadSanitizer needs a fixed address layout on kernels with many mmap
+# random bits ("unexpected memory mapping"); setarch -R gives it one.
+NO_ASLR := $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
+# The tests that run two threads, the logger, the run context, the HTTP pool
+# and child-process plumbing; the pure parsers and the dashboard are left out.
+TSAN_TARGETS = vantu_platform_test vantu_http_test vantu_process_test vantu_reporter_test \
+  vantu_task_test vantu_agent_test vantu_faults_test
+
+test-asan: setup-browser
+	cmake -S . -B $(ASAN_BUILD) -DVANTU_SANITIZE=address,undefined $(SAN_CMAKE_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -DVANTU_SANITIZE=thread $(SAN_CMAKE_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(SAN_SUPP)/tsan.supp" \
+	  $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 300 -E '_NOT_BUILT$$'
+
+# libFuzzer targets in a clang build with ASan and UBSan, each run for
+# FUZZ_SECONDS; a finding fails. Not part of `make test`.
+FUZZ_BUILD ?= $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-16
+fuzz:
+	@bash scripts/setup.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DVANTU_BUILD_FUZZ=ON \
+	  -DVANTU_BUILD_TESTS=OFF -DVANTU_SANITIZE=address,undefined $(SAN_CMAKE_FLAGS) \
+	  "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -fsanitize=fuzzer-no-link"
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target vantu_fuzz
+	bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The agent for SOAK_SECONDS (default 600) at a one-second interval against a
+# flaky loopback backend; fails when descriptors, threads or memory grow.
+soak: build
+	bash scripts/soak.sh $(BUILD)/vantu-agent

@@ -13,7 +13,9 @@ packages=(
 # Extra groups, asked for by name: `setup.sh fuzz`, `setup.sh browser`.
 for extra in "$@"; do
   case "$extra" in
-    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    # clang 16, not the default 14: libstdc++ 12's <expected> needs conditionally
+    # trivial destructors, which clang 14 lacks. Its runtime package has libFuzzer.
+    fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
     browser) packages+=(chromium) ;;
     *) echo "setup.sh: unknown group: $extra" >&2; exit 2 ;;
   esac
