@@ -62,7 +62,8 @@ bool dumpFamily(int fd, uint8_t family, uint32_t seq, const char* protocol,
     if (n <= 0 || (msg.msg_flags & MSG_TRUNC) != 0 || from.nl_pid != 0) return false;
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_seq != seq) return false;
+      // A dump the kernel marks inconsistent is not used.
+      if (h->nlmsg_seq != seq || (h->nlmsg_flags & NLM_F_DUMP_INTR) != 0) return false;
       if (h->nlmsg_type == NLMSG_DONE) {
         // A dump the kernel had to cut short ends with a negative status.
         if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
