@@ -67,11 +67,16 @@ std::unique_ptr<TempDir> buildPortTree(int64_t procs, int64_t fdsPerProc, int64_
     }
   }
   // Walk order is by name as text; the listeners are the sockets met last.
-  std::string tcp = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-  std::string tcp6 = "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+      "inode\n";
+  std::string tcp6 =
+      "  sl  local_address                         remote_address                        st "
+      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
   tcp += tcpRow(false, 1, "0A", 1);  // owned by no process
   size_t first = socketInodes.size() > static_cast<size_t>(listeners)
-                     ? socketInodes.size() - static_cast<size_t>(listeners) : 0;
+                     ? socketInodes.size() - static_cast<size_t>(listeners)
+                     : 0;
   for (size_t i = first; i < socketInodes.size(); ++i) {
     bool v6 = i % 2 == 1;
     int64_t port = 1024 + static_cast<int64_t>(i - first);
@@ -110,7 +115,11 @@ void BM_PortProcesses(benchmark::State& state) {
   const int64_t procs = state.range(0);
   runPortCollector(state, portTree(procs, 4, 4, 10), procs);
 }
-BENCHMARK(BM_PortProcesses)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_PortProcesses)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::oN);
 
 // 10,000 and 100,000 descriptors over 100 processes, 1% of them sockets.
@@ -118,7 +127,10 @@ void BM_PortDescriptors(benchmark::State& state) {
   const int64_t fds = state.range(0);
   runPortCollector(state, portTree(100, fds / 100, 100, 10), fds);
 }
-BENCHMARK(BM_PortDescriptors)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_PortDescriptors)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
 // 10, 1,000, 10,000 listening sockets held by 10 processes.
@@ -126,7 +138,11 @@ void BM_PortListeners(benchmark::State& state) {
   const int64_t listeners = state.range(0);
   runPortCollector(state, portTree(10, listeners / 10 + 10, 1, listeners), listeners);
 }
-BENCHMARK(BM_PortListeners)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_PortListeners)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::oN);
 
 // A mount table of `rows` rows: one in ten a disk file system, one in ten of
@@ -142,9 +158,11 @@ const TempDir& mountTree(int64_t rows) {
       std::string n = std::to_string(i);
       if (i % 10 == 0) {
         int64_t disk = i % 100 == 0 && i > 0 ? i - 10 : i;  // stacked: same point as the last disk
-        text += "/dev/vd" + n + " /mnt/disk\\040" + std::to_string(disk) + " ext4 rw,relatime 0 0\n";
+        text +=
+            "/dev/vd" + n + " /mnt/disk\\040" + std::to_string(disk) + " ext4 rw,relatime 0 0\n";
       } else if (i % 3 == 0) {
-        text += "overlay /var/lib/containers/" + n + "/merged overlay rw,lowerdir=/l:/m,upperdir=/u,workdir=/w 0 0\n";
+        text += "overlay /var/lib/containers/" + n +
+                "/merged overlay rw,lowerdir=/l:/m,upperdir=/u,workdir=/w 0 0\n";
       } else if (i % 3 == 1) {
         text += "tmpfs /run/user/" + n + " tmpfs rw,nosuid,nodev,size=1024k,mode=700 0 0\n";
       } else {
@@ -173,7 +191,11 @@ void BM_DiskMounts(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(listed);
   state.SetComplexityN(rows);
 }
-BENCHMARK(BM_DiskMounts)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_DiskMounts)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::oN);
 
 // /proc/stat of a 64-CPU host and a full /proc/meminfo.
@@ -185,23 +207,24 @@ const TempDir& statTree() {
     for (int i = 0; i < 64; ++i) {
       stat += "cpu" + std::to_string(i) + " 73 5 9 57799 0 0 0 0 0 0\n";
     }
-    stat += "intr 1462898 " + std::string(2000, '0') + "\nctxt 115315\nbtime 1714550000\n"
+    stat += "intr 1462898 " + std::string(2000, '0') +
+            "\nctxt 115315\nbtime 1714550000\n"
             "processes 86031\nprocs_running 1\nprocs_blocked 0\nsoftirq 1 2 3 4 5 6 7 8 9 10 11\n";
     tree->WriteFile("stat", stat);
     tree->WriteFile("loadavg", "0.52 0.58 0.59 1/467 86031\n");
     std::string meminfo;
-    const char* keys[] = {"MemTotal", "MemFree", "MemAvailable", "Buffers", "Cached", "SwapCached",
-                          "Active", "Inactive", "Active(anon)", "Inactive(anon)", "Active(file)",
-                          "Inactive(file)", "Unevictable", "Mlocked", "SwapTotal", "SwapFree",
-                          "Zswap", "Zswapped", "Dirty", "Writeback", "AnonPages", "Mapped",
-                          "Shmem", "KReclaimable", "Slab", "SReclaimable", "SUnreclaim",
-                          "KernelStack", "PageTables", "SecPageTables", "NFS_Unstable", "Bounce",
-                          "WritebackTmp", "CommitLimit", "Committed_AS", "VmallocTotal",
-                          "VmallocUsed", "VmallocChunk", "Percpu", "HardwareCorrupted",
-                          "AnonHugePages", "ShmemHugePages", "ShmemPmdMapped", "FileHugePages",
-                          "FilePmdMapped", "Unaccepted", "HugePages_Total", "HugePages_Free",
-                          "HugePages_Rsvd", "HugePages_Surp", "Hugepagesize", "Hugetlb",
-                          "DirectMap4k", "DirectMap2M", "DirectMap1G"};
+    const char* keys[] = {
+        "MemTotal",      "MemFree",         "MemAvailable",   "Buffers",        "Cached",
+        "SwapCached",    "Active",          "Inactive",       "Active(anon)",   "Inactive(anon)",
+        "Active(file)",  "Inactive(file)",  "Unevictable",    "Mlocked",        "SwapTotal",
+        "SwapFree",      "Zswap",           "Zswapped",       "Dirty",          "Writeback",
+        "AnonPages",     "Mapped",          "Shmem",          "KReclaimable",   "Slab",
+        "SReclaimable",  "SUnreclaim",      "KernelStack",    "PageTables",     "SecPageTables",
+        "NFS_Unstable",  "Bounce",          "WritebackTmp",   "CommitLimit",    "Committed_AS",
+        "VmallocTotal",  "VmallocUsed",     "VmallocChunk",   "Percpu",         "HardwareCorrupted",
+        "AnonHugePages", "ShmemHugePages",  "ShmemPmdMapped", "FileHugePages",  "FilePmdMapped",
+        "Unaccepted",    "HugePages_Total", "HugePages_Free", "HugePages_Rsvd", "HugePages_Surp",
+        "Hugepagesize",  "Hugetlb",         "DirectMap4k",    "DirectMap2M",    "DirectMap1G"};
     for (const char* k : keys) meminfo += std::string(k) + ":        16384256 kB\n";
     tree->WriteFile("meminfo", meminfo);
   }

@@ -23,8 +23,8 @@ model::Report bigReport(int ports) {
   }
   r.Ports.emplace();
   for (int i = 0; i < ports; ++i) {
-    r.Ports->push_back({1024 + i, i % 2 ? "tcp6" : "tcp", i % 5 ? "nginx" : "数据库<worker>",
-                        10000 + i / 4});
+    r.Ports->push_back(
+        {1024 + i, i % 2 ? "tcp6" : "tcp", i % 5 ? "nginx" : "数据库<worker>", 10000 + i / 4});
   }
   return r;
 }
@@ -43,7 +43,11 @@ void BM_ReportJSON(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ReportJSON)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_ReportJSON)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::oN);
 
 }  // namespace

@@ -43,7 +43,8 @@ bool LineScanner::Next(std::string_view& line) {
     // A line arriving over many reads is searched once, not once per read.
     size_t window = data_.size() < maxLine_ ? data_.size() : maxLine_;
     size_t from = scanned_ < window ? scanned_ : window;
-    const void* nl = window > from ? std::memchr(data_.data() + from, '\n', window - from) : nullptr;
+    const void* nl =
+        window > from ? std::memchr(data_.data() + from, '\n', window - from) : nullptr;
     if (nl != nullptr) {
       size_t len = static_cast<size_t>(static_cast<const char*>(nl) - data_.data());
       line = dropCR(data_.substr(0, len));

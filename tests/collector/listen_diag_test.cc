@@ -64,7 +64,8 @@ class Listener {
 std::vector<listenSocket> fromTables(const PortCollector& files) {
   std::vector<listenSocket> rows;
   if (auto v4 = files.parseNetTCP("/proc/net/tcp", "tcp")) rows = *v4;
-  if (auto v6 = files.parseNetTCP("/proc/net/tcp6", "tcp6")) rows.insert(rows.end(), v6->begin(), v6->end());
+  if (auto v6 = files.parseNetTCP("/proc/net/tcp6", "tcp6"))
+    rows.insert(rows.end(), v6->begin(), v6->end());
   return rows;
 }
 

@@ -9,7 +9,7 @@ namespace vantu::collecttool {
 
 // Taking the address makes the compiler emit the inline definition, which
 // the linker then uses for the platform library's reference.
-extern const auto kVformat = static_cast<std::string (*)(fmt::string_view, fmt::format_args)>(
-    &fmt::vformat);
+extern const auto kVformat =
+    static_cast<std::string (*)(fmt::string_view, fmt::format_args)>(&fmt::vformat);
 
 }  // namespace vantu::collecttool

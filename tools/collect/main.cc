@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,13 +43,20 @@ std::optional<std::chrono::nanoseconds> parseWindow(std::string_view text) {
   double value = std::strtod(number.c_str(), &end);
   if (end != number.c_str() + number.size()) return std::nullopt;
   double scale;
-  if (unit == "ns") scale = 1;
-  else if (unit == "us" || unit == "µs") scale = 1e3;
-  else if (unit == "ms") scale = 1e6;
-  else if (unit == "s") scale = 1e9;
-  else if (unit == "m") scale = 60e9;
-  else if (unit.empty() && value == 0) scale = 0;
-  else return std::nullopt;
+  if (unit == "ns")
+    scale = 1;
+  else if (unit == "us" || unit == "µs")
+    scale = 1e3;
+  else if (unit == "ms")
+    scale = 1e6;
+  else if (unit == "s")
+    scale = 1e9;
+  else if (unit == "m")
+    scale = 60e9;
+  else if (unit.empty() && value == 0)
+    scale = 0;
+  else
+    return std::nullopt;
   return std::chrono::nanoseconds(static_cast<int64_t>(value * scale));
 }
 
@@ -66,8 +73,10 @@ std::string_view topLevelValue(std::string_view doc, std::string_view key) {
   for (size_t i = 0; i < doc.size(); ++i) {
     char c = doc[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
       continue;
     }
     if (valueStart == std::string_view::npos && depth == 1 && c == '"' &&
@@ -82,7 +91,8 @@ std::string_view topLevelValue(std::string_view doc, std::string_view key) {
       ++depth;
     } else if (c == '}' || c == ']') {
       --depth;
-      if (depth == 0 && valueStart != std::string_view::npos) return doc.substr(valueStart, i - valueStart);
+      if (depth == 0 && valueStart != std::string_view::npos)
+        return doc.substr(valueStart, i - valueStart);
     } else if (c == ',' && depth == 1 && valueStart != std::string_view::npos) {
       return doc.substr(valueStart, i - valueStart);
     }
@@ -117,7 +127,8 @@ int main(int argc, char** argv) {
   OptionParser parser(argc > 0 ? argv[0] : "vantu-collect");
   parser.AddString(&section, "section", "", "print only this section: cpu, mem, disk or ports");
   parser.AddString(&window, "window", "1s", "CPU usage window, e.g. 1s, 200ms");
-  parser.AddInt64(&windowMs, "window-ms", -1, "CPU usage window in milliseconds (overrides -window)");
+  parser.AddInt64(&windowMs, "window-ms", -1,
+                  "CPU usage window in milliseconds (overrides -window)");
   parser.AddString(&procRoot, "proc", "/proc", "root of the kernel's process file system");
   parser.ParseOrExit(argc, argv);
 
@@ -179,10 +190,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string_view out = *json;
-  if (section == "cpu") out = topLevelValue(*json, "cpu");
-  else if (section == "mem") out = topLevelValue(*json, "memory");
-  else if (section == "disk") out = topLevelValue(*json, "disks");
-  else if (section == "ports") out = topLevelValue(*json, "ports");
+  if (section == "cpu")
+    out = topLevelValue(*json, "cpu");
+  else if (section == "mem")
+    out = topLevelValue(*json, "memory");
+  else if (section == "disk")
+    out = topLevelValue(*json, "disks");
+  else if (section == "ports")
+    out = topLevelValue(*json, "ports");
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fputc('\n', stdout);
   return failed ? 1 : 0;
