@@ -67,6 +67,9 @@ export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 NO_ASLR := $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
 # The tests that run two threads, the logger, the run context, the HTTP pool
 # and child-process plumbing; the pure parsers and the dashboard are left out.
+# Single-threaded decoding of huge bodies is left to the ASan run: under
+# TSan it only costs time.
+TSAN_EXCLUDE = _NOT_BUILT$$|PollDecodeTest.HugeBodies|PollBody.FiftyMegabytes
 TSAN_TARGETS = vantu_platform_test vantu_http_test vantu_process_test vantu_reporter_test \
   vantu_task_test vantu_agent_test vantu_faults_test
 
@@ -79,7 +82,7 @@ test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -DVANTU_SANITIZE=thread $(SAN_CMAKE_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(SAN_SUPP)/tsan.supp" \
-	  $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 300 -E '_NOT_BUILT$$'
+	  $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 300 -E '$(TSAN_EXCLUDE)'
 
 # libFuzzer targets in a clang build with ASan and UBSan, each run for
 # FUZZ_SECONDS; a finding fails. Not part of `make test`.
