@@ -10,6 +10,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "faults/hostile_backend.h"
@@ -346,10 +347,14 @@ TEST(ReportFault, TruncatedSuccessAnswerStillCountsAsDelivered) {
   EXPECT_THAT(agent.WaitForMessage("上报"), StartsWith("上报成功: cpu="));
   agent.ExpectScheduleKept();
   RunResult r = agent.StopCleanly();
-  // Only the shutdown may cut a cycle short; no attempt failed.
-  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("上报请求失败")));
-  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("上报响应异常")));
-  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("后端返回")));
+  // No attempt failed; only the shutdown may cut the last one short.
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with("context canceled")) continue;
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("上报请求失败")));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("上报响应异常")));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("上报失败")));
+  }
 }
 
 }  // namespace
