@@ -517,6 +517,12 @@ TEST_F(RedirectTest, FollowsUpToTenRedirects) {
   ASSERT_FALSE(loop.has_value());
   EXPECT_EQ(loop.error().Message(),
             "Get \"" + Url("/loop") + "\": Maximum (10) redirects followed");
+
+  // A POST turned into a GET by the first 302 still reads as the caller's POST.
+  auto postLoop = Client(pool_).Do(MakeRequest("POST", Url("/hop/11"), "{}"));
+  ASSERT_FALSE(postLoop.has_value());
+  EXPECT_EQ(postLoop.error().Message(),
+            "Post \"" + Url("/hop/1") + "\": Maximum (10) redirects followed");
 }
 
 TEST_F(RedirectTest, PostBecomesGetOn302) {

@@ -410,18 +410,15 @@ std::expected<Response, Error> Client::Do(const Request& request, std::size_t ma
     }
   }
 
-  // Errors name the request that failed: after redirects, the last one.
+  // Errors name the caller's method and, after redirects, the URL that
+  // failed: a POST redirected into a loop still reads `Post "…"`.
   std::string failPrefix = prefix;
   long redirects = 0;
   curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
   if (redirects > 0) {
     char* effectiveUrl = nullptr;
-    char* effectiveMethod = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_METHOD, &effectiveMethod);
-    if (effectiveUrl != nullptr) {
-      failPrefix = errorPrefix(effectiveMethod != nullptr ? effectiveMethod : method, effectiveUrl);
-    }
+    if (effectiveUrl != nullptr) failPrefix = errorPrefix(method, effectiveUrl);
   }
 
   std::optional<Error> error;

@@ -54,7 +54,7 @@ class Client {
   std::string token_;
   std::string hostname_;
   http::Client httpClient_;
-  Logger* logger_;  // the agent logger; kept for the owner, not written to here
+  [[maybe_unused]] Logger* logger_;  // the agent logger; kept for the owner, not written to here
 };
 
 // The same as the constructor.
