@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -190,6 +191,9 @@ TEST(AgentEndToEndTest, SigtermDuringLongTaskKillsItsShellAndExitsZero) {
   ::close(fd);
   pid_t shell = std::atoi(buf);
   ASSERT_GT(shell, 0);
+  // A pidfd of the shell tells when it has died, whoever its parent is by then.
+  int shellFd = static_cast<int>(::syscall(SYS_pidfd_open, shell, 0));
+  ASSERT_GE(shellFd, 0);
   auto before = Clock::now();
   agent.Signal(SIGTERM);
   auto r = agent.Wait(20s);
@@ -197,12 +201,11 @@ TEST(AgentEndToEndTest, SigtermDuringLongTaskKillsItsShellAndExitsZero) {
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_THAT(r.out, HasSubstr("收到退出信号，Agent 正在关闭..."));
-  // The shell was killed: it is gone, or a zombie awaiting its new parent.
-  std::ifstream stat("/proc/" + std::to_string(shell) + "/stat");
-  std::string statText;
-  if (std::getline(stat, statText)) {
-    EXPECT_NE(statText.find(") Z "), std::string::npos) << statText;
-  }
+  // The shell was killed, even though the agent exits without waiting for
+  // its task worker: the kill is sent before the shutdown line.
+  pollfd died{shellFd, POLLIN, 0};
+  EXPECT_EQ(::poll(&died, 1, 10000), 1) << "the task's shell outlived the agent";
+  ::close(shellFd);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -218,6 +219,9 @@ class Child {
     setNonBlocking(out_.Get());
   }
 
+  // The pidfd of the child, or -1 when the kernel has none.
+  int PidFd() const { return pidFd_.Valid() ? pidFd_.Get() : -1; }
+
   // Collects output and feeds input until the child was reaped and the
   // output closed, or `ctx` ended. Reaps the child on every path.
   void Wait(const Context& ctx, SigpipeGuard& sigpipe, Outcome& result) {
@@ -397,9 +401,24 @@ Outcome Run(const Context& ctx, const Command& command) {
     result.error = sysError("eventfd", errno);
     return result;
   }
-  // The callback only wakes the loop; the kill happens on this thread, which
-  // alone reaps the child, so a reused pid is never signalled.
-  Context::Registration reg = ctx.OnDone([fd = wake.Get()] {
+  // The end of ctx kills the child at once, on the thread that ends it: the
+  // process may exit right after a shutdown, before this thread runs again.
+  // The kill goes through the child's pidfd, which never names a reused pid,
+  // so this thread alone reaps the child. The lock orders the callback with
+  // the start: either it comes first and no child is started, or it comes
+  // after and the child is killed. Without a pidfd the callback only wakes
+  // the loop, which then kills the child itself.
+  struct KillSwitch {
+    std::mutex mu;
+    bool ended = false;
+    int pidFd = -1;
+  } killSwitch;
+  Context::Registration reg = ctx.OnDone([fd = wake.Get(), &killSwitch] {
+    {
+      std::lock_guard lock(killSwitch.mu);
+      killSwitch.ended = true;
+      if (killSwitch.pidFd >= 0) ::syscall(SYS_pidfd_send_signal, killSwitch.pidFd, SIGKILL, nullptr, 0);
+    }
     uint64_t one = 1;
     ssize_t ignored = ::write(fd, &one, sizeof one);
     (void)ignored;
@@ -425,18 +444,28 @@ Outcome Run(const Context& ctx, const Command& command) {
   }
 
   SigpipeGuard sigpipe;
+  std::unique_lock startLock(killSwitch.mu);
+  if (killSwitch.ended) {
+    startLock.unlock();
+    result.error = *ctx.Err();
+    return result;
+  }
   auto pid = spawn(*path, command, in.read.Valid() ? in.read.Get() : -1, out->write.Get());
   // The child holds its own copies now; keeping ours would hide its end of output.
   out->write.Reset();
   in.read.Reset();
   if (!pid) {
+    startLock.unlock();
     result.error = Error::FromErrno("fork/exec", *path, pid.error());
     return result;
   }
 
   Child run(*pid, std::move(out->read), std::move(in.write),
            command.stdinData ? &*command.stdinData : nullptr, wake.Get());
+  killSwitch.pidFd = run.PidFd();
+  startLock.unlock();
   run.Wait(ctx, sigpipe, result);
+  // Unregistered before the pidfd closes with `run`.
   reg.Reset();
   return result;
 }
