@@ -161,10 +161,12 @@ TEST(ReporterTest, UnreachableBackendLogsEachAttemptAndReturnsLastError) {
   EXPECT_THAT(sent.error().Message(), StartsWith(prefix));
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(lines[static_cast<size_t>(i)],
-              fmt::format("上报请求失败（第{}次）: {}", i + 1, sent.error().Message()));
+  for (int i = 0; i < 2; ++i) {  // curl's text names its own timing, so only the form is fixed
+    EXPECT_THAT(lines[static_cast<size_t>(i)],
+                StartsWith(fmt::format("上报请求失败（第{}次）: {}", i + 1, prefix)));
   }
+  // The third attempt's error is what Send returns, unchanged.
+  EXPECT_EQ(lines[2], "上报请求失败（第3次）: " + sent.error().Message());
 }
 
 TEST(ReporterTest, CancelDuringPauseReturnsContextCanceled) {
