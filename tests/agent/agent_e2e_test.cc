@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/captured_log.h"
 #include "support/notification.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -29,10 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kBinary = VANTU_AGENT_BINARY;
 
-// The message part of a log line ("[vantu-agent] date time message").
-std::string message(const std::string& line) {
-  return line.size() > 41 ? line.substr(41) : line;
-}
+using testing::LogMessage;
 
 // A fake backend: reports answered with a settable status, polls answered
 // with one body (then 204), results recorded.
@@ -88,7 +86,7 @@ TEST(AgentEndToEndTest, ReportsAtOnceThenEveryIntervalAndStopsOnSigterm) {
   auto first = agent.WaitForLine("上报成功", 20s);
   ASSERT_TRUE(first.has_value());
   // The first report carries CPU usage 0: there is no previous sample yet.
-  EXPECT_THAT(message(*first), StartsWith("上报成功: cpu=0.00% mem="));
+  EXPECT_THAT(LogMessage(*first), StartsWith("上报成功: cpu=0.00% mem="));
   ASSERT_TRUE(agent.WaitForLine("上报成功", 20s).has_value());
 
   auto before = Clock::now();
@@ -120,10 +118,10 @@ TEST(AgentEndToEndTest, SigintDuringRetryPauseEndsTheCycleWithContextCanceled) {
   agent.Signal(SIGINT);
   auto failed = agent.ReadLine(5s);
   ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(message(*failed), "上报失败: context canceled");
+  EXPECT_EQ(LogMessage(*failed), "上报失败: context canceled");
   auto shutdown = agent.ReadLine(5s);
   ASSERT_TRUE(shutdown.has_value());
-  EXPECT_EQ(message(*shutdown), "收到退出信号，Agent 正在关闭...");
+  EXPECT_EQ(LogMessage(*shutdown), "收到退出信号，Agent 正在关闭...");
   auto r = agent.Wait(20s);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 0);
@@ -149,7 +147,7 @@ TEST(AgentEndToEndTest, RunsPolledTasksInOrderAndSubmitsEachResult) {
   size_t start = 0;
   while (start < r.out.size()) {
     size_t nl = r.out.find('\n', start);
-    std::string m = message(r.out.substr(start, nl - start));
+    std::string m = LogMessage(r.out.substr(start, nl - start));
     if (m.starts_with("任务") || m.starts_with("拉取")) worker.push_back(m);
     start = nl + 1;
   }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "faults/hostile_backend.h"
+#include "support/captured_log.h"
 #include "support/run_binary.h"
 
 namespace vantu::testing {
@@ -25,10 +26,9 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-constexpr size_t kLogHeaderBytes = 41;  // "[vantu-agent] 2024/05/01 08:30:00.123456 "
 constexpr const char* kHost = "h1";
 
-std::string Message(const std::string& line) { return line.substr(std::min(line.size(), kLogHeaderBytes)); }
+std::string Message(const std::string& line) { return testing::LogMessage(line); }
 
 // The agent at a one-second interval against `backend`.
 class Agent {

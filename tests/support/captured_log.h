@@ -2,20 +2,28 @@
 // "[vantu-agent] date time " header, for tests that check log texts.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/logger.h"
 
 namespace vantu::testing {
 
+// "[vantu-agent] 2024/05/01 08:30:00.123456 " is 41 bytes.
+inline constexpr size_t kLogHeaderBytes = 41;
+
+// The message of one agent log line: the line without its header.
+inline std::string LogMessage(std::string_view line) {
+  return std::string(line.substr(std::min(line.size(), kLogHeaderBytes)));
+}
+
 class CapturedLog {
  public:
-  // "[vantu-agent] 2024/05/01 08:30:00.123456 " is 41 bytes.
-  static constexpr size_t kHeaderBytes = 41;
 
   Logger& logger() { return logger_; }
   std::vector<std::string> Lines() {
@@ -34,7 +42,7 @@ class CapturedLog {
   std::vector<std::string> lines_;
   Logger logger_{[this](std::string_view line) {
                    std::lock_guard lock(mu_);
-                   std::string msg(line.substr(std::min(line.size(), kHeaderBytes)));
+                   std::string msg = LogMessage(line);
                    if (!msg.empty() && msg.back() == '\n') msg.pop_back();
                    lines_.push_back(std::move(msg));
                    cv_.notify_all();
