@@ -1,13 +1,110 @@
-# Install rules for the systemd unit and its options file, and the .deb.
+# Install rules for the systemd unit, its options file, the manual pages and
+# the package's documents, and the .deb.
 #
-#   cmake --install build                 # binary, unit, /etc/default/vantu-agent
-#   cd build && cpack -G DEB              # vantu-agent_1.0.0_<arch>.deb
+#   cmake --install build                 # binaries, unit, /etc/default/vantu-agent, man pages
+#   make package                          # build/vantu-agent_1.0.0-1_<arch>.deb
 #
 # The unit is written at install time so that its ExecStart names the prefix
 # actually installed to (/usr in the package, /usr/local by default for
 # `cmake --install`, whatever --prefix says).
+#
+# The package's version is the latest entry of packaging/debian/changelog.in,
+# which must be for the project's version: a release adds an entry there.
 
 set(VANTU_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
+set(VANTU_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
+
+# Who the package names as its maintainer, in the control file and the
+# changelog. The defaults follow Debian's tools (DEBFULLNAME, DEBEMAIL, which
+# may also hold "Name <address>", then EMAIL); the last resort is a
+# placeholder address: set both for a package that leaves the building.
+set(vantu_default_name "Vantu developers")
+set(vantu_default_email "vantu-dev@example.org")
+foreach(var EMAIL DEBEMAIL)
+  if(NOT "$ENV{${var}}" STREQUAL "")
+    if("$ENV{${var}}" MATCHES "^(.+) <([^>]+)>$")
+      set(vantu_default_name "${CMAKE_MATCH_1}")
+      set(vantu_default_email "${CMAKE_MATCH_2}")
+    else()
+      set(vantu_default_email "$ENV{${var}}")
+    endif()
+  endif()
+endforeach()
+if(NOT "$ENV{DEBFULLNAME}" STREQUAL "")
+  set(vantu_default_name "$ENV{DEBFULLNAME}")
+endif()
+set(VANTU_DEB_MAINTAINER_NAME "${vantu_default_name}" CACHE STRING
+    "Maintainer name written into the .deb's control file and changelog")
+set(VANTU_DEB_MAINTAINER_EMAIL "${vantu_default_email}" CACHE STRING
+    "Maintainer mail address written into the .deb's control file and changelog")
+set(VANTU_DEB_MAINTAINER "${VANTU_DEB_MAINTAINER_NAME} <${VANTU_DEB_MAINTAINER_EMAIL}>")
+
+# The version and date of the changelog's latest entry.
+set(vantu_changelog ${VANTU_PACKAGING_DIR}/debian/changelog.in)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${vantu_changelog})
+file(STRINGS ${vantu_changelog} vantu_changelog_lines)
+list(GET vantu_changelog_lines 0 vantu_changelog_head)
+if(NOT vantu_changelog_head MATCHES "^vantu-agent \\(([^ ()]+)-([^- ()]+)\\) ")
+  message(FATAL_ERROR "${vantu_changelog}: the first line is not an entry "
+                      "\"vantu-agent (VERSION-REVISION) ...\": ${vantu_changelog_head}")
+endif()
+set(VANTU_DEB_UPSTREAM_VERSION ${CMAKE_MATCH_1})
+set(VANTU_DEB_REVISION ${CMAKE_MATCH_2})
+if(NOT VANTU_DEB_UPSTREAM_VERSION STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "${vantu_changelog}: the latest entry is for ${VANTU_DEB_UPSTREAM_VERSION}, "
+                      "the project is ${PROJECT_VERSION}: add an entry for the new version")
+endif()
+set(vantu_changelog_date "")
+foreach(line IN LISTS vantu_changelog_lines)
+  if(line MATCHES "^ -- .+  ([A-Z][a-z][a-z], .+)$")
+    set(vantu_changelog_date "${CMAKE_MATCH_1}")
+    break()
+  endif()
+endforeach()
+# The manual pages carry the date of the release, not of the build.
+execute_process(COMMAND date -d "${vantu_changelog_date}" +%s
+                OUTPUT_VARIABLE VANTU_RELEASE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE vantu_date_status)
+if(NOT vantu_date_status EQUAL 0 OR vantu_changelog_date STREQUAL "")
+  message(FATAL_ERROR "${vantu_changelog}: no date in the latest entry's trailer line")
+endif()
+
+# Manual pages from their scdoc sources, and the changelog, compressed as
+# Debian wants them (gzip -9, no name or time stamp in the header).
+find_program(VANTU_SCDOC scdoc REQUIRED)
+set(vantu_docs)
+foreach(page vantu-agent.8 vantu-collect.1)
+  set(out ${VANTU_PACKAGING_OUT}/man/${page}.gz)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VANTU_PACKAGING_OUT}/man
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${VANTU_RELEASE_EPOCH}
+            sh -c "\"$0\" < \"$1\" | gzip -9n > \"$2\"" ${VANTU_SCDOC}
+            ${VANTU_PACKAGING_DIR}/man/${page}.scd ${out}
+    DEPENDS ${VANTU_PACKAGING_DIR}/man/${page}.scd
+    COMMENT "Generating manual page ${page}"
+    VERBATIM)
+  list(APPEND vantu_docs ${out})
+  string(REGEX REPLACE ".*\\." "" section ${page})
+  install(FILES ${out} DESTINATION share/man/man${section})
+endforeach()
+
+configure_file(${vantu_changelog} ${VANTU_PACKAGING_OUT}/changelog.Debian @ONLY)
+add_custom_command(
+  OUTPUT ${VANTU_PACKAGING_OUT}/changelog.Debian.gz
+  COMMAND sh -c "gzip -9n < \"$0\" > \"$1\"" ${VANTU_PACKAGING_OUT}/changelog.Debian
+          ${VANTU_PACKAGING_OUT}/changelog.Debian.gz
+  DEPENDS ${VANTU_PACKAGING_OUT}/changelog.Debian
+  VERBATIM)
+list(APPEND vantu_docs ${VANTU_PACKAGING_OUT}/changelog.Debian.gz)
+add_custom_target(vantu_package_docs ALL DEPENDS ${vantu_docs})
+install(FILES ${VANTU_PACKAGING_DIR}/debian/copyright DESTINATION share/doc/vantu-agent)
+# Files only the package carries (cmake/PackagingPreBuild.cmake adds them):
+# the Debian changelog, and the lintian tags that do not apply to this
+# package, each with why.
+set(CPACK_VANTU_DEB_ONLY_FILES
+    "${VANTU_PACKAGING_OUT}/changelog.Debian.gz=usr/share/doc/vantu-agent/changelog.Debian.gz"
+    "${VANTU_PACKAGING_DIR}/debian/lintian-overrides=usr/share/lintian/overrides/vantu-agent")
 
 install(CODE "set(vantu_packaging_dir \"${VANTU_PACKAGING_DIR}\")")
 install(CODE [[
@@ -18,7 +115,8 @@ install(CODE [[
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${vantu_unit}")
 
   # The options file is the operator's: an existing one is left alone. It
-  # carries the bearer token, so only root may read it.
+  # carries the bearer token, so only root may read it. (The package ships
+  # it 0644, without a token, and its postinst makes it 0600.)
   set(vantu_defaults "$ENV{DESTDIR}/etc/default/vantu-agent")
   if(EXISTS "${vantu_defaults}")
     message(STATUS "Up-to-date (kept): ${vantu_defaults}")
@@ -33,18 +131,35 @@ install(CODE [[
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantu-agent)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Host agent: reports CPU, memory, disks and listening ports to a backend and runs its tasks")
-set(CPACK_PACKAGE_CONTACT "Vantu developers <vantu-dev@localhost>")
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${VANTU_DEB_REVISION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host agent reporting metrics to a backend and running its tasks")
+# The extended description; CPack puts the summary above it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "vantu-agent is a small, long-running agent that does two jobs for one
+central backend. At start and then at a fixed interval it samples the host
+(CPU usage and load, memory, the fill of each disk file system, and every
+listening TCP port with its owning process) and posts the report as JSON
+over HTTP or HTTPS, retrying transient failures. Every 5 seconds it asks the
+backend for tasks queued for this host, runs each as a shell command or a
+bash script under its time limit, and posts the exit code and output back.
+
+The package installs the agent as the systemd service vantu-agent, whose
+options (backend address, interval, bearer token) live in
+/etc/default/vantu-agent, and vantu-collect, a one-shot tool that prints the
+report the agent would send.")
+set(CPACK_PACKAGE_CONTACT "${VANTU_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VANTU_DEB_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Tasks run through bash and sh; HTTPS needs the trusted certificates.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "bash, ca-certificates")
+# Tasks run through bash and sh; HTTPS needs the trusted certificates. bash
+# is essential, so it is named only with the version the tasks are tested
+# with, as Debian asks of a dependency on an essential package.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bash (>= 5.2), ca-certificates")
 find_program(VANTU_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VANTU_DPKG_SHLIBDEPS)
-  # Adds the shared libraries the binary links (libcurl4, libfmt9, libc6, ...).
+  # Adds each shared library the binaries link, with the version their
+  # symbols need: libc6 (>= 2.36), libstdc++6 (>= 12), ... on Debian 12.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}, libcurl4, libfmt9, libstdc++6, libc6")
@@ -55,6 +170,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${VANTU_PACKAGING_DIR}/debian/prerm
     ${VANTU_PACKAGING_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The package carries the binary without its debug sections.
+# Adds the package-only files to the staged tree and gives the options file
+# the mode Debian expects of a file in /etc.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/PackagingPreBuild.cmake)
+# The package carries the binaries without their debug sections.
 set(CPACK_STRIP_FILES ON)
 include(CPack)
