@@ -69,6 +69,11 @@ Error lookError(std::string_view file, std::string_view cause) {
   return Error(ErrorCode::kNotFound, "exec: " + Quote(file) + ": " + std::string(cause));
 }
 
+// The kernel reads program paths, arguments and environment entries as C
+// strings: one holding a NUL byte would reach it cut short, so such a string
+// is refused (EINVAL) before anything is started.
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 // 0 when `path` is an executable file, else the errno that says why not.
 int checkExecutable(const std::string& path) {
   struct stat st {};
@@ -165,6 +170,12 @@ class SpawnSetup {
 // Starts the child with `stdinFd` (or the null device when -1) as 0 and
 // `outFd` as both 1 and 2. Returns the pid or the errno of the failure.
 std::expected<pid_t, int> spawn(const std::string& path, const Command& command, int stdinFd, int outFd) {
+  if (hasNul(path) || hasNul(command.program)) return std::unexpected(EINVAL);
+  for (const std::string& a : command.args) {
+    if (hasNul(a)) return std::unexpected(EINVAL);
+  }
+  // The environment is inherited as the C runtime holds it, NUL-terminated
+  // strings that cannot hold a NUL byte.
   SpawnSetup setup;
   posix_spawn_file_actions_t* fa = setup.Actions();
   int rc = 0;
@@ -360,6 +371,7 @@ class Child {
 }  // namespace
 
 std::expected<std::string, Error> LookPath(std::string_view file) {
+  if (hasNul(file)) return std::unexpected(lookError(file, ErrnoText(EINVAL)));
   std::string name(file);
   if (name.find('/') != std::string::npos) {
     int err = checkExecutable(name);

@@ -51,11 +51,15 @@ struct Outcome {
 // Finds an executable the way a shell does: a name with a '/' is used as
 // given; otherwise each PATH entry is tried in order (an empty entry is the
 // current directory). Not found reads
-// `exec: "bash": executable file not found in $PATH`.
+// `exec: "bash": executable file not found in $PATH`; a name holding a NUL
+// byte is refused as `exec: "sh\x00x": invalid argument`.
 [[nodiscard]] std::expected<std::string, Error> LookPath(std::string_view file);
 
 // Runs `command` to its end, bound to `ctx` (see above). Never throws for a
-// failure of the child; every failure is in the Outcome.
+// failure of the child; every failure is in the Outcome. A program name or
+// argument holding a NUL byte is a start failure, nothing is started:
+// `fork/exec /usr/bin/sh: invalid argument`. Standard input is data and may
+// hold any byte.
 [[nodiscard]] Outcome Run(const Context& ctx, const Command& command);
 
 }  // namespace vantu::process
