@@ -562,6 +562,37 @@ TEST(ClientTransportTest, RefusedConnection) {
               StartsWith("回传请求失败: Post \"" + base + "/api/v1/agent/tasks/a%2Fb/result\": "));
 }
 
+TEST(ClientTransportTest, DotSegmentIdsKeepTheirPath) {
+  // The request line carries the path exactly as escaped: "." and ".." are
+  // not removed as dot segments, which would post to another endpoint.
+  vantu::testing::RawTcpServer server([](vantu::testing::RawTcpServer::Connection& c) {
+    while (!c.ReadRequest().empty()) {
+      if (!c.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
+    }
+  });
+  vantu::testing::CapturedLog log;
+  Client cl = NewClient(server.BaseUrl(), "", "h", log.logger());
+  struct Case {
+    std::string id;
+    std::string requestLine;
+  };
+  const Case cases[] = {
+      {".", "POST /api/v1/agent/tasks/./result HTTP/1.1"},
+      {"..", "POST /api/v1/agent/tasks/../result HTTP/1.1"},
+      {"a/../b", "POST /api/v1/agent/tasks/a%2F..%2Fb/result HTTP/1.1"},
+      {"%2e%2e", "POST /api/v1/agent/tasks/%252e%252e/result HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    size_t before = server.Requests().size();
+    auto sent = cl.Submit(Context::Background(), {c.id, 0, "", "success"});
+    ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().substr(0, requests.back().find("\r\n")), c.requestLine);
+  }
+}
+
 TEST(ClientTransportTest, BodyCutShort) {
   vantu::testing::RawTcpServer server([](vantu::testing::RawTcpServer::Connection& c) {
     c.ReadRequest();

@@ -341,6 +341,9 @@ std::expected<Response, Error> Client::Do(const Request& request, std::size_t ma
   const std::string noProxy = noProxyList();
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  // The path goes out as the caller built it: curl would otherwise remove
+  // "." and ".." segments, and a task id ".." would post to another endpoint.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   if (pool->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, pool->share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(0, timeout_.count())));

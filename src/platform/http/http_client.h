@@ -14,7 +14,8 @@
 // HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy;
 // loopback addresses are never proxied. Only the headers a request names are
 // sent (plus Host and Content-Length): curl's default Accept and
-// "Expect: 100-continue" are removed.
+// "Expect: 100-continue" are removed. The request line carries the URL's path
+// exactly as given: "." and ".." segments are not resolved.
 //
 // Errors read `Post "URL": cause` (method with its first letter upper-case,
 // then the quoted URL); the cause is curl's own text, or "context canceled"
