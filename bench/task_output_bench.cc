@@ -7,8 +7,9 @@
 // Each case runs once. Counters: output_mib (what the task printed), body_mib
 // (what went on the wire), peak_mib (the rise of the process's peak resident
 // size, VmHWM, over its size just before the task), target_mib (1.3 × the
-// output + 16 MiB) and the ratio peak / output. The peak is reset through
-// /proc/self/clear_refs before each case, so the cases do not see each other.
+// output + 16 MiB) and the ratio peak / output; a case over its target ends
+// with an error instead. The peak is reset through /proc/self/clear_refs
+// before each case, so the cases do not see each other.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -163,11 +164,18 @@ void runTask(benchmark::State& state, const std::string& command) {
       return;
     }
     const double peakMiB = static_cast<double>(peakKiB - baseKiB) / 1024.0;
-    state.counters["output_mib"] = static_cast<double>(outputBytes) / kMiB;
+    const double outMiB = static_cast<double>(outputBytes) / kMiB;
+    const double targetMiB = 1.3 * outMiB + 16;
+    state.counters["output_mib"] = outMiB;
     state.counters["body_mib"] = static_cast<double>(server.LastBodyBytes()) / kMiB;
     state.counters["peak_mib"] = peakMiB;
-    state.counters["target_mib"] = 1.3 * static_cast<double>(outputBytes) / kMiB + 16;
-    state.counters["peak_per_output"] = peakMiB / (static_cast<double>(outputBytes) / kMiB);
+    state.counters["target_mib"] = targetMiB;
+    state.counters["peak_per_output"] = peakMiB / outMiB;
+    if (peakMiB > targetMiB) {
+      std::string why = "peak " + std::to_string(peakMiB) + " MiB for " + std::to_string(outMiB) +
+                        " MiB of output, over the target of " + std::to_string(targetMiB) + " MiB";
+      state.SkipWithError(why.c_str());
+    }
   }
 }
 

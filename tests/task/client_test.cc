@@ -500,6 +500,27 @@ TEST_F(ClientTest, SubmitPathAndBody) {
   }
 }
 
+TEST_F(ClientTest, SubmitSendsTheWritersBytesForALargeResult) {
+  // The body is written while it is sent; it must be what the JSON writer
+  // makes of the result, byte for byte, wherever the upload's pieces fall.
+  respond(200);
+  std::string output;
+  const std::string pieces[] = {std::string("\0\0\0", 3), "plain text ", "中文\xe2\x80\xa8",
+                                "<&>\"\\\n\t", "\xff\xe4\xb8", "\x01\x1f"};
+  for (size_t i = 0; output.size() < (3u << 20); ++i) output += pieces[(i * 7 + i / 3) % 6];
+  const Result result{"big/1", 0, output, "success"};
+  auto want = encodeResult(result);
+  ASSERT_TRUE(want.has_value());
+  auto sent = client().Submit(Context::Background(), result);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  auto requests = seen();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/v1/agent/tasks/big%2F1/result");
+  EXPECT_EQ(requests[0].headers.find("Content-Length")->second, std::to_string(want->size()));
+  EXPECT_TRUE(requests[0].body == *want)
+      << "sent " << requests[0].body.size() << " bytes, the writer " << want->size();
+}
+
 TEST_F(ClientTest, SubmitStatus) {
   for (int status : {200, 201, 204, 299}) {
     SCOPED_TRACE(status);

@@ -19,6 +19,7 @@
 // Thread-safe: runs share nothing; each blocks its calling thread.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -36,8 +37,15 @@ struct Command {
   std::optional<std::string> stdinData;  // standard input; nullopt reads the null device
 };
 
+// The output of a run leaves at least this much spare capacity, so that a
+// caller can put a short text in front of it (the executor's timeout
+// message) without copying an output of any size.
+inline constexpr size_t kOutputSpareBytes = 64;
+
 struct Outcome {
   // Standard output and standard error, interleaved in the order written.
+  // Collected in memory that grows without copying and handed over piece by
+  // piece, so a run holds little more than one copy of it at any time.
   std::string output;
   // Exactly one of these is set once the child was reaped.
   std::optional<int> exitStatus;  // 0 to 255
