@@ -95,6 +95,8 @@ TEST(ChildProcessTest, LargeInputAndOutputBothWays) {
   EXPECT_EQ(out.exitStatus, 0);
   ASSERT_EQ(out.output.size(), kOut + 4);
   EXPECT_EQ(out.output.find_first_not_of('x'), kOut);
+  // Room for a short text in front without a copy.
+  EXPECT_GE(out.output.capacity(), out.output.size() + kOutputSpareBytes);
   EXPECT_EQ(out.output.substr(kOut), "end\n");
 
   // And bytes come back exactly as they went in.
