@@ -39,6 +39,10 @@ TEST(SignalCancellerTest, SetupFailureIsAnErrorNamingWhatFailed) {
       {0, "signalfd: too many open files"},
       {1, "eventfd: too many open files"},
   };
+  // UndefinedBehaviorSanitizer checks a type's vptr through a pipe the first
+  // time it meets it, which the limit below would refuse: meet the error's
+  // types here first.
+  { Error warm = Error(ErrorCode::kUnavailable, "warm-up"); }
   bool called = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spare);

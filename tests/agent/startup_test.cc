@@ -179,22 +179,26 @@ TEST(StartupBinaryTest, FatalChecks) {
 }
 
 TEST(StartupBinaryTest, SetupFailuresEndWithOneLineOnStandardError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitized binaries cannot start under these limits: the runtimes reserve
+  // more address space than allowed, and UndefinedBehaviorSanitizer checks
+  // types through a pipe it cannot open without descriptors. The signal
+  // setup's errors are checked in process by SignalCancellerTest.
+  GTEST_SKIP() << "sanitized binary";
+#endif
   struct Case {
     std::vector<std::string> limits;  // prlimit options
     std::string want;
   };
-  std::vector<Case> cases = {
+  const Case cases[] = {
       // The signal descriptor takes the one descriptor left after 0, 1 and
       // 2. (With fewer, the dynamic loader cannot open the libraries.)
       {{"--nofile=4:4"}, "无法设置信号处理: eventfd: too many open files"},
+      // A thread's stack is as large as the stack limit, here more than the
+      // address space may hold, so the first thread cannot start.
+      {{"--stack=1073741824", "--as=805306368"},
+       "无法设置信号处理: pthread_create: resource temporarily unavailable"},
   };
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // A thread's stack is as large as the stack limit, here more than the
-  // address space may hold, so the first thread cannot start. (Sanitizers
-  // reserve more address space than this at start.)
-  cases.push_back({{"--stack=1073741824", "--as=805306368"},
-                   "无法设置信号处理: pthread_create: resource temporarily unavailable"});
-#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.limits));
     std::vector<std::string> argv = {"prlimit"};
