@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "agent/signals.h"
-#include "platform/error.h"
 #include "agent/task_worker.h"
+#include "platform/error.h"
 #include "platform/ticker.h"
 
 namespace vantu::agent {

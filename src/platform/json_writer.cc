@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "platform/text.h"
@@ -13,6 +13,8 @@ namespace vantu::json {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::string_view kShortFrom = "\"\\\b\f\n\r\t";
+constexpr std::string_view kShortTo = "\"\\bfnrt";
 
 // \u and four lower-case hex digits into `out` (6 bytes).
 size_t unicodeEscape(char32_t rune, char* out) {
@@ -42,15 +44,11 @@ QuoteStep NextQuoteStep(std::string_view value, size_t pos) {
       }
       step.copyEnd = i;
       step.next = i + 1;
-      switch (c) {
-        case '"': step.escapeSize = shortEscape('"', step.escape); break;
-        case '\\': step.escapeSize = shortEscape('\\', step.escape); break;
-        case '\b': step.escapeSize = shortEscape('b', step.escape); break;
-        case '\f': step.escapeSize = shortEscape('f', step.escape); break;
-        case '\n': step.escapeSize = shortEscape('n', step.escape); break;
-        case '\r': step.escapeSize = shortEscape('r', step.escape); break;
-        case '\t': step.escapeSize = shortEscape('t', step.escape); break;
-        default: step.escapeSize = unicodeEscape(c, step.escape);  // other controls and < > &
+      // Two-byte escapes where JSON has them; other controls and < > & as \u00xx.
+      if (size_t k = kShortFrom.find(static_cast<char>(c)); k != std::string_view::npos) {
+        step.escapeSize = shortEscape(kShortTo[k], step.escape);
+      } else {
+        step.escapeSize = unicodeEscape(c, step.escape);
       }
       return step;
     }

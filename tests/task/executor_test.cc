@@ -206,13 +206,15 @@ TEST_F(ExecutorTest, RunContextCancelledDuringTask) {
 TEST_F(ExecutorTest, NulByteInCommandIsStartFailure) {
   testing::TempDir dir;
   const std::string marker = (dir.path() / "x").string();
-  Result r = run({"n1", "command", "touch " + marker + std::string("\0; rm -rf /nonexistent/data", 27), 30});
+  Result r = run(
+      {"n1", "command", "touch " + marker + std::string("\0; rm -rf /nonexistent/data", 27), 30});
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_EQ(r.Result, "");
   EXPECT_EQ(r.Status, "failed");
   EXPECT_FALSE(std::filesystem::exists(marker));
   std::string line = onlyLine();
-  EXPECT_TRUE(std::regex_match(line, std::regex("任务 n1 执行失败 exit=-1 耗时=" + kDuration + " 输出=0B")))
+  EXPECT_TRUE(
+      std::regex_match(line, std::regex("任务 n1 执行失败 exit=-1 耗时=" + kDuration + " 输出=0B")))
       << line;
 
   // A script is bash's standard input, NUL bytes and all: here `cat`

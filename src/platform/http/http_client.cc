@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string_view>
@@ -205,7 +205,8 @@ int onUploadSeek(void* user, curl_off_t offset, int origin) {
   source->Rewind();
   char scratch[16 * 1024];
   for (auto left = static_cast<uint64_t>(offset); left > 0;) {
-    size_t got = source->Read(scratch, static_cast<size_t>(std::min<uint64_t>(left, sizeof scratch)));
+    size_t got =
+        source->Read(scratch, static_cast<size_t>(std::min<uint64_t>(left, sizeof scratch)));
     if (got == 0) return CURL_SEEKFUNC_FAIL;
     left -= got;
   }

@@ -117,9 +117,9 @@ class OutputBuffer {
     if (capacity_ - size_ >= n) return true;
     size_t want = std::max(capacity_, kInitialCapacity);
     while (want - size_ < n) want *= 2;
-    void* p = base_ == nullptr
-                  ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                  : ::mremap(base_, capacity_, want, MREMAP_MAYMOVE);
+    void* p = base_ == nullptr ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                               : ::mremap(base_, capacity_, want, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) return false;
     base_ = static_cast<char*>(p);
     capacity_ = want;
