@@ -482,6 +482,7 @@ std::expected<std::string, Error> LookPath(std::string_view file) {
 
 Outcome Run(const Context& ctx, const Command& command) {
   Outcome result;
+  result.output.reserve(kOutputSpareBytes);  // also when nothing is collected
   auto path = LookPath(command.program);
   if (!path) {
     result.error = path.error();
