@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev
   libfmt-dev nlohmann-json3-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  procps iproute2 python3
+  procps iproute2 python3 util-linux
   scdoc lintian systemd
 )
 # Extra groups, asked for by name: `setup.sh fuzz`, `setup.sh browser`.
