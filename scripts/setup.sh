@@ -9,6 +9,9 @@ packages=(
   libfmt-dev nlohmann-json3-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   procps iproute2 python3
+  # The devserver's /metrics test scrapes it with Prometheus and checks the
+  # exposition with promtool.
+  prometheus
 )
 # Extra groups, asked for by name: `setup.sh fuzz`, `setup.sh browser`.
 for extra in "$@"; do
@@ -33,5 +36,5 @@ echo "setup: installing ${missing[*]}"
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
