@@ -35,14 +35,14 @@ constexpr auto kStaleAfter = std::chrono::seconds(60);
 constexpr std::string_view kStyle = R"(
 body{font:14px/1.4 system-ui,sans-serif;margin:1.5em;color:#222;background:#fafafa}
 h1{font-size:1.4em;margin:0 0 .2em}h2{font-size:1.1em;margin:1.5em 0 .5em}
-table{border-collapse:collapse;width:100%;background:#fff}
-th,td{border:1px solid #ddd;padding:.4em .5em;text-align:left;vertical-align:top;overflow-wrap:anywhere}
+table{border-collapse:collapse;width:100%;background:#fff;table-layout:fixed}
+th,td{border:1px solid #ddd;padding:.4em .5em;text-align:left;vertical-align:top;overflow-wrap:break-word}
 th{background:#f0f0f0}.muted{color:#777}.stale,.unknown-host{color:#b00}
 .bar{display:inline-block;width:80px;height:8px;background:#e4e4e4;margin:0 .4em;vertical-align:middle}
 .bar span{display:block;height:100%;background:#4a90d9}
 ul{margin:0;padding-left:1.1em}.ports{max-height:12em;overflow:auto}
 pre{margin:0;max-height:16em;overflow:auto;white-space:pre-wrap;overflow-wrap:anywhere;background:#f6f6f6;padding:.3em}
-.chart text{font-size:9px;fill:#666}.chart .latest{fill:#222;font-weight:bold}
+.chart{max-width:100%;height:auto}.chart text{font-size:9px;fill:#666}.chart .latest{fill:#222;font-weight:bold}
 form.task{background:#fff;border:1px solid #ddd;padding:.8em;display:grid;gap:.5em;max-width:40em}
 form.task label{display:grid;gap:.2em}form.task textarea{font-family:monospace;min-height:4em}.notice{color:#b00;font-weight:bold}
 form.cancel{margin-top:.3em}
@@ -335,7 +335,9 @@ std::string RenderDashboard(const DashboardView& view) {
   if (view.Hosts.empty()) {
     out += "<p class=\"muted\">No agent has reported yet.</p>";
   } else {
-    out += "<table id=\"hosts\"><tr><th>Host</th><th>Last report</th><th>CPU</th><th>Memory</th>"
+    out += "<table id=\"hosts\"><colgroup><col style=\"width:12%\"><col style=\"width:11%\">"
+           "<col style=\"width:21%\"><col style=\"width:21%\"><col style=\"width:20%\"><col></colgroup>"
+           "<tr><th>Host</th><th>Last report</th><th>CPU</th><th>Memory</th>"
            "<th>Disks</th><th>Listening ports</th></tr>";
     for (size_t i = 0; i < shownHosts; ++i) {
       renderHost(out, view.Hosts[i], view.Now);
@@ -375,7 +377,9 @@ std::string RenderDashboard(const DashboardView& view) {
   if (view.Tasks.empty()) {
     out += "<p class=\"muted\">No task queued yet.</p>";
   } else {
-    out += "<table id=\"tasks\"><tr><th>Id</th><th>Host</th><th>Type</th><th>Command</th><th>State</th>"
+    out += "<table id=\"tasks\"><colgroup><col style=\"width:4em\"><col style=\"width:11em\">"
+           "<col style=\"width:6.5em\"><col style=\"width:32%\"><col style=\"width:8.5em\"><col></colgroup>"
+           "<tr><th>Id</th><th>Host</th><th>Type</th><th>Command</th><th>State</th>"
            "<th>Output</th></tr>";
     for (const auto& t : view.Tasks) {
       renderTask(out, t, reported.contains(t.Hostname), view.CSRFToken);
