@@ -10,6 +10,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   procps iproute2 python3 util-linux
   scdoc lintian systemd
+  # The devserver's /metrics test scrapes it with Prometheus and checks the
+  # exposition with promtool.
+  prometheus
 )
 # Extra groups, asked for by name: `setup.sh fuzz`, `setup.sh browser`.
 for extra in "$@"; do
