@@ -30,8 +30,8 @@ set(VANTU_CURL_CONFIGURE_OPTIONS
   --disable-shared --enable-static --with-pic
   --disable-dependency-tracking --enable-silent-rules
   --enable-http --enable-proxy --enable-ipv6 --enable-threaded-resolver --disable-ares
-  --with-openssl --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs
-  --without-ca-fallback
+  # The trust is the hashed directory alone (the agent sets it too).
+  --with-openssl --without-ca-bundle --with-ca-path=/etc/ssl/certs --without-ca-fallback
   # Every other protocol; a redirect to one of them is refused as before.
   --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict
   --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp

@@ -26,6 +26,10 @@ constexpr long kMaxRedirects = 10;
 constexpr int kPollWaitMs = 60'000;
 // Loopback destinations are always reached directly.
 constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
+// The system's trusted certificates as the hashed directory, not the bundle
+// file: OpenSSL then reads the one certificate a chain needs when it needs
+// it, instead of parsing the whole bundle into every TLS context.
+constexpr const char* kTrustedCertDir = "/etc/ssl/certs";
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -405,6 +409,11 @@ std::expected<Response, Error> Client::Do(const Request& request, std::size_t ma
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  for (auto [file, dir] : {std::pair{CURLOPT_CAINFO, CURLOPT_CAPATH},
+                           {CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}}) {
+    curl_easy_setopt(easy, file, static_cast<const char*>(nullptr));
+    curl_easy_setopt(easy, dir, kTrustedCertDir);
+  }
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openCloexecSocket);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, call.headers.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
