@@ -47,11 +47,12 @@ package: build
 clean:
 	rm -rf $(BUILD)
 
-# Benchmarks and the side-by-side comparison with ss and df, in an optimised
-# build of its own; not part of `make test`.
+# Benchmarks and the side-by-side comparison with ss, df and node_exporter, in
+# an optimised build of its own; not part of `make test`.
 BENCH_BUILD ?= build-bench
 .PHONY: bench
 bench: setup
+	@bash scripts/setup.sh bench
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DVANTU_BUILD_BENCH=ON $(CURL_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bash bench/compare.sh $(BENCH_BUILD)
