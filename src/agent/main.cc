@@ -1,5 +1,3 @@
-#include <malloc.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,11 +6,6 @@
 #include "agent/startup.h"
 
 int main(int argc, char** argv) {
-  // At most two malloc arenas: glibc would give each thread that allocates
-  // (the task worker, curl's resolver threads, ...) an arena of its own, and
-  // every arena keeps freed memory resident.
-  mallopt(M_ARENA_MAX, 2);
-
   // Before any thread exists, so that every thread inherits the mask and the
   // shutdown signals reach one place only.
   vantu::agent::BlockShutdownSignals();
