@@ -101,7 +101,9 @@ function(vantu_curl_build)
   endif()
   set(env CC=${cc} AR=${CMAKE_AR} RANLIB=${CMAKE_RANLIB} "CFLAGS=${cflags}"
       "CPPFLAGS=${VANTU_CURL_CPPFLAGS}" "LDFLAGS=${CMAKE_EXE_LINKER_FLAGS}")
-  if(PKG_CONFIG_EXECUTABLE)
+  # A cross build leaves it to configure, which looks for <triple>-pkg-config
+  # (and so finds the target's OpenSSL).
+  if(PKG_CONFIG_EXECUTABLE AND NOT CMAKE_CROSSCOMPILING)
     list(APPEND env PKG_CONFIG=${PKG_CONFIG_EXECUTABLE})
   endif()
 
