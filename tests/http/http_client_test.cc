@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -328,6 +329,46 @@ TEST(HttpClientTest, ConcurrentCallersShareThePoolSafely) {
   std::set<int> ports;
   for (const Seen& s : server.All()) ports.insert(s.remotePort);
   EXPECT_LE(ports.size(), 2u * kThreads);
+}
+
+// A cancel may land at any point of a call, including while it returns and
+// releases its state; each call ends either with its answer or with
+// "context canceled", and nothing it owned is touched after it is gone (the
+// sanitizer runs report such a touch).
+TEST(HttpClientTest, CancelAtRandomPointsOfShortTransfers) {
+  RecordingServer server;
+  auto pool = std::make_shared<Pool>();
+  Client client(pool);
+  std::mt19937 random(20261220);
+  constexpr int kTransfers = 300;
+  int answered = 0, cancelled = 0;
+  for (int i = 0; i < kTransfers; ++i) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    const auto delay = std::chrono::microseconds(random() % 1500);
+    std::thread canceller([delay, cancelFn = cancel] {
+      std::this_thread::sleep_for(delay);
+      cancelFn();
+    });
+    auto res = client.Do(MakeRequest("POST", server.Url("/c"), "b", {}, ctx));
+    canceller.join();
+    if (res) {
+      EXPECT_EQ(res->status, 200);
+      if (res->bodyError) {
+        EXPECT_TRUE(res->bodyError->Is(Canceled())) << res->bodyError->Message();
+      } else {
+        EXPECT_EQ(res->body, "ok");
+      }
+      ++answered;
+    } else {
+      EXPECT_TRUE(res.error().Is(Canceled())) << res.error().Message();
+      ++cancelled;
+    }
+  }
+  EXPECT_EQ(answered + cancelled, kTransfers);
+  // The pool is still sound after all of it.
+  auto last = client.Do(MakeRequest("GET", server.Url("/c")));
+  ASSERT_TRUE(last.has_value()) << last.error().Message();
+  EXPECT_EQ(last->body, "ok");
 }
 
 TEST(HttpClientTest, RefusedConnection) {

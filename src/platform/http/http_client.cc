@@ -287,8 +287,9 @@ bool slistAppend(Slist& list, const std::string& line) {
 }
 
 // Everything one call holds, released in the right order on every path: the
-// cancellation callback first (it touches the multi handle), then the easy
-// handle out of the multi, then the multi back to the pool.
+// cancellation callback first (it touches the multi handle and the flag), then
+// the easy handle out of the multi, then the multi back to the pool; the flag,
+// the error buffer and the header list are members, so they outlive all three.
 class Call {
  public:
   Call(Pool::Impl* pool, CURLM* multi, CURL* easy) : pool_(pool), multi_(multi), easy_(easy) {}
@@ -314,8 +315,13 @@ class Call {
   // After a failure of the multi handle itself it is not given back.
   void MarkBroken() { reusable_ = false; }
 
-  Context::Registration registration;
+  // Set by the run context's callback; read by the transfer loop.
+  std::atomic<bool> cancelled{false};
+  char errorText[CURL_ERROR_SIZE] = {};
   Slist headers;
+  // Declared last of the public state and reset first in the destructor: a
+  // cancel that lands while the call returns still finds the flag alive.
+  Context::Registration registration;
 
  private:
   Pool::Impl* pool_;
@@ -377,6 +383,9 @@ std::expected<Response, Error> Client::Do(const Request& request, std::size_t ma
     }
   }
 
+  // Declared before the call, whose handles point at it until they are gone.
+  Transfer transfer;
+  transfer.maxBodyBytes = maxBodyBytes;
   Pool::Impl* pool = pool_->impl();
   CURLM* multi = pool->Acquire();
   CURL* easy = multi != nullptr ? curl_easy_init() : nullptr;
@@ -410,9 +419,7 @@ std::expected<Response, Error> Client::Do(const Request& request, std::size_t ma
     }
   }
 
-  Transfer transfer;
-  transfer.maxBodyBytes = maxBodyBytes;
-  char errorText[CURL_ERROR_SIZE] = {};
+  char* errorText = call.errorText;
   const std::string proxy =
       parts->scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy") : envAny("HTTP_PROXY", "http_proxy");
   const std::string noProxy = noProxyList();
@@ -469,7 +476,7 @@ std::expected<Response, Error> Client::Do(const Request& request, std::size_t ma
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  std::atomic<bool> cancelled{false};
+  std::atomic<bool>& cancelled = call.cancelled;
   call.registration = request.ctx.OnDone([&cancelled, multi] {
     cancelled.store(true);
     curl_multi_wakeup(multi);
