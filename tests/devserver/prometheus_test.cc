@@ -1,12 +1,9 @@
 // The fleet in a real Prometheus: Debian's prometheus scrapes the real
 // devserver every second, with the bearer token, while the real agent
 // reports to it; the test then asks Prometheus's HTTP API for the series.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,6 +15,7 @@
 
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 namespace vantu::devserver {
 namespace {
@@ -30,20 +28,6 @@ constexpr char kPrometheus[] = "/usr/bin/prometheus";
 constexpr char kToken[] = "prom-s3cret";
 constexpr char kHost[] = "prom-e2e-host";
 constexpr double kBytesPerGiB = 1024.0 * 1024.0 * 1024.0;
-
-// A loopback port free at the time of the call, for a program that cannot be
-// told to pick one itself.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class PrometheusTest : public ::testing::Test {
  protected:
@@ -112,7 +96,8 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
                                   "      credentials: " + std::string(kToken) + "\n"
                                   "    static_configs:\n"
                                   "      - targets: ['127.0.0.1:" + std::to_string(port) + "']\n");
-  promPort_ = freePort();
+  // Prometheus cannot be told to pick its own port.
+  promPort_ = vantu::testing::UnusedLoopbackPort();
   RunningBinary prometheus({"sh", "-c",
                             std::string("exec ") + kPrometheus + " --config.file=" +
                                 (dir.path() / "prometheus.yml").string() +
