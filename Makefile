@@ -21,8 +21,9 @@ $(BUILD)/CMakeCache.txt: | setup
 build: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The development backend on 127.0.0.1:8080 and the agent against it;
-# ARGS go to the agent. Ctrl-C stops both.
+# The development backend on 127.0.0.1:8080 (VANTU_DEV_LISTEN=host:port
+# for another) and the agent against it; ARGS go to the agent. Ctrl-C stops
+# both, and make with status 0.
 run: build
 	bash scripts/run-dev.sh $(BUILD) $(ARGS)
 

@@ -16,7 +16,7 @@ min_time="${BENCH_MIN_TIME:-0.05}"
 for tool in ss df python3; do
   command -v "$tool" >/dev/null || { echo "compare.sh: $tool not found" >&2; exit 1; }
 done
-for bin in vantu-collect vantu-agent bench/collector_bench bench/report_json_bench; do
+for bin in vantu-collect vantu-agent bench/collector_bench bench/report_json_bench bench/task_output_bench; do
   [[ -x "$build/$bin" ]] || { echo "compare.sh: $build/$bin missing; build with -DVANTU_BUILD_BENCH=ON" >&2; exit 1; }
 done
 
@@ -26,6 +26,7 @@ ulimit -n 21000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 echo "== benchmarks (--benchmark_min_time=$min_time)"
 "$build/bench/report_json_bench" --benchmark_min_time="$min_time"
 "$build/bench/collector_bench" --benchmark_min_time="$min_time"
+"$build/bench/task_output_bench"
 
 echo
 echo "== side by side, $(uname -r), $(nproc) CPUs"

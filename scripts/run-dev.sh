@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
 # Runs the whole system on this machine: vantu-devserver on 127.0.0.1:8080 and
-# vantu-agent reporting to it every 10 seconds. Ctrl-C (or SIGTERM) stops both.
+# vantu-agent reporting to it every 10 seconds. Ctrl-C stops both and ends
+# with status 0; SIGTERM stops both too.
 #
 #   scripts/run-dev.sh [BUILD_DIR] [extra agent options...]
 #   VANTU_DEV_LISTEN=127.0.0.1:9090 scripts/run-dev.sh build -hostname demo
+#   VANTU_DEV_LISTEN=127.0.0.1:0 scripts/run-dev.sh     # any free port
 set -euo pipefail
+
+# On a terminal, the work runs as a job of its own that the terminal's Ctrl-C
+# goes to, so it reaches the devserver, the agent and this script but not a
+# `make` that started us: make would report "Error 130" and fail.
+if [ -t 0 ] && [ -z "${VANTU_RUN_DEV_JOB:-}" ]; then
+  set -m
+  VANTU_RUN_DEV_JOB=1 bash "$0" "$@" &
+  fg %1 >/dev/null
+  exit
+fi
 
 build=${1:-build}
 [ $# -gt 0 ] && shift
 listen=${VANTU_DEV_LISTEN:-127.0.0.1:8080}
-host=${listen%:*}
-port=${listen##*:}
-base="http://${listen}"
 
 for bin in vantu-devserver vantu-agent; do
   if [ ! -x "$build/$bin" ]; then
@@ -21,32 +30,49 @@ for bin in vantu-devserver vantu-agent; do
 done
 
 pids=()
+tmp=$(mktemp -d)
 stop_all() {
   trap - EXIT INT TERM
   for pid in "${pids[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
   wait 2>/dev/null || true
+  rm -rf "$tmp"
 }
 trap stop_all EXIT
-trap 'exit 130' INT
+trap 'exit 0' INT
 trap 'exit 143' TERM
 
-"$build/vantu-devserver" -listen "$listen" &
+# The agent starts only once the devserver itself says it listens: a
+# connection test would be answered by any other program on the port. Its
+# output comes through a pipe read here until that line, or until it ends.
+mkfifo "$tmp/devserver"
+"$build/vantu-devserver" -listen "$listen" >"$tmp/devserver" 2>&1 &
 pids+=($!)
-
-# Start the agent only once the backend accepts connections, so its first
-# report is not spent on retries.
-for _ in $(seq 100); do
-  if ! kill -0 "${pids[0]}" 2>/dev/null; then
-    echo "run-dev: vantu-devserver did not start (is ${listen} already in use?)" >&2
-    exit 1
-  fi
-  if (exec 3<>"/dev/tcp/${host}/${port}") 2>/dev/null; then
+exec 3<"$tmp/devserver"
+address=
+while IFS= read -r -t 30 line <&3; do
+  printf '%s\n' "$line"
+  if [[ $line == *"listening on "* ]]; then
+    address=${line#*listening on }
+    address=${address%% *}
     break
   fi
-  sleep 0.1
 done
+if [ -z "$address" ]; then
+  echo "run-dev: vantu-devserver did not start (is ${listen} already in use?)" >&2
+  exit 1
+fi
+# The rest of its output as it comes, to its last line: neither Ctrl-C nor
+# stop_all ends this copy, the devserver's end does.
+(trap '' INT; exec cat <&3) &
+exec 3<&-
+
+case $address in
+  0.0.0.0:*) address=127.0.0.1:${address#*:} ;;
+  "[::]":*) address="[::1]:${address##*:}" ;;
+esac
+base="http://${address}"
 
 "$build/vantu-agent" -server "$base" -interval 10 "$@" &
 pids+=($!)
@@ -60,5 +86,5 @@ cat <<MSG
 
 MSG
 
-# Whichever ends first (a crash, or a signal to one of them) ends the other.
+# Whichever ends first (a crash, or a signal to one of them) ends the others.
 wait -n

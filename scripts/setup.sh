@@ -8,8 +8,11 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev
   libfmt-dev nlohmann-json3-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  procps iproute2 python3
+  procps iproute2 python3 util-linux
   scdoc lintian systemd
+  # The devserver's /metrics test scrapes it with Prometheus and checks the
+  # exposition with promtool.
+  prometheus
 )
 # Extra groups, asked for by name: `setup.sh fuzz`, `setup.sh browser`.
 for extra in "$@"; do

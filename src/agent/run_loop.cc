@@ -1,10 +1,14 @@
 #include "agent/run_loop.h"
 
+#include <unistd.h>
+
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include "agent/signals.h"
 #include "agent/task_worker.h"
+#include "platform/error.h"
 #include "platform/ticker.h"
 
 namespace vantu::agent {
@@ -60,28 +64,44 @@ void Collection::collectAndReport(const Context& ctx) {
                  report.Ports ? report.Ports->size() : 0);
 }
 
+namespace {
+
+// A process that cannot be set up does not run: one line on standard error,
+// in the log's form, and exit status 1.
+int setupFailed(std::string_view message) {
+  Logger(STDERR_FILENO).Print(message);
+  return 1;
+}
+
+}  // namespace
+
 int Run(const RunConfig& config, Logger& logger) {
   Collection collection(config, logger);
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  SignalCanceller signals(cancel);
+  auto signals = SignalCanceller::Start(cancel);
+  if (!signals) return setupFailed("无法设置信号处理: " + signals.error().Message());
 
   Ticker ticker(std::chrono::seconds(config.intervalSeconds));
 
   // The worker owns its client and executor. It is not waited for at exit:
   // the cancellation ends whatever it is doing, and the process exits after
   // the shutdown line without joining it.
-  std::thread([&logger, ctx = ctx, config] {
-    task::Client client(config.server, config.token, config.hostname, logger);
-    task::Executor executor(logger);
-    taskLoop(client, executor, logger, ctx);
-  }).detach();
+  try {
+    std::thread([&logger, ctx = ctx, config] {
+      task::Client client(config.server, config.token, config.hostname, logger);
+      task::Executor executor(logger);
+      taskLoop(client, executor, logger, ctx);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return setupFailed("无法启动任务线程: pthread_create: " + ErrnoText(e.code().value()));
+  }
 
   collection.collectAndReport(ctx);
   while (ticker.Wait(ctx)) collection.collectAndReport(ctx);
 
   logger.Print("收到退出信号，Agent 正在关闭...");
-  signals.Release();
+  (*signals)->Release();
   return 0;
 }
 

@@ -55,8 +55,12 @@ class Collection {
 // UTC RFC 3339 with whole seconds and a trailing Z: 2024-05-01T08:30:00Z.
 std::string formatTimestamp(std::chrono::system_clock::time_point t);
 
-// The whole run; returns 0 after shutdown. Requires BlockShutdownSignals()
-// to have been called before any thread was started.
+// The whole run; returns 0 after shutdown. When the process cannot be set up
+// (the signal descriptor, its wake-up descriptor or thread, the task worker's
+// thread) it writes one line on standard error, "无法设置信号处理: signalfd:
+// too many open files" or "无法启动任务线程: pthread_create: …", and returns 1.
+// Requires BlockShutdownSignals() to have been called before any thread was
+// started.
 int Run(const RunConfig& config, Logger& logger);
 
 }  // namespace vantu::agent

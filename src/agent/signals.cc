@@ -1,14 +1,14 @@
 #include "agent/signals.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <stdexcept>
+#include <cstdint>
+#include <string>
 
 namespace vantu::agent {
 
@@ -22,6 +22,10 @@ sigset_t shutdownSet() {
   return set;
 }
 
+Error setupError(std::string_view what, int errnum) {
+  return Error(ErrorCode::kUnavailable, std::string(what) + ": " + ErrnoText(errnum));
+}
+
 }  // namespace
 
 void BlockShutdownSignals() {
@@ -30,15 +34,31 @@ void BlockShutdownSignals() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-SignalCanceller::SignalCanceller(Context::CancelFunc cancel) : cancel_(std::move(cancel)) {
+std::expected<std::unique_ptr<SignalCanceller>, Error> SignalCanceller::Start(
+    Context::CancelFunc cancel) {
+  std::unique_ptr<SignalCanceller> s(new SignalCanceller(std::move(cancel)));
   sigset_t set = shutdownSet();
-  signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (signalFd_ < 0 || stopFd_ < 0) throw std::runtime_error("cannot set up signal handling");
-  thread_ = std::thread([this] { loop(); });
+  s->signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (s->signalFd_ < 0) return std::unexpected(setupError("signalfd", errno));
+  s->stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (s->stopFd_ < 0) return std::unexpected(setupError("eventfd", errno));
+  // pthread_create directly: its failure is a value, where std::thread throws.
+  int rc = ::pthread_create(
+      &s->thread_, nullptr,
+      [](void* self) -> void* {
+        static_cast<SignalCanceller*>(self)->loop();
+        return nullptr;
+      },
+      s.get());
+  if (rc != 0) return std::unexpected(setupError("pthread_create", rc));
+  s->running_ = true;
+  return s;
 }
 
-SignalCanceller::~SignalCanceller() { Release(); }
+SignalCanceller::~SignalCanceller() {
+  Release();
+  closeDescriptors();
+}
 
 void SignalCanceller::loop() {
   bool cancelled = false;
@@ -59,14 +79,19 @@ void SignalCanceller::loop() {
   }
 }
 
+void SignalCanceller::closeDescriptors() {
+  if (signalFd_ >= 0) ::close(signalFd_);
+  if (stopFd_ >= 0) ::close(stopFd_);
+  signalFd_ = stopFd_ = -1;
+}
+
 void SignalCanceller::Release() {
-  if (!thread_.joinable()) return;
+  if (!running_) return;
+  running_ = false;
   uint64_t one = 1;
   (void)!::write(stopFd_, &one, sizeof one);
-  thread_.join();
-  ::close(signalFd_);
-  ::close(stopFd_);
-  signalFd_ = stopFd_ = -1;
+  ::pthread_join(thread_, nullptr);
+  closeDescriptors();
   // Default effect again: the dispositions were never changed, so unblocking
   // in this thread is enough for a process-directed signal to end the process.
   std::signal(SIGINT, SIG_DFL);

@@ -8,9 +8,13 @@
 // stops it and gives the two signals their default effect again.
 #pragma once
 
-#include <thread>
+#include <pthread.h>
+
+#include <expected>
+#include <memory>
 
 #include "platform/context.h"
+#include "platform/error.h"
 
 namespace vantu::agent {
 
@@ -18,7 +22,13 @@ void BlockShutdownSignals();
 
 class SignalCanceller {
  public:
-  explicit SignalCanceller(Context::CancelFunc cancel);
+  // Starts taking the signals. The error (kUnavailable) names what could not
+  // be set up, with the system's reason: "signalfd: too many open files",
+  // "eventfd: …" (the descriptor that wakes the thread to stop) or
+  // "pthread_create: resource temporarily unavailable". Nothing is left
+  // behind on failure.
+  [[nodiscard]] static std::expected<std::unique_ptr<SignalCanceller>, Error> Start(
+      Context::CancelFunc cancel);
   ~SignalCanceller();
   SignalCanceller(const SignalCanceller&) = delete;
   SignalCanceller& operator=(const SignalCanceller&) = delete;
@@ -27,11 +37,15 @@ class SignalCanceller {
   void Release();
 
  private:
+  explicit SignalCanceller(Context::CancelFunc cancel) : cancel_(std::move(cancel)) {}
   void loop();
+  void closeDescriptors();
+
   Context::CancelFunc cancel_;
   int signalFd_ = -1;
   int stopFd_ = -1;
-  std::thread thread_;
+  pthread_t thread_{};
+  bool running_ = false;
 };
 
 }  // namespace vantu::agent

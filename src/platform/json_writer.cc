@@ -1,7 +1,9 @@
 #include "platform/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "platform/text.h"
@@ -11,18 +13,28 @@ namespace vantu::json {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::string_view kShortFrom = "\"\\\b\f\n\r\t";
+constexpr std::string_view kShortTo = "\"\\bfnrt";
 
-void appendUnicodeEscape(std::string& out, char32_t rune) {
-  out.append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexDigits[(rune >> shift) & 0xF]);
+// \u and four lower-case hex digits into `out` (6 bytes).
+size_t unicodeEscape(char32_t rune, char* out) {
+  out[0] = '\\';
+  out[1] = 'u';
+  for (int k = 0; k < 4; ++k) out[2 + k] = kHexDigits[(rune >> (12 - 4 * k)) & 0xF];
+  return 6;
+}
+
+size_t shortEscape(char c, char* out) {
+  out[0] = '\\';
+  out[1] = c;
+  return 2;
 }
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view value) {
-  out.push_back('"');
-  size_t start = 0;  // first byte not yet copied
-  for (size_t i = 0; i < value.size();) {
+QuoteStep NextQuoteStep(std::string_view value, size_t pos) {
+  QuoteStep step;
+  for (size_t i = pos; i < value.size();) {
     const unsigned char c = static_cast<unsigned char>(value[i]);
     if (c < 0x80) {
       const bool safe = c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
@@ -30,37 +42,109 @@ void AppendQuoted(std::string& out, std::string_view value) {
         ++i;
         continue;
       }
-      out.append(value, start, i - start);
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default: appendUnicodeEscape(out, c);  // other controls and < > &
+      step.copyEnd = i;
+      step.next = i + 1;
+      // Two-byte escapes where JSON has them; other controls and < > & as \u00xx.
+      if (size_t k = kShortFrom.find(static_cast<char>(c)); k != std::string_view::npos) {
+        step.escapeSize = shortEscape(kShortTo[k], step.escape);
+      } else {
+        step.escapeSize = unicodeEscape(c, step.escape);
       }
-      start = ++i;
-      continue;
+      return step;
     }
     const DecodedRune d = DecodeRune(value, i);
     if (d.rune == kRuneError && d.size == 1) {
-      out.append(value, start, i - start);
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
+      step.copyEnd = i;
+      step.next = i + 1;
+      step.escapeSize = unicodeEscape(kRuneError, step.escape);
+      return step;
     }
     // U+2028 and U+2029 end lines in JavaScript.
     if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out.append(value, start, i - start);
-      appendUnicodeEscape(out, d.rune);
-      start = i + d.size;
+      step.copyEnd = i;
+      step.next = i + d.size;
+      step.escapeSize = unicodeEscape(d.rune, step.escape);
+      return step;
     }
     i += d.size;
   }
-  out.append(value, start, value.size() - start);
+  step.copyEnd = step.next = value.size();
+  return step;
+}
+
+void AppendQuoted(std::string& out, std::string_view value) {
   out.push_back('"');
+  for (size_t pos = 0;;) {
+    const QuoteStep step = NextQuoteStep(value, pos);
+    out.append(value, pos, step.copyEnd - pos);
+    if (step.escapeSize == 0) break;
+    out.append(step.escape, step.escapeSize);
+    pos = step.next;
+  }
+  out.push_back('"');
+}
+
+uint64_t QuotedSize(std::string_view value) {
+  uint64_t size = 2;
+  for (size_t pos = 0;;) {
+    const QuoteStep step = NextQuoteStep(value, pos);
+    size += step.copyEnd - pos + step.escapeSize;
+    if (step.escapeSize == 0) return size;
+    pos = step.next;
+  }
+}
+
+QuotedReader::QuotedReader(std::string_view value) : value_(value) { Rewind(); }
+
+void QuotedReader::Rewind() {
+  next_ = copyPos_ = copyEnd_ = 0;
+  pending_[0] = '"';
+  pendingPos_ = 0;
+  pendingSize_ = 1;
+  closed_ = false;
+}
+
+size_t QuotedReader::Read(char* out, size_t cap) {
+  size_t n = 0;
+  while (n < cap) {
+    // In the order of the text: the copied run, then the escape after it.
+    if (copyPos_ < copyEnd_) {
+      const size_t k = std::min(cap - n, copyEnd_ - copyPos_);
+      std::memcpy(out + n, value_.data() + copyPos_, k);
+      copyPos_ += k;
+      n += k;
+      continue;
+    }
+    if (pendingPos_ < pendingSize_) {
+      while (n < cap && pendingPos_ < pendingSize_) out[n++] = pending_[pendingPos_++];
+      continue;
+    }
+    if (closed_) break;
+    const QuoteStep step = NextQuoteStep(value_, next_);
+    const size_t run = step.copyEnd - next_;
+    if (step.escapeSize != 0 && cap - n >= run + sizeof step.escape) {
+      // The whole step fits: written straight out (the common case).
+      if (run != 0) std::memcpy(out + n, value_.data() + next_, run);
+      std::memcpy(out + n + run, step.escape, sizeof step.escape);
+      n += run + step.escapeSize;
+      next_ = step.next;
+      continue;
+    }
+    copyPos_ = next_;
+    copyEnd_ = step.copyEnd;
+    if (step.escapeSize == 0) {
+      pending_[0] = '"';
+      pendingSize_ = 1;
+      closed_ = true;
+    } else {
+      static_assert(sizeof pending_ == sizeof step.escape);
+      std::memcpy(pending_, step.escape, sizeof pending_);  // a fixed size: no call
+      pendingSize_ = step.escapeSize;
+      next_ = step.next;
+    }
+    pendingPos_ = 0;
+  }
+  return n;
 }
 
 bool AppendDouble(std::string& out, double value) {

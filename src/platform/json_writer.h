@@ -55,6 +55,47 @@ class Writer {
 
 // Appends `value` to `out` as a JSON string literal with the escaping above.
 void AppendQuoted(std::string& out, std::string_view value);
+
+// The length in bytes of what AppendQuoted appends for `value`.
+[[nodiscard]] uint64_t QuotedSize(std::string_view value);
+
+// Writes the JSON string literal of a text piece by piece, for a text too
+// large to hold twice (a task's output): the same bytes as AppendQuoted,
+// produced as they are asked for. `value` must outlive the reader.
+//
+//   json::QuotedReader r(output);
+//   while (size_t n = r.Read(buf, sizeof buf)) send(buf, n);
+class QuotedReader {
+ public:
+  explicit QuotedReader(std::string_view value);
+  // Fills `out` with up to `cap` next bytes; fewer only at the end, 0 once
+  // everything was read.
+  [[nodiscard]] size_t Read(char* out, size_t cap);
+  // Starts again from the opening quote.
+  void Rewind();
+
+ private:
+  std::string_view value_;
+  size_t next_ = 0;     // where the next step of the quoting starts
+  size_t copyPos_ = 0;  // value_[copyPos_, copyEnd_) is still to be copied
+  size_t copyEnd_ = 0;
+  char pending_[6] = {};  // then these bytes: an escape or a quote
+  size_t pendingPos_ = 0;
+  size_t pendingSize_ = 0;
+  bool closed_ = false;  // the closing quote is pending or written
+};
+
+// One step of the quoting, shared by AppendQuoted, QuotedSize and
+// QuotedReader so that all three agree byte for byte: from `pos`, the bytes
+// up to `copyEnd` are copied as they are, then `escape` replaces the input
+// up to `next`. An escapeSize of 0 means the text ends at copyEnd.
+struct QuoteStep {
+  size_t copyEnd = 0;
+  size_t next = 0;
+  char escape[6] = {};
+  size_t escapeSize = 0;
+};
+[[nodiscard]] QuoteStep NextQuoteStep(std::string_view value, size_t pos);
 // Appends `value` in the number form above; false (nothing appended) for NaN
 // or an infinity.
 bool AppendDouble(std::string& out, double value);

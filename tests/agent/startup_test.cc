@@ -178,6 +178,43 @@ TEST(StartupBinaryTest, FatalChecks) {
   }
 }
 
+TEST(StartupBinaryTest, SetupFailuresEndWithOneLineOnStandardError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitized binaries cannot start under these limits: the runtimes reserve
+  // more address space than allowed, and UndefinedBehaviorSanitizer checks
+  // types through a pipe it cannot open without descriptors. The signal
+  // setup's errors are checked in process by SignalCancellerTest.
+  GTEST_SKIP() << "sanitized binary";
+#endif
+  struct Case {
+    std::vector<std::string> limits;  // prlimit options
+    std::string want;
+  };
+  const Case cases[] = {
+      // The signal descriptor takes the one descriptor left after 0, 1 and
+      // 2. (With fewer, the dynamic loader cannot open the libraries.)
+      {{"--nofile=4:4"}, "无法设置信号处理: eventfd: too many open files"},
+      // A thread's stack is as large as the stack limit, here more than the
+      // address space may hold, so the first thread cannot start.
+      {{"--stack=1073741824", "--as=805306368"},
+       "无法设置信号处理: pthread_create: resource temporarily unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.limits));
+    std::vector<std::string> argv = {"prlimit"};
+    argv.insert(argv.end(), c.limits.begin(), c.limits.end());
+    argv.insert(argv.end(),
+                {kBinary, "-server=http://127.0.0.1:1", "-hostname=h", "-interval=100"});
+    RunResult r = RunBinary(argv, std::chrono::seconds(30));
+    EXPECT_TRUE(r.exited) << "signal " << r.signal << ": " << r.err;
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(messages(r.err), ::testing::ElementsAre(c.want));
+    std::vector<std::string> lines = messages(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_THAT(lines[1], ::testing::StartsWith("配置: "));
+  }
+}
+
 TEST(MaskTokenTest, Table) {
   struct Case {
     std::string token;

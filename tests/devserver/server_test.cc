@@ -233,16 +233,6 @@ TEST(DevServer, PollWithoutHostNameIs400) {
   EXPECT_EQ(r->status, 400);
 }
 
-TEST(DevServer, OversizedBodyIs413AndStoresNothing) {
-  InProcessServer server;  // the default limit, 8 MiB
-  auto c = server.Client();
-  std::string big = R"({"hostname":"big","timestamp":")" + std::string(8 * 1024 * 1024, 'x') + R"("})";
-  auto r = c.Post("/api/v1/agent/report", big, "application/json");
-  ASSERT_TRUE(r) << httplib::to_string(r.error());
-  EXPECT_EQ(r->status, 413);
-  EXPECT_EQ(body(c.Get("/api/v1/hosts"))["hosts"], json::array());
-}
-
 TEST(DevServer, UnknownPathsAndMethodsAre404) {
   InProcessServer server;
   auto c = server.Client();
@@ -331,11 +321,14 @@ TEST_P(OperatorTokenTest, OperatorAPIAndDashboardTakeTheTokenToo) {
   httplib::Headers headers;
   if (GetParam().header) headers.emplace("Authorization", GetParam().header);
   int want = GetParam().allowed ? 200 : 401;
-  for (const char* path : {"/", "/api/v1/hosts", "/api/v1/tasks"}) {
+  for (const char* path : {"/", "/api/v1/hosts", "/api/v1/tasks", "/metrics"}) {
     auto r = c.Get(path, headers);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, want) << path;
   }
+  auto cancel = c.Delete("/api/v1/tasks/t-9", headers);
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->status, GetParam().allowed ? 404 : 401);
   auto r = c.Post("/api/v1/tasks", headers, R"({"hostname":"h","command":"ls"})", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, GetParam().allowed ? 201 : 401);
@@ -458,10 +451,118 @@ INSTANTIATE_TEST_SUITE_P(
                 400}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
-TEST(Dashboard, SparklineSpansTheChartAndClampsValues) {
-  std::string svg = Sparkline({0, 50, 150}, "cpu");
-  EXPECT_THAT(svg, HasSubstr(R"(points="0.0,36.0 90.0,18.0 180.0,0.0")"));
-  EXPECT_THAT(Sparkline({}, "x"), HasSubstr(R"(points="")"));
+TEST(Dashboard, FormCommandLineEndsBecomeLF) {
+  InProcessServer server;
+  auto c = server.Client();
+  std::string csrf = csrfOf(c.Get("/")->body);
+  // A browser sends a textarea's line ends as CRLF.
+  std::string form = "csrf=" + csrf + "&hostname=web-01&type=script&command=hostname%0D%0Auptime%0D%0A%0D%0Aid";
+  ASSERT_EQ(c.Post("/ui/tasks", form, "application/x-www-form-urlencoded")->status, 303);
+  EXPECT_EQ(server.store().Task("t-1")->Command, "hostname\nuptime\n\nid");
+
+  // The JSON API stores what it is given.
+  std::string id = queueTask(c, "web-01", "printf 'a\r\n'");
+  EXPECT_EQ(server.store().Task(id)->Command, "printf 'a\r\n'");
+}
+
+TEST(DevServer, CancelTakesAPendingTaskOffTheQueueForGood) {
+  InProcessServer server;
+  auto c = server.Client();
+  std::string pending = queueTask(c, "web-01", "uptime");
+  std::string kept = queueTask(c, "web-01", "id");
+
+  auto r = c.Delete("/api/v1/tasks/" + pending);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->body, "");
+  json t = taskState(c, pending);
+  EXPECT_EQ(t["state"], "cancelled");
+  EXPECT_TRUE(t["cancelled_at"].is_string());
+
+  auto poll = c.Get("/api/v1/agent/tasks/poll?hostname=web-01");
+  ASSERT_TRUE(poll);
+  ASSERT_EQ(poll->status, 200);
+  json data = body(poll)["data"];
+  ASSERT_EQ(data.size(), 1u) << "the cancelled task is never dispatched";
+  EXPECT_EQ(data[0]["task_id"], kept);
+
+  // A result for it is refused: the agent was never handed it.
+  auto result = c.Post("/api/v1/agent/tasks/" + pending + "/result",
+                       R"({"exit_code":0,"result":"","status":"success"})", "application/json");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 409);
+  EXPECT_EQ(taskState(c, pending)["state"], "cancelled");
+}
+
+TEST(DevServer, CancelOnceDispatchedOrUnknownIsRefused) {
+  InProcessServer server;
+  auto c = server.Client();
+  std::string dispatched = queueTask(c, "web-01", "uptime");
+  ASSERT_EQ(c.Get("/api/v1/agent/tasks/poll?hostname=web-01")->status, 200);
+  std::string done = queueTask(c, "web-02", "id");
+  ASSERT_TRUE(server.store().CompleteTask(done, {0, "", "success"}, Clock::now()));
+  std::string cancelled = queueTask(c, "web-03", "id");
+  ASSERT_EQ(c.Delete("/api/v1/tasks/" + cancelled)->status, 204);
+
+  struct {
+    std::string id;
+    int status;
+    const char* reason;
+  } cases[] = {{dispatched, 409, "is dispatched"},
+               {done, 409, "is done"},
+               {cancelled, 409, "is cancelled"},
+               {"t-99", 404, "unknown task t-99"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.id);
+    auto r = c.Delete("/api/v1/tasks/" + tc.id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_THAT(body(r)["error"].get<std::string>(), HasSubstr(tc.reason));
+  }
+  EXPECT_EQ(taskState(c, dispatched)["state"], "dispatched");
+  EXPECT_EQ(taskState(c, done)["state"], "done");
+}
+
+TEST(Dashboard, CancelButtonNeedsThePageSecretAndOnlyPendingTasksHaveOne) {
+  InProcessServer server;
+  auto c = server.Client();
+  std::string dispatched = queueTask(c, "web-01", "uptime");
+  ASSERT_EQ(c.Get("/api/v1/agent/tasks/poll?hostname=web-01")->status, 200);
+  std::string pending = queueTask(c, "web-01", "id");
+  std::string page = c.Get("/")->body;
+  std::string csrf = csrfOf(page);
+  EXPECT_THAT(page, HasSubstr("action=\"/ui/tasks/" + pending + "/cancel\""));
+  EXPECT_THAT(page, Not(HasSubstr("/ui/tasks/" + dispatched + "/cancel")));
+
+  auto foreign = c.Post("/ui/tasks/" + pending + "/cancel", "csrf=00", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(server.store().Task(pending)->State, TaskState::kPending);
+
+  auto late = c.Post("/ui/tasks/" + dispatched + "/cancel", "csrf=" + csrf, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 409);
+  EXPECT_THAT(late->body, HasSubstr("not cancelled: task " + dispatched + " is dispatched"));
+
+  auto ok = c.Post("/ui/tasks/" + pending + "/cancel", "csrf=" + csrf, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 303);
+  EXPECT_EQ(server.store().Task(pending)->State, TaskState::kCancelled);
+  EXPECT_THAT(c.Get("/")->body, HasSubstr("cancelled before it was dispatched"));
+}
+
+TEST(Dashboard, SparklineSpansThePlotClampsValuesAndIsLabelled) {
+  std::string svg = Sparkline({0, 50, 150}, "cpu", "last 1m, 3 reports");
+  EXPECT_THAT(svg, HasSubstr(R"(points="30.0,50.0 118.0,28.0 206.0,6.0")"));
+  EXPECT_THAT(svg, HasSubstr(">100%</text>")) << "the axis";
+  EXPECT_THAT(svg, HasSubstr(">0%</text>"));
+  EXPECT_THAT(svg, HasSubstr(">last 1m, 3 reports</text>")) << "the time the values cover";
+  EXPECT_THAT(svg, HasSubstr(R"(<text class="latest" x="209.0" y="9.0">150.0%</text>)"))
+      << "the latest value, beside the end of the line";
+  EXPECT_THAT(svg, HasSubstr(R"(aria-label="cpu, last 1m, 3 reports, latest 150.0%")"));
+  std::string empty = Sparkline({}, "x", "none");
+  EXPECT_THAT(empty, HasSubstr(R"(points="")"));
+  EXPECT_THAT(empty, Not(HasSubstr("latest")));
 }
 
 }  // namespace

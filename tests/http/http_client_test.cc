@@ -194,6 +194,78 @@ TEST(HttpClientTest, RequestOnTheWire) {
                                   R"({"a":1})");
 }
 
+// A body handed out at most `piece` bytes at a time.
+class PieceSource : public BodySource {
+ public:
+  PieceSource(std::string text, size_t piece) : text_(std::move(text)), piece_(piece) {}
+  uint64_t Size() const override { return text_.size(); }
+  size_t Read(char* out, size_t cap) override {
+    size_t n = std::min({cap, piece_, text_.size() - pos_});
+    std::copy_n(text_.data() + pos_, n, out);
+    pos_ += n;
+    return n;
+  }
+  void Rewind() override {
+    pos_ = 0;
+    ++rewinds;
+  }
+  int rewinds = 0;
+
+ private:
+  std::string text_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+TEST(HttpClientTest, StreamedBodyIsSentWholeAlsoAfterA307AndOnASecondCall) {
+  TestServer server;
+  std::mutex mu;
+  std::vector<Seen> seen;
+  auto record = [&](const httplib::Request& req) {
+    std::lock_guard lock(mu);
+    seen.push_back({req.method, req.path, req.body,
+                    {{"content-length", req.get_header_value("Content-Length")},
+                     {"expect", req.get_header_value("Expect")},
+                     {"transfer-encoding", req.get_header_value("Transfer-Encoding")}},
+                    req.remote_port});
+  };
+  server.http().Post("/moved", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_redirect("/here", 307);
+  });
+  server.http().Post("/here", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_content("stored", "text/plain");
+  });
+  server.Start();
+
+  std::string text;
+  for (size_t i = 0; text.size() < (3u << 20) + 17; ++i) text.push_back(static_cast<char>(i * 31 + i / 7));
+  auto source = std::make_shared<PieceSource>(text, 1000);
+  Request request = MakeRequest("POST", server.BaseUrl() + "/moved", std::nullopt,
+                                {{"Content-Type", "application/octet-stream"}});
+  request.bodySource = source;
+  Client client(std::make_shared<Pool>());
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    auto res = client.Do(request);
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "stored");
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  for (const Seen& s : seen) {
+    SCOPED_TRACE(s.path);
+    EXPECT_EQ(s.method, "POST");
+    EXPECT_TRUE(s.body == text) << s.body.size() << " of " << text.size() << " bytes";
+    EXPECT_EQ(s.headers.at("content-length"), std::to_string(text.size()));
+    EXPECT_EQ(s.headers.at("expect"), "");
+    EXPECT_EQ(s.headers.at("transfer-encoding"), "");
+  }
+  EXPECT_EQ(seen[1].path, "/here");
+  EXPECT_GE(source->rewinds, 4);  // before each call and for each redirect
+}
+
 TEST(HttpClientTest, TlsPeerIsVerified) {
   vantu::testing::TempDir dir;
   const std::string cert = (dir.path() / "cert.pem").string();

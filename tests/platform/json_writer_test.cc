@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace vantu::json {
 namespace {
@@ -126,6 +127,53 @@ TEST(JsonStringTest, Escaping) {
     std::string out;
     AppendQuoted(out, c.input);
     EXPECT_EQ(out, c.want);
+  }
+}
+
+// Reads all of `r` in pieces of at most `cap` bytes.
+std::string readAll(QuotedReader& r, size_t cap) {
+  std::string out;
+  std::string buf(cap, '?');
+  while (size_t n = r.Read(buf.data(), cap)) {
+    EXPECT_LE(n, cap);
+    out.append(buf, 0, n);
+  }
+  EXPECT_EQ(r.Read(buf.data(), cap), 0u);  // and stays at the end
+  return out;
+}
+
+// The piecewise reader and the size give exactly what AppendQuoted writes,
+// however the pieces fall: across escapes, characters and invalid bytes.
+TEST(JsonStringTest, ReaderAndSizeMatchAppendQuoted) {
+  std::vector<std::string> inputs = {
+      "",
+      "plain text",
+      std::string("\0\0\0", 3),
+      "<a href=\"x\">&amp;</a>\\\n\t\x01",
+      "主机\xe2\x80\xa8x\xe2\x80\xa9\xff\xe4\xb8z\xF0\x9F\x98\x80",
+  };
+  std::mt19937 rng(7);
+  // Random bytes drawn mostly from the ones that need care.
+  static constexpr char kAlphabet[] = "\0\x01\"\\<>&\n\x7f\xe2\x80\xa8\xa9\xe4\xb8\xad\xff\xc2" "ab";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
+  for (int len : {1, 2, 7, 100, 5000}) {
+    for (int k = 0; k < 20; ++k) {
+      std::string text;
+      for (int i = 0; i < len; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
+      inputs.push_back(text);
+    }
+  }
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(::testing::PrintToString(input.substr(0, 40)));
+    std::string want;
+    AppendQuoted(want, input);
+    EXPECT_EQ(QuotedSize(input), want.size());
+    QuotedReader reader(input);
+    for (size_t cap : {size_t{1}, size_t{2}, size_t{5}, size_t{6}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(cap);
+      reader.Rewind();
+      ASSERT_EQ(readAll(reader, cap), want);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -94,6 +95,8 @@ TEST(ChildProcessTest, LargeInputAndOutputBothWays) {
   EXPECT_EQ(out.exitStatus, 0);
   ASSERT_EQ(out.output.size(), kOut + 4);
   EXPECT_EQ(out.output.find_first_not_of('x'), kOut);
+  // Room for a short text in front without a copy.
+  EXPECT_GE(out.output.capacity(), out.output.size() + kOutputSpareBytes);
   EXPECT_EQ(out.output.substr(kOut), "end\n");
 
   // And bytes come back exactly as they went in.
@@ -192,6 +195,36 @@ TEST(ChildProcessTest, StartFailure) {
   EXPECT_FALSE(out.exitStatus.has_value());
 }
 
+TEST(ChildProcessTest, NulByteInArgumentStartsNothing) {
+  // The kernel takes C strings: an argument holding a NUL byte would run
+  // only the part before it. Nothing is started instead.
+  testing::TempDir dir;
+  const std::string marker = (dir.path() / "ran").string();
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh.has_value());
+  const std::vector<std::string> cases[] = {
+      {"-c", "touch " + marker + std::string("\0; echo more", 12)},
+      {std::string("-c\0", 3), "touch " + marker},
+      {"-c", "touch " + marker, std::string("\0", 1)},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Outcome out = process::Run(Context::Background(), {.program = "sh", .args = args});
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->Message(), "fork/exec " + *sh + ": invalid argument");
+    EXPECT_FALSE(out.exitStatus.has_value());
+    EXPECT_FALSE(out.termSignal.has_value());
+    EXPECT_EQ(out.output, "");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+
+  // Standard input is data: a NUL byte in it reaches the child unchanged.
+  const std::string data("a\0b\0", 4);
+  Outcome out = process::Run(Context::Background(), {.program = "cat", .stdinData = data});
+  EXPECT_FALSE(out.error.has_value());
+  EXPECT_EQ(out.output, data);
+}
+
 class LookPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -236,6 +269,9 @@ TEST_F(LookPathTest, Table) {
       {"/nonexistent", exe_, exe_, true},                    // a path is used as given
       {"", "/nonexistent/x", "exec: \"/nonexistent/x\": stat /nonexistent/x: no such file or directory", false},
       {"", plain_, "exec: \"" + plain_ + "\": stat " + plain_ + ": permission denied", false},
+      // A name cut short at a NUL byte would find another program.
+      {root() + "/bin", std::string("tool\0x", 6), "exec: \"tool\\x00x\": invalid argument", false},
+      {"", exe_ + std::string("\0", 1), "exec: \"" + exe_ + "\\x00\": invalid argument", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.file);

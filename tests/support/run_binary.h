@@ -16,10 +16,11 @@
 //   EXPECT_TRUE(r.exited && r.exitCode == 0);
 //
 // The child gets /dev/null as standard input, its own pipes for standard
-// output and standard error, an empty signal mask and default SIGINT, SIGTERM
-// and SIGPIPE handling whatever the test process has set. The program is
-// looked up in PATH when argv[0] has no slash. A failure to start is reported
-// as a test failure (ADD_FAILURE) and the result reads exitCode 127.
+// output and standard error and no other descriptor, an empty signal mask
+// and default SIGINT, SIGTERM and SIGPIPE handling whatever the test process
+// has set. The program is looked up in PATH when argv[0] has no slash. A
+// failure to start is reported as a test failure (ADD_FAILURE) and the
+// result reads exitCode 127.
 //
 // Not thread-safe: use one RunningBinary from one thread.
 #pragma once

@@ -500,6 +500,27 @@ TEST_F(ClientTest, SubmitPathAndBody) {
   }
 }
 
+TEST_F(ClientTest, SubmitSendsTheWritersBytesForALargeResult) {
+  // The body is written while it is sent; it must be what the JSON writer
+  // makes of the result, byte for byte, wherever the upload's pieces fall.
+  respond(200);
+  std::string output;
+  const std::string pieces[] = {std::string("\0\0\0", 3), "plain text ", "中文\xe2\x80\xa8",
+                                "<&>\"\\\n\t", "\xff\xe4\xb8", "\x01\x1f"};
+  for (size_t i = 0; output.size() < (3u << 20); ++i) output += pieces[(i * 7 + i / 3) % 6];
+  const Result result{"big/1", 0, output, "success"};
+  auto want = encodeResult(result);
+  ASSERT_TRUE(want.has_value());
+  auto sent = client().Submit(Context::Background(), result);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  auto requests = seen();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/v1/agent/tasks/big%2F1/result");
+  EXPECT_EQ(requests[0].headers.find("Content-Length")->second, std::to_string(want->size()));
+  EXPECT_TRUE(requests[0].body == *want)
+      << "sent " << requests[0].body.size() << " bytes, the writer " << want->size();
+}
+
 TEST_F(ClientTest, SubmitStatus) {
   for (int status : {200, 201, 204, 299}) {
     SCOPED_TRACE(status);
@@ -560,6 +581,37 @@ TEST(ClientTransportTest, RefusedConnection) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_THAT(sent.error().Message(),
               StartsWith("回传请求失败: Post \"" + base + "/api/v1/agent/tasks/a%2Fb/result\": "));
+}
+
+TEST(ClientTransportTest, DotSegmentIdsKeepTheirPath) {
+  // The request line carries the path exactly as escaped: "." and ".." are
+  // not removed as dot segments, which would post to another endpoint.
+  vantu::testing::RawTcpServer server([](vantu::testing::RawTcpServer::Connection& c) {
+    while (!c.ReadRequest().empty()) {
+      if (!c.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
+    }
+  });
+  vantu::testing::CapturedLog log;
+  Client cl = NewClient(server.BaseUrl(), "", "h", log.logger());
+  struct Case {
+    std::string id;
+    std::string requestLine;
+  };
+  const Case cases[] = {
+      {".", "POST /api/v1/agent/tasks/./result HTTP/1.1"},
+      {"..", "POST /api/v1/agent/tasks/../result HTTP/1.1"},
+      {"a/../b", "POST /api/v1/agent/tasks/a%2F..%2Fb/result HTTP/1.1"},
+      {"%2e%2e", "POST /api/v1/agent/tasks/%252e%252e/result HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    size_t before = server.Requests().size();
+    auto sent = cl.Submit(Context::Background(), {c.id, 0, "", "success"});
+    ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().substr(0, requests.back().find("\r\n")), c.requestLine);
+  }
 }
 
 TEST(ClientTransportTest, BodyCutShort) {

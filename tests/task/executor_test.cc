@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <regex>
@@ -14,6 +15,7 @@
 
 #include "platform/json_writer.h"
 #include "support/captured_log.h"
+#include "support/temp_dir.h"
 
 namespace vantu::task {
 namespace {
@@ -199,6 +201,27 @@ TEST_F(ExecutorTest, RunContextCancelledDuringTask) {
   for (const std::string& line : log_.Lines()) {
     EXPECT_TRUE(std::regex_match(line, std::regex("任务 t9 执行失败 exit=-1 耗时=" + kDuration + " 输出=8B"))) << line;
   }
+}
+
+TEST_F(ExecutorTest, NulByteInCommandIsStartFailure) {
+  testing::TempDir dir;
+  const std::string marker = (dir.path() / "x").string();
+  Result r = run(
+      {"n1", "command", "touch " + marker + std::string("\0; rm -rf /nonexistent/data", 27), 30});
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.Result, "");
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::string line = onlyLine();
+  EXPECT_TRUE(
+      std::regex_match(line, std::regex("任务 n1 执行失败 exit=-1 耗时=" + kDuration + " 输出=0B")))
+      << line;
+
+  // A script is bash's standard input, NUL bytes and all: here `cat`
+  // prints what follows its line exactly.
+  r = run({"n2", "script", std::string("exec cat\na\0b\n", 13), 30});
+  EXPECT_EQ(r.Status, "success");
+  EXPECT_EQ(r.Result, std::string("a\0b\n", 4));
 }
 
 TEST_F(ExecutorTest, ShellMissing) {

@@ -213,6 +213,7 @@ json taskJSON(const TaskRecord& t) {
   out["created_at"] = FormatTime(t.CreatedAt);
   out["dispatched_at"] = optionalTime(t.DispatchedAt);
   out["done_at"] = optionalTime(t.DoneAt);
+  out["cancelled_at"] = optionalTime(t.CancelledAt);
   out["exit_code"] = t.Result ? json(t.Result->ExitCode) : json(nullptr);
   out["status"] = t.Result ? json(t.Result->Status) : json(nullptr);
   out["result"] = t.Result ? json(t.Result->Output) : json(nullptr);
@@ -323,6 +324,7 @@ std::string EncodeHosts(const std::vector<HostSnapshot>& hosts) {
     entry["last_report_at"] = h.History.empty() ? json(nullptr) : json(FormatTime(h.History.back().ReceivedAt));
     entry["last_poll_at"] = optionalTime(h.LastPollAt);
     entry["reports"] = h.History.size();
+    entry["reports_received"] = h.ReportsReceived;
     entry["report"] = h.History.empty() ? json(nullptr) : reportJSON(h.History.back().Report);
     list.push_back(std::move(entry));
   }

@@ -33,11 +33,14 @@ namespace vantu::devserver {
 
 // {"code":0,"message":"ok","data":[{"task_id","type","command","timeout"}...]}
 std::string EncodePollResponse(const std::vector<TaskRecord>& tasks);
-// {"hosts":[{"hostname","last_report_at","last_poll_at","reports","report"}...]}
+// {"hosts":[{"hostname","last_report_at","last_poll_at","reports",
+//  "reports_received","report"}...]}: reports is the history kept, the
+// report the latest one.
 std::string EncodeHosts(const std::vector<HostSnapshot>& hosts);
 // {"task_id","hostname","type","command","timeout","state","created_at",
-//  "dispatched_at","done_at","exit_code","status","result"}; the last three
-// are null until the result came back.
+//  "dispatched_at","done_at","cancelled_at","exit_code","status","result"};
+// the times are null until they happened, the last three until the result
+// came back.
 std::string EncodeTask(const TaskRecord& task);
 // {"tasks":[...]} with EncodeTask's objects.
 std::string EncodeTasks(const std::vector<TaskRecord>& tasks);

@@ -4,29 +4,48 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "codec.h"
 
 namespace vantu::devserver {
 namespace {
 
-constexpr int kChartWidth = 180;
-constexpr int kChartHeight = 36;
-constexpr size_t kShownOutputBytes = 16 * 1024;
+// What one page may show, so that it stays well under a megabyte whatever the
+// store holds (the API has everything): hosts, their disks and ports, the
+// start of each client text, command and output. Each text is cut at the
+// first of two limits: its own bytes, and the bytes of its escaped form, which
+// can be six times longer.
+constexpr size_t kShownHosts = 10;
+constexpr size_t kShownDisks = 16;
+constexpr size_t kShownPorts = 32;
+constexpr size_t kShownTextBytes = 128;
+constexpr size_t kShownTextHTML = 160;
+constexpr size_t kShownCommandHTML = 4 * 1024;
+constexpr size_t kShownOutputHTML = 20 * 1024;
+
+constexpr int kChartWidth = 260;
+constexpr int kChartHeight = 64;
+constexpr double kPlotLeft = 30;
+constexpr double kPlotRight = 206;
+constexpr double kPlotTop = 6;
+constexpr double kPlotBottom = 50;
 constexpr auto kStaleAfter = std::chrono::seconds(60);
 
 constexpr std::string_view kStyle = R"(
 body{font:14px/1.4 system-ui,sans-serif;margin:1.5em;color:#222;background:#fafafa}
 h1{font-size:1.4em;margin:0 0 .2em}h2{font-size:1.1em;margin:1.5em 0 .5em}
-table{border-collapse:collapse;width:100%;background:#fff}
-th,td{border:1px solid #ddd;padding:.4em .5em;text-align:left;vertical-align:top}
-th{background:#f0f0f0}.muted{color:#777}.stale{color:#b00}
+table{border-collapse:collapse;width:100%;background:#fff;table-layout:fixed}
+th,td{border:1px solid #ddd;padding:.4em .5em;text-align:left;vertical-align:top;overflow-wrap:break-word}
+th{background:#f0f0f0}.muted{color:#777}.stale,.unknown-host{color:#b00}
 .bar{display:inline-block;width:80px;height:8px;background:#e4e4e4;margin:0 .4em;vertical-align:middle}
 .bar span{display:block;height:100%;background:#4a90d9}
 ul{margin:0;padding-left:1.1em}.ports{max-height:12em;overflow:auto}
-pre{margin:0;max-height:16em;overflow:auto;white-space:pre-wrap;background:#f6f6f6;padding:.3em}
+pre{margin:0;max-height:16em;overflow:auto;white-space:pre-wrap;overflow-wrap:anywhere;background:#f6f6f6;padding:.3em}
+.chart{max-width:100%;height:auto}.chart text{font-size:9px;fill:#666}.chart .latest{fill:#222;font-weight:bold}
 form.task{background:#fff;border:1px solid #ddd;padding:.8em;display:grid;gap:.5em;max-width:40em}
 form.task label{display:grid;gap:.2em}form.task textarea{font-family:monospace;min-height:4em}.notice{color:#b00;font-weight:bold}
+form.cancel{margin-top:.3em}
 )";
 
 constexpr std::string_view kScript = R"(
@@ -37,11 +56,19 @@ location.reload();},5000);
 
 std::string percent(double v) { return fmt::format("{:.1f}%", v); }
 
-std::string gb(double v) { return fmt::format("{:.1f} GB", v); }
+// The report's _gb fields are binary gigabytes.
+std::string gib(double v) { return fmt::format("{:.1f} GiB", v); }
+
+std::string duration(int64_t s) {
+  s = std::max<int64_t>(s, 0);
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return s % 60 == 0 ? fmt::format("{}m", s / 60) : fmt::format("{}m {}s", s / 60, s % 60);
+  return fmt::format("{}h {}m", s / 3600, s % 3600 / 60);
+}
 
 std::string age(Clock::time_point then, Clock::time_point now) {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
-  return fmt::format("{}s ago", std::max<int64_t>(s, 0));
+  return fmt::format("{}s ago", std::max<int64_t>(
+                                    std::chrono::duration_cast<std::chrono::seconds>(now - then).count(), 0));
 }
 
 std::string fillBar(double usage) {
@@ -49,9 +76,77 @@ std::string fillBar(double usage) {
   return fmt::format(R"(<span class="bar"><span style="width:{:.1f}%"></span></span>)", width);
 }
 
+struct Clipped {
+  std::string html;
+  size_t shownBytes = 0;  // of the text
+  bool cut = false;
+};
+
+// The escaped start of `text`: at most maxBytes of it and maxHTML bytes of
+// escaped form, cut between UTF-8 characters.
+Clipped escapeClipped(std::string_view text, size_t maxBytes, size_t maxHTML) {
+  Clipped out;
+  size_t end = std::min(text.size(), maxBytes);
+  size_t htmlBytes = 0;
+  size_t i = 0;
+  for (; i < end; ++i) {
+    size_t add = 1;
+    switch (text[i]) {
+      case '&':
+        add = 5;
+        break;
+      case '<':
+      case '>':
+        add = 4;
+        break;
+      case '"':
+        add = 6;
+        break;
+      case '\'':
+        add = 5;
+        break;
+      default:
+        break;
+    }
+    if (htmlBytes + add > maxHTML) break;
+    htmlBytes += add;
+  }
+  if (i < text.size()) {
+    while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;  // not mid-character
+  }
+  out.shownBytes = i;
+  out.cut = i < text.size();
+  out.html = EscapeHTML(text.substr(0, i));
+  return out;
+}
+
+// A short client text (host name, mount point, process name): its start and
+// an ellipsis when it is longer.
+std::string shortText(std::string_view text) {
+  Clipped c = escapeClipped(text, kShownTextBytes, kShownTextHTML);
+  return c.cut ? c.html + "…" : c.html;
+}
+
+bool fits(std::string_view text) { return !escapeClipped(text, kShownTextBytes, kShownTextHTML).cut; }
+
+std::string historySpan(const HostSnapshot& host) {
+  if (host.History.size() < 2) return "1 report";
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(host.History.back().ReceivedAt -
+                                                            host.History.front().ReceivedAt)
+               .count();
+  return fmt::format("last {}, {} reports", duration(s), host.History.size());
+}
+
+// "first N of M bytes" under a clipped text, with where to get all of it.
+std::string clippedNote(const Clipped& c, size_t totalBytes, const std::string& taskID) {
+  if (!c.cut) return "";
+  return fmt::format("<span class=\"muted\">first {} of {} bytes; GET /api/v1/tasks/{} for all</span>",
+                     c.shownBytes, totalBytes, EscapeHTML(taskID));
+}
+
 void renderHost(std::string& out, const HostSnapshot& host, Clock::time_point now) {
   out += "<tr class=\"host\">";
-  out += fmt::format("<td><strong class=\"hostname\">{}</strong>", EscapeHTML(host.Hostname));
+  out += fmt::format("<td><strong class=\"hostname\">{}</strong>", shortText(host.Hostname));
   if (host.LastPollAt) {
     out += fmt::format("<br><span class=\"muted\">polled {}</span>", age(*host.LastPollAt, now));
   }
@@ -63,21 +158,22 @@ void renderHost(std::string& out, const HostSnapshot& host, Clock::time_point no
   const StoredReport& latest = host.History.back();
   const model::Report& r = latest.Report;
   bool stale = now - latest.ReceivedAt > kStaleAfter;
-  out += fmt::format("<td{}>{}<br><span class=\"muted\">{} ({} kept)</span></td>",
-                     stale ? " class=\"stale\"" : "", EscapeHTML(r.Timestamp),
-                     age(latest.ReceivedAt, now), host.History.size());
+  out += fmt::format("<td{}>{}<br><span class=\"muted\">{} ({} received, {} kept)</span></td>",
+                     stale ? " class=\"stale\"" : "", shortText(r.Timestamp), age(latest.ReceivedAt, now),
+                     host.ReportsReceived, host.History.size());
 
   std::vector<double> cpu, mem;
   for (const auto& h : host.History) {
     cpu.push_back(h.Report.CPU.UsagePercent);
     mem.push_back(h.Report.Memory.UsagePercent);
   }
+  std::string span = historySpan(host);
   out += fmt::format("<td>{} <span class=\"muted\">{} cores, load {:.2f} {:.2f} {:.2f}</span><br>{}</td>",
-                     percent(r.CPU.UsagePercent), r.CPU.CoreCount, r.CPU.Load1, r.CPU.Load5,
-                     r.CPU.Load15, Sparkline(cpu, "CPU usage"));
+                     percent(r.CPU.UsagePercent), r.CPU.CoreCount, r.CPU.Load1, r.CPU.Load5, r.CPU.Load15,
+                     Sparkline(cpu, "CPU usage", span));
   out += fmt::format("<td>{} <span class=\"muted\">{} of {}, cached {}</span><br>{}</td>",
-                     percent(r.Memory.UsagePercent), gb(r.Memory.UsedGB), gb(r.Memory.TotalGB),
-                     gb(r.Memory.CachedGB), Sparkline(mem, "memory usage"));
+                     percent(r.Memory.UsagePercent), gib(r.Memory.UsedGB), gib(r.Memory.TotalGB),
+                     gib(r.Memory.CachedGB), Sparkline(mem, "memory usage", span));
 
   out += "<td>";
   if (!r.Disks) {
@@ -86,10 +182,14 @@ void renderHost(std::string& out, const HostSnapshot& host, Clock::time_point no
     out += "<span class=\"muted\">none</span>";
   } else {
     out += "<ul>";
-    for (const auto& d : *r.Disks) {
+    for (size_t i = 0; i < r.Disks->size() && i < kShownDisks; ++i) {
+      const auto& d = (*r.Disks)[i];
       out += fmt::format("<li><span class=\"mount\">{}</span> <span class=\"muted\">{}</span>{}{} of {}</li>",
-                         EscapeHTML(d.Mount), EscapeHTML(d.Device), fillBar(d.UsagePercent),
-                         percent(d.UsagePercent), gb(d.TotalGB));
+                         shortText(d.Mount), shortText(d.Device), fillBar(d.UsagePercent),
+                         percent(d.UsagePercent), gib(d.TotalGB));
+    }
+    if (r.Disks->size() > kShownDisks) {
+      out += fmt::format("<li class=\"muted\">{} more</li>", r.Disks->size() - kShownDisks);
     }
     out += "</ul>";
   }
@@ -100,39 +200,51 @@ void renderHost(std::string& out, const HostSnapshot& host, Clock::time_point no
     out += "<span class=\"muted\">none</span>";
   } else {
     out += "<ul class=\"ports\">";
-    for (const auto& p : *r.Ports) {
+    for (size_t i = 0; i < r.Ports->size() && i < kShownPorts; ++i) {
+      const auto& p = (*r.Ports)[i];
       std::string owner = p.Process.empty() ? std::string("<span class=\"muted\">unknown</span>")
                                             : fmt::format("<span class=\"process\">{}</span> ({})",
-                                                          EscapeHTML(p.Process), p.PID);
-      out += fmt::format("<li>{}/{} {}</li>", p.Port, EscapeHTML(p.Protocol), owner);
+                                                          shortText(p.Process), p.PID);
+      out += fmt::format("<li>{}/{} {}</li>", p.Port, shortText(p.Protocol), owner);
+    }
+    if (r.Ports->size() > kShownPorts) {
+      out += fmt::format("<li class=\"muted\">{} more</li>", r.Ports->size() - kShownPorts);
     }
     out += "</ul>";
   }
   out += "</td></tr>";
 }
 
-void renderTask(std::string& out, const TaskRecord& t) {
-  out += fmt::format("<tr class=\"task\" id=\"task-{}\"><td>{}</td><td>{}</td><td>{}</td>",
-                     EscapeHTML(t.TaskID), EscapeHTML(t.TaskID), EscapeHTML(t.Hostname),
-                     EscapeHTML(t.Type));
-  out += fmt::format("<td><pre>{}</pre>{}</td>", EscapeHTML(t.Command),
+void renderTask(std::string& out, const TaskRecord& t, bool hostReported, const std::string& csrf) {
+  out += fmt::format("<tr class=\"task\" id=\"task-{}\"><td>{}</td><td>{}", EscapeHTML(t.TaskID),
+                     EscapeHTML(t.TaskID), shortText(t.Hostname));
+  if (!hostReported) {
+    out += "<br><span class=\"unknown-host\" title=\"no agent has reported under this host name; "
+           "check the name\">host never reported</span>";
+  }
+  out += fmt::format("</td><td>{}</td>", shortText(t.Type));
+  Clipped command = escapeClipped(t.Command, kShownCommandBytes, kShownCommandHTML);
+  out += fmt::format("<td><pre class=\"command\">{}</pre>{}{}</td>", command.html,
+                     clippedNote(command, t.Command.size(), t.TaskID),
                      t.Timeout > 0 ? fmt::format("<span class=\"muted\">limit {}s</span>", t.Timeout)
                                    : std::string());
   out += fmt::format("<td>{}", TaskStateName(t.State));
   if (t.Result) {
-    out += fmt::format("<br>{} (exit {})", EscapeHTML(t.Result->Status), t.Result->ExitCode);
+    out += fmt::format("<br>{} (exit {})", shortText(t.Result->Status), t.Result->ExitCode);
+  }
+  if (t.State == TaskState::kPending) {
+    out += fmt::format("<form class=\"cancel\" method=\"post\" action=\"/ui/tasks/{}/cancel\">"
+                       "<input type=\"hidden\" name=\"csrf\" value=\"{}\">"
+                       "<button type=\"submit\">Cancel</button></form>",
+                       EscapeHTML(t.TaskID), EscapeHTML(csrf));
   }
   out += "</td><td>";
   if (t.Result) {
-    const std::string& output = t.Result->Output;
-    if (output.size() > kShownOutputBytes) {
-      out += fmt::format("<pre class=\"output\">{}</pre><span class=\"muted\">first {} of {} bytes; "
-                         "GET /api/v1/tasks/{} for all</span>",
-                         EscapeHTML(std::string_view(output).substr(0, kShownOutputBytes)),
-                         kShownOutputBytes, output.size(), EscapeHTML(t.TaskID));
-    } else {
-      out += fmt::format("<pre class=\"output\">{}</pre>", EscapeHTML(output));
-    }
+    Clipped output = escapeClipped(t.Result->Output, kShownOutputBytes, kShownOutputHTML);
+    out += fmt::format("<pre class=\"output\">{}</pre>{}", output.html,
+                       clippedNote(output, t.Result->Output.size(), t.TaskID));
+  } else if (t.State == TaskState::kCancelled) {
+    out += "<span class=\"muted\">cancelled before it was dispatched</span>";
   } else {
     out += "<span class=\"muted\">waiting</span>";
   }
@@ -168,7 +280,10 @@ std::string EscapeHTML(std::string_view text) {
   return out;
 }
 
-std::string Sparkline(const std::vector<double>& values, std::string_view label) {
+std::string Sparkline(const std::vector<double>& values, std::string_view label, std::string_view span) {
+  constexpr double kPlotWidth = kPlotRight - kPlotLeft;
+  constexpr double kPlotHeight = kPlotBottom - kPlotTop;
+  auto yOf = [&](double v) { return kPlotBottom - std::clamp(v, 0.0, 100.0) * kPlotHeight / 100.0; };
   std::string points;
   std::vector<double> drawn = values;
   if (drawn.size() == 1) {
@@ -176,51 +291,79 @@ std::string Sparkline(const std::vector<double>& values, std::string_view label)
   }
   size_t n = drawn.size();
   for (size_t i = 0; i < n; ++i) {
-    double x = static_cast<double>(i) * kChartWidth / static_cast<double>(n - 1);
-    double y = kChartHeight - std::clamp(drawn[i], 0.0, 100.0) * kChartHeight / 100.0;
-    points += fmt::format("{}{:.1f},{:.1f}", i == 0 ? "" : " ", x, y);
+    double x = kPlotLeft + static_cast<double>(i) * kPlotWidth / static_cast<double>(n - 1);
+    points += fmt::format("{}{:.1f},{:.1f}", i == 0 ? "" : " ", x, yOf(drawn[i]));
+  }
+  std::string latest;
+  std::string title = fmt::format("{}, {}", label, span);
+  if (!values.empty()) {
+    latest = fmt::format(R"(<text class="latest" x="{:.1f}" y="{:.1f}">{}</text>)", kPlotRight + 3,
+                         yOf(values.back()) + 3, percent(values.back()));
+    title += ", latest " + percent(values.back());
   }
   return fmt::format(
       R"(<svg class="chart" width="{0}" height="{1}" viewBox="0 0 {0} {1}" role="img" aria-label="{2}">)"
-      R"(<rect width="{0}" height="{1}" fill="#f3f6fa"/>)"
-      R"(<polyline points="{3}" fill="none" stroke="#4a90d9" stroke-width="1.5"/></svg>)",
-      kChartWidth, kChartHeight, EscapeHTML(label), points);
+      R"(<title>{2}</title>)"
+      R"(<rect x="{3}" y="{4}" width="{5}" height="{6}" fill="#f3f6fa"/>)"
+      R"(<line x1="{3}" y1="{7}" x2="{8}" y2="{7}" stroke="#dde3ea" stroke-dasharray="2,2"/>)"
+      R"(<text x="{9}" y="{10}" text-anchor="end">100%</text>)"
+      R"(<text x="{9}" y="{11}" text-anchor="end">0%</text>)"
+      R"(<polyline points="{12}" fill="none" stroke="#4a90d9" stroke-width="1.5"/>{13})"
+      R"(<text x="{3}" y="{14}">{15}</text></svg>)",
+      kChartWidth, kChartHeight, EscapeHTML(title), kPlotLeft, kPlotTop, kPlotWidth, kPlotHeight,
+      (kPlotTop + kPlotBottom) / 2, kPlotRight, kPlotLeft - 3, kPlotTop + 3, kPlotBottom, points, latest,
+      kChartHeight - 2, EscapeHTML(span));
 }
 
 std::string RenderDashboard(const DashboardView& view) {
+  std::set<std::string_view> reported;
+  for (const auto& host : view.Hosts) {
+    if (host.ReportsReceived > 0) reported.insert(host.Hostname);
+  }
+  size_t shownHosts = std::min(view.Hosts.size(), kShownHosts);
+
   std::string out;
   out += "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">";
   out += "<title>vantu devserver</title>";
   out += "<noscript><meta http-equiv=\"refresh\" content=\"10\"></noscript>";
   out += fmt::format("<style>{}</style></head><body>", kStyle);
-  out += fmt::format("<h1>vantu devserver</h1><div class=\"muted\">{} · {} host(s) · refreshes every 5s</div>",
+  out += fmt::format("<h1>vantu devserver</h1><div class=\"muted\">{} · {} host(s) · refreshes every 5s · "
+                     "<a href=\"/metrics\">/metrics</a> for Prometheus</div>",
                      FormatTime(view.Now), view.Hosts.size());
 
   out += "<h2>Hosts</h2>";
   if (view.Hosts.empty()) {
     out += "<p class=\"muted\">No agent has reported yet.</p>";
   } else {
-    out += "<table id=\"hosts\"><tr><th>Host</th><th>Last report</th><th>CPU</th><th>Memory</th>"
+    out += "<table id=\"hosts\"><colgroup><col style=\"width:12%\"><col style=\"width:11%\">"
+           "<col style=\"width:21%\"><col style=\"width:21%\"><col style=\"width:20%\"><col></colgroup>"
+           "<tr><th>Host</th><th>Last report</th><th>CPU</th><th>Memory</th>"
            "<th>Disks</th><th>Listening ports</th></tr>";
-    for (const auto& host : view.Hosts) {
-      renderHost(out, host, view.Now);
+    for (size_t i = 0; i < shownHosts; ++i) {
+      renderHost(out, view.Hosts[i], view.Now);
     }
     out += "</table>";
+    if (view.Hosts.size() > shownHosts) {
+      out += fmt::format("<p class=\"muted\">{} more host(s) not shown; GET /api/v1/hosts lists all.</p>",
+                         view.Hosts.size() - shownHosts);
+    }
   }
 
   out += "<h2>Queue a task</h2>";
   if (!view.Notice.empty()) {
-    out += fmt::format("<p class=\"notice\">{}</p>", EscapeHTML(view.Notice));
+    out += fmt::format("<p class=\"notice\">{}</p>", shortText(view.Notice));
   }
   out += "<form class=\"task\" id=\"task-form\" method=\"post\" action=\"/ui/tasks\">";
   out += fmt::format("<input type=\"hidden\" name=\"csrf\" value=\"{}\">", EscapeHTML(view.CSRFToken));
   out += "<label>Host <input name=\"hostname\" list=\"known-hosts\" required";
-  if (view.Hosts.size() == 1) {
+  if (view.Hosts.size() == 1 && fits(view.Hosts.front().Hostname)) {
     out += fmt::format(" value=\"{}\"", EscapeHTML(view.Hosts.front().Hostname));
   }
   out += "></label><datalist id=\"known-hosts\">";
-  for (const auto& host : view.Hosts) {
-    out += fmt::format("<option value=\"{}\">", EscapeHTML(host.Hostname));
+  for (size_t i = 0; i < shownHosts; ++i) {
+    if (fits(view.Hosts[i].Hostname)) {
+      out += fmt::format("<option value=\"{}\">", EscapeHTML(view.Hosts[i].Hostname));
+    }
   }
   out += "</datalist>";
   out += "<label>Type <select name=\"type\"><option value=\"command\">command (sh -c)</option>"
@@ -234,10 +377,12 @@ std::string RenderDashboard(const DashboardView& view) {
   if (view.Tasks.empty()) {
     out += "<p class=\"muted\">No task queued yet.</p>";
   } else {
-    out += "<table id=\"tasks\"><tr><th>Id</th><th>Host</th><th>Type</th><th>Command</th><th>State</th>"
+    out += "<table id=\"tasks\"><colgroup><col style=\"width:4em\"><col style=\"width:11em\">"
+           "<col style=\"width:6.5em\"><col style=\"width:32%\"><col style=\"width:8.5em\"><col></colgroup>"
+           "<tr><th>Id</th><th>Host</th><th>Type</th><th>Command</th><th>State</th>"
            "<th>Output</th></tr>";
     for (const auto& t : view.Tasks) {
-      renderTask(out, t);
+      renderTask(out, t, reported.contains(t.Hostname), view.CSRFToken);
     }
     out += "</table>";
   }

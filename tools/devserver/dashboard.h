@@ -3,7 +3,10 @@
 // One self-contained document (inline CSS, a few lines of inline script, SVG
 // charts; no external assets) that reloads itself every few seconds while the
 // task form is not being filled in. Every text that came from a client (host
-// names, mount points, process names, commands, task output) is HTML-escaped.
+// names, mount points, process names, commands, task output) is HTML-escaped,
+// and the page stays small whatever the store holds: it shows the first
+// ten hosts, the start of long texts, the first 2 KiB of a command
+// and the first 16 KiB of an output, each with a note where it was cut.
 #pragma once
 
 #include <string>
@@ -14,8 +17,11 @@
 
 namespace vantu::devserver {
 
+inline constexpr size_t kShownCommandBytes = 2 * 1024;
+inline constexpr size_t kShownOutputBytes = 16 * 1024;
+
 struct DashboardView {
-  std::vector<HostSnapshot> Hosts;
+  std::vector<HostSnapshot> Hosts;  // all of them, in name order
   std::vector<TaskRecord> Tasks;  // newest first
   Clock::time_point Now;
   std::string CSRFToken;  // echoed by the task form
@@ -27,8 +33,10 @@ std::string RenderDashboard(const DashboardView& view);
 // Escapes & < > " and ' for use in text and in quoted attribute values.
 std::string EscapeHTML(std::string_view text);
 
-// A small line chart of values in 0..100 (oldest first) as inline SVG; values
-// outside the range are drawn at its edge.
-std::string Sparkline(const std::vector<double>& values, std::string_view label);
+// A small line chart of percentages (oldest first) as inline SVG, labelled
+// with its 0 to 100 % axis, the latest value and `span`, the time the values
+// cover ("last 5m, 31 reports"); values outside the range are drawn at its
+// edge.
+std::string Sparkline(const std::vector<double>& values, std::string_view label, std::string_view span);
 
 }  // namespace vantu::devserver

@@ -19,8 +19,8 @@ constexpr char kUsage[] =
     "  -listen string\n"
     "    \taddress to listen on, host:port; port 0 picks a free one (default \"127.0.0.1:8080\")\n"
     "  -token string\n"
-    "    \tbearer token every agent request must carry; also guards the operator API and the\n"
-    "    \tdashboard (any user name, the token as password)\n";
+    "    \tbearer token every agent request must carry; also guards the operator API, /metrics\n"
+    "    \tand the dashboard (any user name, the token as password)\n";
 
 struct Options {
   std::string listen = "127.0.0.1:8080";

@@ -2,12 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <random>
+#include <thread>
 
 #include "codec.h"
 #include "dashboard.h"
+#include "metrics.h"
 
 namespace vantu::devserver {
 namespace {
@@ -21,6 +28,68 @@ constexpr size_t kHandlerThreads = 32;
 void sendError(httplib::Response& res, int status, std::string_view reason) {
   res.status = status;
   res.set_content(EncodeError(reason), kJSON);
+}
+
+// Answers `status` with a JSON error and closes the connection once the
+// answer is out, so what is left of the request body is never read. httplib
+// closes a connection whose content provider reports failure; this one does
+// so only after it wrote the whole answer.
+void answerAndClose(httplib::Response& res, int status, std::string_view reason) {
+  auto body = std::make_shared<std::string>(EncodeError(reason));
+  res.status = status;
+  res.set_header("Connection", "close");
+  res.set_content_provider(body->size(), kJSON, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+    sink.write(body->data() + offset, length);
+    return false;
+  });
+}
+
+// The declared Content-Length; nullopt when there is none, -1 when it is not
+// a decimal number.
+std::optional<int64_t> contentLength(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) {
+    return std::nullopt;
+  }
+  std::string text = req.get_header_value("Content-Length");
+  int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || ptr != text.data() + text.size() || n < 0) {
+    return -1;
+  }
+  return n;
+}
+
+// Answers requests whose declared length is too large or unreadable before
+// their body is read; true when it did.
+bool refuseByLength(const httplib::Request& req, httplib::Response& res, size_t limit) {
+  auto length = contentLength(req);
+  if (!length) {
+    return false;
+  }
+  if (*length < 0) {
+    answerAndClose(res, 400, "Content-Length: not a number");
+    return true;
+  }
+  if (static_cast<uint64_t>(*length) > limit) {
+    answerAndClose(res, 413, "body too large");
+    return true;
+  }
+  return false;
+}
+
+// Browsers send a textarea's line ends as CRLF; the shells on the agent want LF.
+std::string normalizeLineEnds(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 std::string randomHex(size_t bytes) {
@@ -134,6 +203,26 @@ Server::Server(ServerOptions options)
     : options_(std::move(options)), store_(options_.HistoryLimit), csrfToken_(randomHex(16)) {
   http_.new_task_queue = [] { return new httplib::ThreadPool(kHandlerThreads); };
   http_.set_payload_max_length(options_.MaxBodyBytes);
+  // Set on the listening socket, both options carry over to every accepted
+  // one. TCP_NODELAY: httplib writes an answer's head and body separately, and
+  // Nagle's algorithm would hold the body back until the client's delayed
+  // ACK of the head, about 40 ms on every request of a kept-alive connection.
+  // SO_REUSEADDR without httplib's default SO_REUSEPORT: a second devserver on
+  // a taken port fails to bind instead of sharing the port with the first.
+  http_.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  });
+  // A body whose declared length is over the limit is refused before it is
+  // read: at once, or instead of "100 Continue" when the client waits for one.
+  http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return refuseByLength(req, res, options_.MaxBodyBytes) ? httplib::Server::HandlerResponse::Handled
+                                                           : httplib::Server::HandlerResponse::Unhandled;
+  });
+  http_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return refuseByLength(req, res, options_.MaxBodyBytes) ? res.status : 100;
+  });
   routes();
 }
 
@@ -149,9 +238,23 @@ std::expected<int, Error> Server::Bind(const std::string& host, int port) {
   return bound;
 }
 
-void Server::Serve() { http_.listen_after_bind(); }
+void Server::Serve() {
+  serving_ = true;
+  if (!stopRequested_) {
+    http_.listen_after_bind();
+  }
+  serving_ = false;
+}
 
-void Server::Stop() { http_.stop(); }
+void Server::Stop() {
+  stopRequested_ = true;
+  // httplib ignores a stop that comes before its accept loop marked itself
+  // running; Serve() either sees the request or is about to be running.
+  while (serving_ && !http_.is_running()) {
+    std::this_thread::yield();
+  }
+  http_.stop();
+}
 
 bool Server::agentAuthorized(const httplib::Request& req, httplib::Response& res) const {
   if (options_.Token.empty()) {
@@ -190,6 +293,73 @@ bool Server::operatorAuthorized(const httplib::Request& req, httplib::Response& 
   return false;
 }
 
+std::optional<std::string> Server::readBody(const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) const {
+  std::string body;
+  bool chunked = req.has_header("Transfer-Encoding");
+  if (chunked && !startsWithNoCase(req.get_header_value("Transfer-Encoding"), "chunked")) {
+    answerAndClose(res, 400, "Transfer-Encoding: only chunked is understood");
+    return std::nullopt;
+  }
+  if (!chunked && !req.has_header("Content-Length")) {
+    return body;  // a request without either has no body
+  }
+  if (req.is_multipart_form_data()) {
+    answerAndClose(res, 415, "multipart bodies are not accepted");
+    return std::nullopt;
+  }
+  // The declared length was checked before routing; this bounds the rest
+  // (chunked bodies, decompressed ones) as it arrives.
+  bool tooLarge = false;
+  bool complete = reader([&](const char* data, size_t length) {
+    if (length > options_.MaxBodyBytes - body.size()) {
+      tooLarge = true;
+      return false;
+    }
+    body.append(data, length);
+    return true;
+  });
+  if (tooLarge) {
+    answerAndClose(res, 413, "body too large");
+    return std::nullopt;
+  }
+  if (!complete) {
+    answerAndClose(res, 400, "incomplete or malformed body");
+    return std::nullopt;
+  }
+  return body;
+}
+
+bool Server::formFromThisPage(const httplib::Params& form, httplib::Response& res) const {
+  // The dashboard's forms carry a secret only this server's own page knows,
+  // so a page of another site cannot post them on the operator's behalf.
+  if (ConstantTimeEquals(formValue(form, "csrf"), csrfToken_)) {
+    return true;
+  }
+  res.status = 403;
+  res.set_content("stale or foreign form; reload the dashboard and try again\n", "text/plain");
+  return false;
+}
+
+void Server::withBody(const std::string& method, const std::string& pattern, BodyHandler handler) {
+  auto wrapped = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                                      const httplib::ContentReader& reader) {
+    auto body = readBody(req, res, reader);
+    if (body) {
+      handler(req, std::move(*body), res);
+    }
+  };
+  if (method == "POST") {
+    http_.Post(pattern, std::move(wrapped));
+  } else if (method == "PUT") {
+    http_.Put(pattern, std::move(wrapped));
+  } else if (method == "PATCH") {
+    http_.Patch(pattern, std::move(wrapped));
+  } else {
+    http_.Delete(pattern, std::move(wrapped));
+  }
+}
+
 void Server::renderDashboard(httplib::Response& res, std::string notice) const {
   DashboardView view{store_.Hosts(), store_.RecentTasks(kDashboardTasks), Clock::now(), csrfToken_,
                      std::move(notice)};
@@ -201,9 +371,9 @@ void Server::routes() {
   using httplib::Request;
   using httplib::Response;
 
-  http_.Post("/api/v1/agent/report", [this](const Request& req, Response& res) {
+  withBody("POST", "/api/v1/agent/report", [this](const Request& req, std::string body, Response& res) {
     if (!agentAuthorized(req, res)) return;
-    auto report = DecodeReport(req.body);
+    auto report = DecodeReport(body);
     if (!report) {
       sendError(res, 400, report.error().Message());
       return;
@@ -227,22 +397,23 @@ void Server::routes() {
     res.set_content(EncodePollResponse(tasks), kJSON);
   });
 
-  http_.Post(R"(/api/v1/agent/tasks/([^/]+)/result)", [this](const Request& req, Response& res) {
-    if (!agentAuthorized(req, res)) return;
-    std::string taskID = req.matches[1];
-    auto result = DecodeResult(req.body, taskID);
-    if (!result) {
-      sendError(res, 400, result.error().Message());
-      return;
-    }
-    if (auto done = store_.CompleteTask(taskID, std::move(*result), Clock::now()); !done) {
-      sendError(res, 404, done.error().Message());
-      return;
-    }
-    res.set_content(R"({"code":0,"message":"ok"})", kJSON);
-  });
+  withBody("POST", R"(/api/v1/agent/tasks/([^/]+)/result)",
+           [this](const Request& req, std::string body, Response& res) {
+             if (!agentAuthorized(req, res)) return;
+             std::string taskID = req.matches[1];
+             auto result = DecodeResult(body, taskID);
+             if (!result) {
+               sendError(res, 400, result.error().Message());
+               return;
+             }
+             if (auto done = store_.CompleteTask(taskID, std::move(*result), Clock::now()); !done) {
+               sendError(res, done.error().Code() == ErrorCode::kNotFound ? 404 : 409, done.error().Message());
+               return;
+             }
+             res.set_content(R"({"code":0,"message":"ok"})", kJSON);
+           });
 
-  http_.Post("/api/v1/tasks", [this](const Request& req, Response& res) {
+  withBody("POST", "/api/v1/tasks", [this](const Request& req, std::string body, Response& res) {
     if (!operatorAuthorized(req, res)) return;
     // A JSON content type keeps other web sites' pages from queueing tasks
     // through the browser: it cannot be sent cross-origin without a preflight
@@ -251,7 +422,7 @@ void Server::routes() {
       sendError(res, 415, "Content-Type must be application/json");
       return;
     }
-    auto task = DecodeNewTask(req.body);
+    auto task = DecodeNewTask(body);
     if (!task) {
       sendError(res, 400, task.error().Message());
       return;
@@ -276,9 +447,25 @@ void Server::routes() {
     res.set_content(EncodeTask(*task), kJSON);
   });
 
+  // DELETE is never sent cross-origin without a preflight either.
+  withBody("DELETE", R"(/api/v1/tasks/([^/]+))", [this](const Request& req, std::string, Response& res) {
+    if (!operatorAuthorized(req, res)) return;
+    auto cancelled = store_.CancelTask(req.matches[1], Clock::now());
+    if (!cancelled) {
+      sendError(res, cancelled.error().Code() == ErrorCode::kNotFound ? 404 : 409, cancelled.error().Message());
+      return;
+    }
+    res.status = 204;
+  });
+
   http_.Get("/api/v1/hosts", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
     res.set_content(EncodeHosts(store_.Hosts()), kJSON);
+  });
+
+  http_.Get("/metrics", [this](const Request& req, Response& res) {
+    if (!operatorAuthorized(req, res)) return;
+    res.set_content(RenderMetrics({store_.Hosts(), store_.TaskCounts(), Clock::now()}), kMetricsContentType);
   });
 
   http_.Get("/", [this](const Request& req, Response& res) {
@@ -286,17 +473,12 @@ void Server::routes() {
     renderDashboard(res, "");
   });
 
-  http_.Post("/ui/tasks", [this](const Request& req, Response& res) {
+  withBody("POST", "/ui/tasks", [this](const Request& req, std::string body, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    // The form carries a token only this server's own page knows, so a page
-    // of another site cannot post it on the operator's behalf.
-    httplib::Params form = parseForm(req.body);
-    if (!ConstantTimeEquals(formValue(form, "csrf"), csrfToken_)) {
-      res.status = 403;
-      res.set_content("stale or foreign form; reload the dashboard and try again\n", "text/plain");
-      return;
-    }
-    NewTask task{formValue(form, "hostname"), formValue(form, "type"), formValue(form, "command"), 0};
+    httplib::Params form = parseForm(body);
+    if (!formFromThisPage(form, res)) return;
+    NewTask task{formValue(form, "hostname"), formValue(form, "type"),
+                 normalizeLineEnds(formValue(form, "command")), 0};
     auto timeout = parseTimeout(formValue(form, "timeout"));
     std::string problem;
     if (task.Hostname.empty()) {
@@ -319,8 +501,27 @@ void Server::routes() {
     res.set_header("Location", "/");
   });
 
+  withBody("POST", R"(/ui/tasks/([^/]+)/cancel)", [this](const Request& req, std::string body, Response& res) {
+    if (!operatorAuthorized(req, res)) return;
+    if (!formFromThisPage(parseForm(body), res)) return;
+    std::string id = req.matches[1];
+    auto cancelled = store_.CancelTask(id, Clock::now());
+    if (!cancelled) {
+      res.status = cancelled.error().Code() == ErrorCode::kNotFound ? 404 : 409;
+      renderDashboard(res, fmt::format("not cancelled: {}", cancelled.error().Message()));
+      return;
+    }
+    res.status = 303;
+    res.set_header("Location", "/");
+  });
+
+  // Bodies sent anywhere else are bounded too before the 404.
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    withBody(method, ".*", [](const Request&, std::string, Response& res) { sendError(res, 404, "not found"); });
+  }
+
   http_.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-    if (!res.body.empty()) {
+    if (!res.body.empty() || res.content_provider_) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
     switch (res.status) {
@@ -349,8 +550,8 @@ void Server::routes() {
 
   http_.set_logger([this](const Request& req, const Response& res) {
     if (options_.Log) {
-      options_.Log(fmt::format("{} {} {} {}B {}", req.method, req.path, res.status, res.body.size(),
-                               req.remote_addr));
+      size_t sent = res.content_provider_ ? res.content_length_ : res.body.size();
+      options_.Log(fmt::format("{} {} {} {}B {}", req.method, req.path, res.status, sent, req.remote_addr));
     }
   });
 }

@@ -10,16 +10,23 @@
 // Agent endpoints (a bearer token is required on each when Token is set):
 //   POST /api/v1/agent/report                 a report; 200 {"code":0,"message":"ok"}
 //   GET  /api/v1/agent/tasks/poll?hostname=h  204, or 200 with the pending tasks
-//   POST /api/v1/agent/tasks/{id}/result      a result; 200, 404 for an unknown id
-// Operator API and dashboard (with Token set they take the same token, as a
-// bearer token or as the password of HTTP basic authentication):
-//   POST /api/v1/tasks   {"hostname","type","command","timeout"} -> 201 {"task_id"}
-//   GET  /api/v1/tasks, /api/v1/tasks/{id}, /api/v1/hosts
-//   GET  /               the dashboard
-//   POST /ui/tasks       the dashboard's form; 303 to /
+//   POST /api/v1/agent/tasks/{id}/result      a result; 200, 404 for an unknown
+//                                             id, 409 for a cancelled task
+// Operator API, metrics and dashboard (with Token set they take the same
+// token, as a bearer token or as the password of HTTP basic authentication):
+//   POST   /api/v1/tasks   {"hostname","type","command","timeout"} -> 201 {"task_id"}
+//   GET    /api/v1/tasks, /api/v1/tasks/{id}, /api/v1/hosts
+//   DELETE /api/v1/tasks/{id}  cancels a pending task: 204; 409 once it was
+//                              dispatched (or done), 404 for an unknown id
+//   GET    /metrics        every host's latest report for Prometheus
+//   GET    /               the dashboard
+//   POST   /ui/tasks, /ui/tasks/{id}/cancel   the dashboard's forms; 303 to /
 // Bodies that do not decode get 400 with {"error": reason} and change
-// nothing; bodies over MaxBodyBytes get 413; unknown paths 404. A handler
-// failure is answered 500; the server keeps running.
+// nothing; unknown paths 404. A body over MaxBodyBytes gets 413 whatever its
+// framing, before it is decoded: a declared length is refused before any of
+// the body is read, a chunked body as soon as it passes the limit; the
+// connection is then closed rather than read to its end. A handler failure is
+// answered 500; the server keeps running.
 //
 // Thread-safe: Stop() may be called from any thread; handlers run on the
 // server's own pool.
@@ -27,9 +34,11 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,16 +66,26 @@ class Server {
   // Binds and listens on host:port; port 0 picks a free one. Returns the bound
   // port, or kUnavailable when the address cannot be bound.
   [[nodiscard]] std::expected<int, Error> Bind(const std::string& host, int port);
-  // Serves until Stop(); call after a successful Bind(). Blocks.
+  // Serves until Stop(); call after a successful Bind(). Blocks; returns at
+  // once when Stop() came first.
   void Serve();
   void Stop();
 
   Store& store() { return store_; }
 
  private:
+  using BodyHandler = std::function<void(const httplib::Request&, std::string body, httplib::Response&)>;
+
   void routes();
+  // Registers `handler` for requests with a body, read at most MaxBodyBytes.
+  void withBody(const std::string& method, const std::string& pattern, BodyHandler handler);
+  // The body, or nullopt when it was too large or malformed and `res` is set.
+  std::optional<std::string> readBody(const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& reader) const;
   bool agentAuthorized(const httplib::Request& req, httplib::Response& res) const;
   bool operatorAuthorized(const httplib::Request& req, httplib::Response& res) const;
+  // True when the form carries this run's secret; answers 403 otherwise.
+  bool formFromThisPage(const httplib::Params& form, httplib::Response& res) const;
   void renderDashboard(httplib::Response& res, std::string notice) const;
 
   ServerOptions options_;
@@ -74,6 +93,8 @@ class Server {
   std::string csrfToken_;
   std::string basicExpected_;
   httplib::Server http_;
+  std::atomic<bool> serving_{false};
+  std::atomic<bool> stopRequested_{false};
 };
 
 // Compares in time that depends only on `expected`'s length.

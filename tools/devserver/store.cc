@@ -12,6 +12,8 @@ std::string_view TaskStateName(TaskState state) {
       return "dispatched";
     case TaskState::kDone:
       return "done";
+    case TaskState::kCancelled:
+      return "cancelled";
   }
   return "unknown";
 }
@@ -22,6 +24,7 @@ void Store::AddReport(model::Report report, Clock::time_point now) {
   std::lock_guard lock(mu_);
   HostEntry& host = hosts_[report.Hostname];
   host.history.push_back(StoredReport{std::move(report), now});
+  ++host.reportsReceived;
   while (host.history.size() > historyLimit_) {
     host.history.pop_front();
   }
@@ -38,6 +41,7 @@ std::string Store::QueueTask(NewTask task, Clock::time_point now) {
   record.Timeout = task.Timeout;
   record.CreatedAt = now;
   pending_[record.Hostname].push_back(id);
+  ++taskCounts_[{record.Hostname, TaskState::kPending}];
   tasks_.emplace(id, std::move(record));
   taskOrder_.push_back(id);
   return id;
@@ -55,6 +59,7 @@ std::vector<TaskRecord> Store::TakePending(const std::string& hostname, Clock::t
     TaskRecord& task = tasks_.at(id);
     task.State = TaskState::kDispatched;
     task.DispatchedAt = now;
+    ++taskCounts_[{hostname, TaskState::kDispatched}];
     out.push_back(task);
   }
   pending_.erase(it);
@@ -69,16 +74,16 @@ std::expected<void, Error> Store::CompleteTask(const std::string& taskID, TaskRe
     return std::unexpected(Error(ErrorCode::kNotFound, "unknown task " + taskID));
   }
   TaskRecord& task = it->second;
+  if (task.State == TaskState::kCancelled) {
+    return std::unexpected(Error(ErrorCode::kFailedPrecondition, "task " + taskID + " was cancelled"));
+  }
   // A result for a task still queued (an agent answering a task it was never
   // handed) also takes it off the queue, so it is not handed out again.
   if (task.State == TaskState::kPending) {
-    auto queue = pending_.find(task.Hostname);
-    if (queue != pending_.end()) {
-      std::erase(queue->second, taskID);
-      if (queue->second.empty()) {
-        pending_.erase(queue);
-      }
-    }
+    dequeue(task);
+  }
+  if (task.State != TaskState::kDone) {
+    ++taskCounts_[{task.Hostname, TaskState::kDone}];
   }
   task.State = TaskState::kDone;
   task.DoneAt = now;
@@ -86,12 +91,41 @@ std::expected<void, Error> Store::CompleteTask(const std::string& taskID, TaskRe
   return {};
 }
 
+std::expected<void, Error> Store::CancelTask(const std::string& taskID, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(taskID);
+  if (it == tasks_.end()) {
+    return std::unexpected(Error(ErrorCode::kNotFound, "unknown task " + taskID));
+  }
+  TaskRecord& task = it->second;
+  if (task.State != TaskState::kPending) {
+    return std::unexpected(Error(ErrorCode::kFailedPrecondition,
+                                 "task " + taskID + " is " + std::string(TaskStateName(task.State))));
+  }
+  dequeue(task);
+  task.State = TaskState::kCancelled;
+  task.CancelledAt = now;
+  ++taskCounts_[{task.Hostname, TaskState::kCancelled}];
+  return {};
+}
+
+void Store::dequeue(const TaskRecord& task) {
+  auto queue = pending_.find(task.Hostname);
+  if (queue != pending_.end()) {
+    std::erase(queue->second, task.TaskID);
+    if (queue->second.empty()) {
+      pending_.erase(queue);
+    }
+  }
+}
+
 std::vector<HostSnapshot> Store::Hosts() const {
   std::lock_guard lock(mu_);
   std::vector<HostSnapshot> out;
   out.reserve(hosts_.size());
   for (const auto& [name, host] : hosts_) {
-    out.push_back(HostSnapshot{name, {host.history.begin(), host.history.end()}, host.lastPollAt});
+    out.push_back(
+        HostSnapshot{name, {host.history.begin(), host.history.end()}, host.reportsReceived, host.lastPollAt});
   }
   return out;
 }
@@ -110,6 +144,16 @@ std::vector<TaskRecord> Store::RecentTasks(size_t limit) const {
   std::vector<TaskRecord> out;
   for (auto it = taskOrder_.rbegin(); it != taskOrder_.rend() && out.size() < limit; ++it) {
     out.push_back(tasks_.at(*it));
+  }
+  return out;
+}
+
+std::vector<TaskCount> Store::TaskCounts() const {
+  std::lock_guard lock(mu_);
+  std::vector<TaskCount> out;
+  out.reserve(taskCounts_.size());
+  for (const auto& [key, count] : taskCounts_) {
+    out.push_back(TaskCount{key.first, key.second, count});
   }
   return out;
 }

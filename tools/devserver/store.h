@@ -1,9 +1,11 @@
 // store.h: the development backend's in-memory state.
 //
-// Holds, per host name, a bounded history of received reports and the time of
-// the last poll; the queue of tasks waiting for each host (first in, first
-// out); and every task with its state and, once it came back, its result.
-// Task ids are "t-1", "t-2", ... in the order tasks were queued.
+// Holds, per host name, a bounded history of received reports, the number of
+// reports ever received and the time of the last poll; the queue of tasks
+// waiting for each host (first in, first out); every task with its state and,
+// once it came back, its result; and, per host and state, how many tasks
+// entered that state. Task ids are "t-1", "t-2", ... in the order tasks were
+// queued.
 //
 // Thread-safe: every operation takes one lock, so concurrent HTTP handlers see
 // consistent snapshots. Nothing is persisted.
@@ -35,12 +37,15 @@ struct StoredReport {
 struct HostSnapshot {
   std::string Hostname;
   std::vector<StoredReport> History;  // oldest first; empty when the host only polled
+  uint64_t ReportsReceived = 0;       // since the devserver started; History keeps the last few
   std::optional<Clock::time_point> LastPollAt;
 };
 
-enum class TaskState { kPending, kDispatched, kDone };
+// A task is pending until an agent's poll takes it (dispatched) or the
+// operator cancels it; its result makes it done.
+enum class TaskState { kPending, kDispatched, kDone, kCancelled };
 
-// "pending", "dispatched" or "done".
+// "pending", "dispatched", "done" or "cancelled".
 std::string_view TaskStateName(TaskState state);
 
 struct TaskResult {
@@ -59,7 +64,16 @@ struct TaskRecord {
   Clock::time_point CreatedAt;
   std::optional<Clock::time_point> DispatchedAt;
   std::optional<Clock::time_point> DoneAt;
+  std::optional<Clock::time_point> CancelledAt;
   std::optional<TaskResult> Result;
+};
+
+// How many tasks of one host entered one state since the devserver started
+// (a task queued counts under kPending).
+struct TaskCount {
+  std::string Hostname;
+  TaskState State = TaskState::kPending;
+  uint64_t Count = 0;
 };
 
 struct NewTask {
@@ -89,21 +103,32 @@ class Store {
   std::vector<TaskRecord> TakePending(const std::string& hostname, Clock::time_point now);
 
   // Records the result of a task and marks it done. A repeated result
-  // replaces the earlier one. kNotFound when no task has that id.
+  // replaces the earlier one. kNotFound when no task has that id,
+  // kFailedPrecondition when it was cancelled.
   [[nodiscard]] std::expected<void, Error> CompleteTask(const std::string& taskID, TaskResult result,
                                                         Clock::time_point now);
+
+  // Takes a pending task off its host's queue for good, so no poll hands it
+  // out. kNotFound when no task has that id; kFailedPrecondition ("task t-1
+  // is dispatched") once it left the pending state.
+  [[nodiscard]] std::expected<void, Error> CancelTask(const std::string& taskID, Clock::time_point now);
 
   // Hosts in name order.
   std::vector<HostSnapshot> Hosts() const;
   std::optional<TaskRecord> Task(const std::string& taskID) const;
   // The most recently queued tasks, newest first, at most `limit`.
   std::vector<TaskRecord> RecentTasks(size_t limit) const;
+  // Every (host, state) pair that has a count, in host name order.
+  std::vector<TaskCount> TaskCounts() const;
 
  private:
   struct HostEntry {
     std::deque<StoredReport> history;
+    uint64_t reportsReceived = 0;
     std::optional<Clock::time_point> lastPollAt;
   };
+
+  void dequeue(const TaskRecord& task);  // REQUIRES: mu_ held
 
   size_t historyLimit_;
   mutable std::mutex mu_;
@@ -111,6 +136,7 @@ class Store {
   std::map<std::string, std::deque<std::string>> pending_;  // host name -> task ids
   std::map<std::string, TaskRecord> tasks_;
   std::vector<std::string> taskOrder_;  // ids in the order they were queued
+  std::map<std::pair<std::string, TaskState>, uint64_t> taskCounts_;
   uint64_t nextID_ = 1;
 };
 

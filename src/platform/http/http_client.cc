@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string_view>
@@ -191,6 +192,27 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+size_t onUpload(char* out, size_t size, size_t count, void* user) {
+  return static_cast<BodySource*>(user)->Read(out, size * count);
+}
+
+// curl seeks to send the body again; any offset is reached from the start.
+int onUploadSeek(void* user, curl_off_t offset, int origin) {
+  auto* source = static_cast<BodySource*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > source->Size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  source->Rewind();
+  char scratch[16 * 1024];
+  for (auto left = static_cast<uint64_t>(offset); left > 0;) {
+    size_t got =
+        source->Read(scratch, static_cast<size_t>(std::min<uint64_t>(left, sizeof scratch)));
+    if (got == 0) return CURL_SEEKFUNC_FAIL;
+    left -= got;
+  }
+  return CURL_SEEKFUNC_OK;
+}
+
 // Sockets must not leak into the task children the agent starts.
 curl_socket_t openCloexecSocket(void*, curlsocktype, struct curl_sockaddr* addr) {
   return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
@@ -320,8 +342,8 @@ std::expected<Response, Error> Client::Do(const Request& request, std::size_t ma
 
   const bool isPost = method == "POST";
   // POST, PUT and PATCH always say how long their body is, even when empty.
-  const bool sendsBody = method != "HEAD" && (request.body.has_value() || isPost ||
-                                              method == "PUT" || method == "PATCH");
+  const bool sendsBody = method != "HEAD" && (request.body.has_value() || request.bodySource ||
+                                              isPost || method == "PUT" || method == "PATCH");
   std::vector<std::string> blanks;
   if (!hasAccept) blanks.emplace_back("Accept:");
   if (!hasExpect) blanks.emplace_back("Expect:");
@@ -341,6 +363,9 @@ std::expected<Response, Error> Client::Do(const Request& request, std::size_t ma
   const std::string noProxy = noProxyList();
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  // The path goes out as the caller built it: curl would otherwise remove
+  // "." and ".." segments, and a task id ".." would post to another endpoint.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   if (pool->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, pool->share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(0, timeout_.count())));
@@ -363,6 +388,16 @@ std::expected<Response, Error> Client::Do(const Request& request, std::size_t ma
   if (method == "HEAD") {
     // The answer to HEAD has no body, whatever its headers say.
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (sendsBody && request.bodySource) {
+    BodySource* source = request.bodySource.get();
+    source->Rewind();
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->Size()));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &onUpload);
+    curl_easy_setopt(easy, CURLOPT_READDATA, source);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &onUploadSeek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, source);
+    if (!isPost) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (sendsBody) {
     static const char kEmpty[] = "";
     const size_t size = request.body ? request.body->size() : 0;

@@ -14,7 +14,8 @@
 // HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy;
 // loopback addresses are never proxied. Only the headers a request names are
 // sent (plus Host and Content-Length): curl's default Accept and
-// "Expect: 100-continue" are removed.
+// "Expect: 100-continue" are removed. The request line carries the URL's path
+// exactly as given: "." and ".." segments are not resolved.
 //
 // Errors read `Post "URL": cause` (method with its first letter upper-case,
 // then the quoted URL); the cause is curl's own text, or "context canceled"
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -58,11 +60,29 @@ struct Header {
   std::string value;
 };
 
+// A request body produced while it is sent, for a body too large to build
+// in memory first. Called from the thread that runs Client::Do only.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The exact number of bytes Read gives from the start to the end; sent as
+  // the Content-Length.
+  [[nodiscard]] virtual uint64_t Size() const = 0;
+  // Fills `out` with up to `cap` next bytes; fewer only at the end.
+  [[nodiscard]] virtual size_t Read(char* out, size_t cap) = 0;
+  // Starts again from the first byte. Do calls it before each request and
+  // whenever the body has to be sent again (a 307 or 308 redirect, a reused
+  // connection that turned out to be closed).
+  virtual void Rewind() = 0;
+};
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string url;
   std::vector<Header> headers;      // sent exactly as given, in this order
   std::optional<std::string> body;  // sent with a Content-Length when present
+  // When set, the body comes from here instead of `body`.
+  std::shared_ptr<BodySource> bodySource;
   Context ctx = Context::Background();
 };
 

@@ -5,15 +5,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <mutex>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -69,6 +73,11 @@ Error lookError(std::string_view file, std::string_view cause) {
   return Error(ErrorCode::kNotFound, "exec: " + Quote(file) + ": " + std::string(cause));
 }
 
+// The kernel reads program paths, arguments and environment entries as C
+// strings: one holding a NUL byte would reach it cut short, so such a string
+// is refused (EINVAL) before anything is started.
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 // 0 when `path` is an executable file, else the errno that says why not.
 int checkExecutable(const std::string& path) {
   struct stat st {};
@@ -91,6 +100,71 @@ int checkExecutable(const std::string& path) {
 struct Pipe {
   Fd read;
   Fd write;
+};
+
+// The output of one run, in anonymous memory that grows in place (mremap): a
+// std::string copies itself when it grows, holding the old and the new copy
+// at once, twice the output at the worst moment. Pages count once written.
+class OutputBuffer {
+ public:
+  OutputBuffer() = default;
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+  ~OutputBuffer() { release(); }
+
+  // Room for at least `n` more bytes at Tail(); false when memory ran out.
+  [[nodiscard]] bool Reserve(size_t n) {
+    if (capacity_ - size_ >= n) return true;
+    size_t want = std::max(capacity_, kInitialCapacity);
+    while (want - size_ < n) want *= 2;
+    void* p = base_ == nullptr ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                               : ::mremap(base_, capacity_, want, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+    base_ = static_cast<char*>(p);
+    capacity_ = want;
+    return true;
+  }
+  char* Tail() { return base_ + size_; }
+  void Commit(size_t n) { size_ += n; }
+
+  // Moves the bytes into `out` (replacing what it held), with at least
+  // `spare` bytes of capacity left over. Each piece copied is given back to
+  // the system at once, so the two never hold much more than one copy.
+  // False when the string could not be allocated; this buffer is emptied
+  // either way.
+  [[nodiscard]] bool MoveTo(std::string& out, size_t spare) {
+    bool ok = true;
+    try {
+      out.clear();
+      out.resize_and_overwrite(size_ + spare, [this](char* dst, size_t) {
+        for (size_t off = 0; off < size_; off += kMoveStep) {
+          const size_t n = std::min(kMoveStep, size_ - off);
+          std::memcpy(dst + off, base_ + off, n);
+          ::madvise(base_ + off, n, MADV_DONTNEED);
+        }
+        return size_;
+      });
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+    release();
+    return ok;
+  }
+
+ private:
+  static constexpr size_t kInitialCapacity = 256 * 1024;
+  static constexpr size_t kMoveStep = 1 << 20;  // a multiple of the page size
+
+  void release() {
+    if (base_ != nullptr) ::munmap(base_, capacity_);
+    base_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+  char* base_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 [[nodiscard]] std::expected<Pipe, Error> makePipe() {
@@ -165,6 +239,12 @@ class SpawnSetup {
 // Starts the child with `stdinFd` (or the null device when -1) as 0 and
 // `outFd` as both 1 and 2. Returns the pid or the errno of the failure.
 std::expected<pid_t, int> spawn(const std::string& path, const Command& command, int stdinFd, int outFd) {
+  if (hasNul(path) || hasNul(command.program)) return std::unexpected(EINVAL);
+  for (const std::string& a : command.args) {
+    if (hasNul(a)) return std::unexpected(EINVAL);
+  }
+  // The environment is inherited as the C runtime holds it, NUL-terminated
+  // strings that cannot hold a NUL byte.
   SpawnSetup setup;
   posix_spawn_file_actions_t* fa = setup.Actions();
   int rc = 0;
@@ -222,6 +302,14 @@ class Child {
   // The pidfd of the child, or -1 when the kernel has none.
   int PidFd() const { return pidFd_.Valid() ? pidFd_.Get() : -1; }
 
+  // Hands the output collected so far to `result`, with spare room in front
+  // of it (see kOutputSpareBytes).
+  void TakeOutput(Outcome& result) {
+    if (!output_.MoveTo(result.output, kOutputSpareBytes) && !result.error) {
+      result.error = sysError("read output", ENOMEM);
+    }
+  }
+
   // Collects output and feeds input until the child was reaped and the
   // output closed, or `ctx` ended. Reaps the child on every path.
   void Wait(const Context& ctx, SigpipeGuard& sigpipe, Outcome& result) {
@@ -266,12 +354,15 @@ class Child {
  private:
   // Reads what is there; false when the run stopped on a read failure.
   bool readOutput(Outcome& result) {
-    char buf[kReadChunk];
     for (;;) {
-      ssize_t got = ::read(out_.Get(), buf, sizeof buf);
+      if (!output_.Reserve(kReadChunk)) {
+        stopEarly(sysError("read output", ENOMEM), result);
+        return false;
+      }
+      ssize_t got = ::read(out_.Get(), output_.Tail(), kReadChunk);
       if (got > 0) {
-        result.output.append(buf, static_cast<size_t>(got));
-        if (static_cast<size_t>(got) < sizeof buf) return true;
+        output_.Commit(static_cast<size_t>(got));
+        if (static_cast<size_t>(got) < kReadChunk) return true;
         continue;
       }
       if (got == 0) {
@@ -329,20 +420,19 @@ class Child {
       if (got == pid_) recordStatus(status, result);
       reaped_ = true;
     }
-    if (out_.Valid()) drain(result);
+    if (out_.Valid()) drain();
     out_.Reset();
     in_.Reset();
     result.error = why;
   }
 
-  void drain(Outcome& result) {
-    char buf[kReadChunk];
+  void drain() {
     size_t total = 0;
-    while (total < kDrainLimit) {
-      ssize_t got = ::read(out_.Get(), buf, sizeof buf);
+    while (total < kDrainLimit && output_.Reserve(kReadChunk)) {
+      ssize_t got = ::read(out_.Get(), output_.Tail(), kReadChunk);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return;
-      result.output.append(buf, static_cast<size_t>(got));
+      output_.Commit(static_cast<size_t>(got));
       total += static_cast<size_t>(got);
     }
   }
@@ -353,6 +443,7 @@ class Child {
   Fd pidFd_;
   const std::string* stdinData_;
   int wakeFd_;
+  OutputBuffer output_;
   size_t written_ = 0;
   bool reaped_ = false;
 };
@@ -360,6 +451,7 @@ class Child {
 }  // namespace
 
 std::expected<std::string, Error> LookPath(std::string_view file) {
+  if (hasNul(file)) return std::unexpected(lookError(file, ErrnoText(EINVAL)));
   std::string name(file);
   if (name.find('/') != std::string::npos) {
     int err = checkExecutable(name);
@@ -390,6 +482,7 @@ std::expected<std::string, Error> LookPath(std::string_view file) {
 
 Outcome Run(const Context& ctx, const Command& command) {
   Outcome result;
+  result.output.reserve(kOutputSpareBytes);  // also when nothing is collected
   auto path = LookPath(command.program);
   if (!path) {
     result.error = path.error();
@@ -467,6 +560,7 @@ Outcome Run(const Context& ctx, const Command& command) {
   run.Wait(ctx, sigpipe, result);
   // Unregistered before the pidfd closes with `run`.
   reg.Reset();
+  run.TakeOutput(result);
   return result;
 }
 

@@ -19,6 +19,7 @@
 // Thread-safe: runs share nothing; each blocks its calling thread.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -36,8 +37,15 @@ struct Command {
   std::optional<std::string> stdinData;  // standard input; nullopt reads the null device
 };
 
+// The output of a run leaves at least this much spare capacity, so that a
+// caller can put a short text in front of it (the executor's timeout
+// message) without copying an output of any size.
+inline constexpr size_t kOutputSpareBytes = 64;
+
 struct Outcome {
   // Standard output and standard error, interleaved in the order written.
+  // Collected in memory that grows without copying and handed over piece by
+  // piece, so a run holds little more than one copy of it at any time.
   std::string output;
   // Exactly one of these is set once the child was reaped.
   std::optional<int> exitStatus;  // 0 to 255
@@ -51,11 +59,15 @@ struct Outcome {
 // Finds an executable the way a shell does: a name with a '/' is used as
 // given; otherwise each PATH entry is tried in order (an empty entry is the
 // current directory). Not found reads
-// `exec: "bash": executable file not found in $PATH`.
+// `exec: "bash": executable file not found in $PATH`; a name holding a NUL
+// byte is refused as `exec: "sh\x00x": invalid argument`.
 [[nodiscard]] std::expected<std::string, Error> LookPath(std::string_view file);
 
 // Runs `command` to its end, bound to `ctx` (see above). Never throws for a
-// failure of the child; every failure is in the Outcome.
+// failure of the child; every failure is in the Outcome. A program name or
+// argument holding a NUL byte is a start failure, nothing is started:
+// `fork/exec /usr/bin/sh: invalid argument`. Standard input is data and may
+// hold any byte.
 [[nodiscard]] Outcome Run(const Context& ctx, const Command& command);
 
 }  // namespace vantu::process

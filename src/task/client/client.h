@@ -38,7 +38,9 @@ class Client {
   [[nodiscard]] std::expected<std::vector<Task>, Error> Poll(const Context& ctx) const;
 
   // Sends one result: POST server/api/v1/agent/tasks/{task_id}/result with
-  // {"task_id","exit_code","result","status"}. Any 2xx answer is success.
+  // {"task_id","exit_code","result","status"}, the bytes of encodeResult,
+  // written as they are sent: the result text is escaped straight from
+  // `result`, never copied whole. Any 2xx answer is success.
   // Errors: the context's own error when it has already ended; otherwise
   // "序列化任务结果失败: %w", "构造回传请求失败: %w", "回传请求失败: %w" and
   // "回传响应异常: HTTP %d".

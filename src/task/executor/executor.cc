@@ -70,8 +70,10 @@ Result Executor::ExecuteTask(const Context& ctx, const Task& task) {
   // Checked before the release, which would end the limit context itself.
   if (auto err = limit.Err(); err && err->Is(DeadlineExceeded())) {
     logger_->Printf("任务 {} 执行超时（{}s）", task.TaskID, task.Timeout);
-    return {task.TaskID, -1, fmt::format("任务执行超时（{}s），已输出:\n{}", task.Timeout, outcome.output),
-            std::string(kStatusTimeout)};
+    // In place: the output has room in front for this line (kOutputSpareBytes).
+    std::string message = std::move(outcome.output);
+    message.insert(0, fmt::format("任务执行超时（{}s），已输出:\n", task.Timeout));
+    return {task.TaskID, -1, std::move(message), std::string(kStatusTimeout)};
   }
 
   int64_t code = exitCode(outcome);

@@ -1,0 +1,209 @@
+// Peak resident memory of one task with a large output, from the start of the
+// shell to the end of the result upload: ExecuteTask then Submit, as the task
+// worker runs them, against a loopback backend that reads and drops the body.
+//
+//   bench/task_output_bench [--output_mib=256]
+//
+// Each case runs once. Counters: output_mib (what the task printed), body_mib
+// (what went on the wire), peak_mib (the rise of the process's peak resident
+// size, VmHWM, over its size just before the task), target_mib (1.3 × the
+// output + 16 MiB) and the ratio peak / output; a case over its target ends
+// with an error instead. The peak is reset through /proc/self/clear_refs
+// before each case, so the cases do not see each other.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/context.h"
+#include "platform/logger.h"
+#include "task/client/client.h"
+#include "task/executor/executor.h"
+
+namespace vantu::bench {
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+int64_t outputMiB = 256;
+
+// A line of /proc/self/status in KiB ("VmHWM:    1234 kB").
+int64_t statusKiB(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::strtoll(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// Sets the peak resident size back to the current one.
+bool resetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// A backend on 127.0.0.1 that answers every request 200 after reading its
+// body into a fixed buffer, counting the body bytes. One connection at a time.
+class DiscardServer {
+ public:
+  DiscardServer() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listenFd_, 8) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::perror("discard server");
+      std::exit(1);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~DiscardServer() {
+    stopping_ = true;
+    ::shutdown(listenFd_, SHUT_RDWR);
+    // The client keeps its connection open for reuse; end it too.
+    if (int fd = connFd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+    ::close(listenFd_);
+  }
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  uint64_t LastBodyBytes() const { return lastBody_.load(); }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      connFd_ = fd;
+      if (stopping_) ::shutdown(fd, SHUT_RDWR);
+      serve(fd);
+      connFd_ = -1;
+      ::close(fd);
+    }
+  }
+
+  void serve(int fd) {
+    static char buf[1 << 16];
+    std::string head;
+    for (;;) {
+      size_t end;
+      while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      uint64_t length = 0;
+      for (std::string_view key : {"Content-Length:", "content-length:"}) {
+        if (size_t at = head.find(key); at != std::string::npos && at < end) {
+          length = std::strtoull(head.c_str() + at + key.size(), nullptr, 10);
+        }
+      }
+      uint64_t have = head.size() - (end + 4);
+      std::string rest = have > length ? head.substr(end + 4 + length) : std::string();
+      uint64_t got = std::min(have, length);
+      while (got < length) {
+        ssize_t n = ::read(fd, buf, std::min<uint64_t>(sizeof buf, length - got));
+        if (n <= 0) return;
+        got += static_cast<uint64_t>(n);
+      }
+      lastBody_ = got;
+      static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      if (::write(fd, kAnswer.data(), kAnswer.size()) != static_cast<ssize_t>(kAnswer.size()))
+        return;
+      head = std::move(rest);
+    }
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connFd_{-1};
+  std::atomic<uint64_t> lastBody_{0};
+  std::thread thread_;
+};
+
+void runTask(benchmark::State& state, const std::string& command) {
+  DiscardServer server;
+  Logger logger([](std::string_view) {}, "");
+  task::Client client(server.BaseUrl(), "", "bench", logger);
+  task::Executor executor(logger);
+  const auto outputBytes = static_cast<uint64_t>(outputMiB) * 1024 * 1024;
+  const task::Task t{"big", "command", command + " | head -c " + std::to_string(outputBytes), 0};
+
+  for (auto _ : state) {
+    malloc_trim(0);
+    if (!resetPeak()) {
+      state.SkipWithError("cannot reset the peak resident size (/proc/self/clear_refs)");
+      return;
+    }
+    const int64_t baseKiB = statusKiB("VmRSS");
+    task::Result result = executor.ExecuteTask(Context::Background(), t);
+    auto sent = client.Submit(Context::Background(), result);
+    const int64_t peakKiB = statusKiB("VmHWM");
+    if (result.Status != "success" || result.Result.size() != outputBytes) {
+      state.SkipWithError(("the task did not print the whole output: " + result.Status).c_str());
+      return;
+    }
+    if (!sent) {
+      state.SkipWithError(sent.error().Message().c_str());
+      return;
+    }
+    const double peakMiB = static_cast<double>(peakKiB - baseKiB) / 1024.0;
+    const double outMiB = static_cast<double>(outputBytes) / kMiB;
+    const double targetMiB = 1.3 * outMiB + 16;
+    state.counters["output_mib"] = outMiB;
+    state.counters["body_mib"] = static_cast<double>(server.LastBodyBytes()) / kMiB;
+    state.counters["peak_mib"] = peakMiB;
+    state.counters["target_mib"] = targetMiB;
+    state.counters["peak_per_output"] = peakMiB / outMiB;
+    if (peakMiB > targetMiB) {
+      std::string why = "peak " + std::to_string(peakMiB) + " MiB for " + std::to_string(outMiB) +
+                        " MiB of output, over the target of " + std::to_string(targetMiB) + " MiB";
+      state.SkipWithError(why.c_str());
+    }
+  }
+}
+
+void BM_TaskOutputNul(benchmark::State& state) { runTask(state, "cat /dev/zero"); }
+void BM_TaskOutputText(benchmark::State& state) {
+  runTask(state, "yes 'the quick brown fox jumps over the lazy dog 0123456789'");
+}
+BENCHMARK(BM_TaskOutputNul)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TaskOutputText)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace vantu::bench
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--output_mib=")) {
+      vantu::bench::outputMiB = std::strtoll(argv[i] + 13, nullptr, 10);
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      --i;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,269 @@
+// The devserver's connections as a client sees them on the wire: body limits
+// under every framing, answers that do not wait for delayed ACKs, and a port
+// that cannot be shared.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "in_process_server.h"
+
+namespace vantu::devserver {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vantu::testing::InProcessServer;
+using namespace std::chrono_literals;
+
+// The server gives up on a silent client after its 5 s read timeout; every
+// answer here must come well before that.
+constexpr auto kAnswerWithin = 3s;
+constexpr size_t kLimit = 8 * 1024 * 1024;
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// A client on a raw socket that streams its request from a thread of its own
+// while the test reads the answer, as a client uploading a large body does.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+    }
+  }
+  ~RawClient() {
+    shutdown(fd_, SHUT_RDWR);  // wakes a writer blocked on a full socket
+    if (writer_.joinable()) writer_.join();
+    close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // Sends `bytes` in the background, stopping at the first error (the server
+  // may close before all of it went out).
+  void Send(std::string bytes) {
+    if (writer_.joinable()) writer_.join();
+    writer_ = std::thread([this, bytes = std::move(bytes)] {
+      size_t off = 0;
+      while (off < bytes.size()) {
+        ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+      }
+    });
+  }
+
+  // One answer: its head and as many body bytes as its Content-Length says;
+  // nullopt when it did not arrive within `timeout`.
+  std::optional<Answer> ReadAnswer(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t headEnd;
+    while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(deadline)) return std::nullopt;
+    }
+    Answer a;
+    a.head = buffer_.substr(0, headEnd + 2);
+    a.status = std::atoi(a.head.c_str() + a.head.find(' ') + 1);
+    size_t length = 0;
+    if (auto at = lower(a.head).find("\r\ncontent-length:"); at != std::string::npos) {
+      length = std::strtoul(a.head.c_str() + at + 17, nullptr, 10);
+    }
+    while (buffer_.size() < headEnd + 4 + length) {
+      if (!fill(deadline)) return std::nullopt;
+    }
+    a.body = buffer_.substr(headEnd + 4, length);
+    buffer_.erase(0, headEnd + 4 + length);
+    return a;
+  }
+
+  // True when the server ends the connection (end of stream or reset) within
+  // `timeout` without sending anything more.
+  bool ClosedByServer(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    char c;
+    ssize_t n = recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  static std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  }
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    buffer_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::thread writer_;
+  std::string buffer_;
+};
+
+// A task body of exactly `bytes` bytes.
+std::string taskOfSize(size_t bytes) {
+  std::string head = R"({"hostname":"h","type":"command","command":")";
+  std::string tail = R"("})";
+  return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+}
+
+// `payload` in 64 KiB chunks, with the last chunk and the empty trailer when
+// `finish`.
+std::string chunked(const std::string& payload, bool finish) {
+  std::string out;
+  constexpr size_t kChunk = 64 * 1024;
+  for (size_t off = 0; off < payload.size(); off += kChunk) {
+    size_t n = std::min(kChunk, payload.size() - off);
+    out += fmt::format("{:x}\r\n", n) + payload.substr(off, n) + "\r\n";
+  }
+  if (finish) out += "0\r\n\r\n";
+  return out;
+}
+
+std::string head(const std::string& requestLine, const std::string& headers) {
+  return requestLine + "\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + headers + "\r\n";
+}
+
+struct LimitCase {
+  const char* name;
+  std::string request;  // all that the client sends
+  int status;
+};
+
+// Names the case only: its request can be 20 MB.
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class BodyLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(BodyLimitTest, RefusedBeforeItIsReadToItsEndAndTheConnectionCloses) {
+  InProcessServer server;  // the default limit, 8 MiB
+  RawClient client(server.port());
+  client.Send(GetParam().request);
+  auto answer = client.ReadAnswer(kAnswerWithin);
+  ASSERT_TRUE(answer) << "no answer within " << kAnswerWithin.count() << " s";
+  EXPECT_EQ(answer->status, GetParam().status) << answer->head << answer->body;
+  EXPECT_THAT(answer->head, Not(HasSubstr("100 Continue"))) << "the client was not asked for the body";
+  EXPECT_THAT(answer->head, HasSubstr("Connection: close"));
+  EXPECT_TRUE(client.ClosedByServer(kAnswerWithin)) << "the rest of the body is not read";
+  EXPECT_TRUE(server.store().RecentTasks(10).empty());
+  EXPECT_TRUE(server.store().Hosts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DevServer, BodyLimitTest,
+    ::testing::Values(
+        LimitCase{"ChunkedJustOver",
+                  head("POST /api/v1/tasks HTTP/1.1", "Transfer-Encoding: chunked\r\n") +
+                      chunked(taskOfSize(9'000'064), true),
+                  413},
+        LimitCase{"ChunkedTwentyMegabytes",
+                  head("POST /api/v1/tasks HTTP/1.1", "Transfer-Encoding: chunked\r\n") +
+                      chunked(taskOfSize(20'000'000), true),
+                  413},
+        // The client is still sending: the answer comes as the limit is passed.
+        LimitCase{"ChunkedNeverEnding",
+                  head("POST /api/v1/agent/report HTTP/1.1", "Transfer-Encoding: chunked\r\n") +
+                      chunked(std::string(kLimit + 64 * 1024, ' '), false),
+                  413},
+        LimitCase{"ChunkedToAnUnknownPath",
+                  head("PUT /nope HTTP/1.1", "Transfer-Encoding: chunked\r\n") +
+                      chunked(std::string(kLimit + 1, ' '), true),
+                  413},
+        // Only the head is sent: the declared length is enough.
+        LimitCase{"Declared", head("POST /api/v1/agent/report HTTP/1.1", "Content-Length: 20000000\r\n"), 413},
+        LimitCase{"DeclaredWithExpect",
+                  head("POST /api/v1/tasks HTTP/1.1", "Content-Length: 20000000\r\nExpect: 100-continue\r\n"), 413},
+        LimitCase{"DeclaredNotANumber", head("POST /api/v1/tasks HTTP/1.1", "Content-Length: 12abc\r\n"), 400}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST(DevServer, ChunkedBodyUpToTheLimitIsAcceptedAndTheConnectionKept) {
+  InProcessServer server;
+  RawClient client(server.port());
+  client.Send(head("POST /api/v1/tasks HTTP/1.1", "Transfer-Encoding: chunked\r\n") +
+              chunked(taskOfSize(kLimit), true));
+  auto queued = client.ReadAnswer(10s);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->status, 201) << queued->body;
+  client.Send("GET /api/v1/tasks/t-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto task = client.ReadAnswer(10s);
+  ASSERT_TRUE(task) << "the next request on the connection is answered";
+  EXPECT_EQ(task->status, 200);
+  EXPECT_EQ(json::parse(task->body)["command"].get<std::string>().size(), kLimit - 46);
+}
+
+TEST(DevServer, BodylessDeleteIsAnsweredAtOnce) {
+  // What `curl -X DELETE` sends: no Content-Length, no body.
+  InProcessServer server;
+  std::string id = server.store().QueueTask({"h", "command", "true", 0}, Clock::now());
+  RawClient client(server.port());
+  client.Send("DELETE /api/v1/tasks/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto answer = client.ReadAnswer(kAnswerWithin);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 204);
+}
+
+TEST(DevServer, AnswersOnAKeptAliveConnectionDoNotWaitForDelayedACKs) {
+  InProcessServer server;
+  auto c = server.Client();
+  c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);  // the client's own writes are not what is measured
+  std::string report = R"({"hostname":"web-01","cpu":{"usage_percent":12.5}})";
+  std::vector<double> ms;
+  for (int i = 0; i < 20; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.Post("/api/v1/agent/report", report, "application/json");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+  }
+  std::vector<double> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  // A held-back body costs the ~40 ms of the client's delayed ACK each time.
+  EXPECT_LT(sorted[sorted.size() / 2], 20.0) << "round trips (ms): " << ::testing::PrintToString(ms);
+  EXPECT_EQ(server.store().Hosts()[0].ReportsReceived, 20u);
+}
+
+TEST(DevServer, SecondServerCannotShareThePort) {
+  InProcessServer first;
+  Server second({});
+  auto bound = second.Bind("127.0.0.1", first.port());
+  ASSERT_FALSE(bound) << "bound to " << *bound << ", the port of another server";
+  EXPECT_EQ(bound.error().Code(), ErrorCode::kUnavailable);
+  EXPECT_THAT(bound.error().Message(), HasSubstr("address already in use"));
+}
+
+}  // namespace
+}  // namespace vantu::devserver

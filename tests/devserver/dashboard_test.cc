@@ -1,0 +1,115 @@
+// The dashboard page as the server renders it: bounded whatever the store
+// holds, labelled charts, binary units, and tasks for unknown hosts marked.
+#include "dashboard.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "in_process_server.h"
+
+namespace vantu::devserver {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vantu::testing::InProcessServer;
+using namespace std::chrono_literals;
+
+model::Report report(const std::string& host, double cpu) {
+  model::Report r;
+  r.Hostname = host;
+  r.Timestamp = "2024-05-01T08:30:00Z";
+  r.CPU.UsagePercent = cpu;
+  r.CPU.CoreCount = 4;
+  r.Memory = {15.5, 3.25, 6.0, 20.97};
+  r.Disks = std::vector<model::DiskStat>{{"/", "/dev/sda1", 48.9, 12.2, 24.95}};
+  r.Ports = std::vector<model::PortStat>{{22, "tcp", "sshd", 812}};
+  return r;
+}
+
+TEST(Dashboard, PageStaysUnderAMegabyteWhateverTheStoreHolds) {
+  InProcessServer server;
+  Store& store = server.store();
+  auto now = Clock::now();
+  // Texts of the characters whose escaped forms are longest.
+  auto nasty = [](size_t n) {
+    std::string s;
+    while (s.size() < n) s += "\"'&<>";
+    return s.substr(0, n);
+  };
+  for (int h = 0; h < 30; ++h) {
+    std::string host = nasty(4096) + std::to_string(h);
+    for (size_t i = 0; i + 1 < Store::kDefaultHistory; ++i) {
+      store.AddReport(report(host, 33.3333), now - std::chrono::seconds(Store::kDefaultHistory - i));
+    }
+    model::Report big = report(host, 99.9999);
+    big.Timestamp = nasty(4096);
+    big.Disks->assign(40, model::DiskStat{nasty(2048), nasty(2048), 1e6, 1e6, 100});
+    big.Ports->assign(100, model::PortStat{65535, nasty(512), nasty(2048), 4194304});
+    store.AddReport(std::move(big), now);
+  }
+  for (int t = 0; t < 30; ++t) {
+    std::string id = store.QueueTask({nasty(4096), "command", nasty(256 * 1024), 86400}, now);
+    if (t % 3 != 0) {
+      ASSERT_TRUE(store.CompleteTask(id, {-1, nasty(512 * 1024), nasty(1024)}, now));
+    }
+  }
+  // The large task of plain text: its note tells how much was left out.
+  std::string big = store.QueueTask({"web-01", "script", std::string(7 * 1024 * 1024, 'x'), 0}, now);
+  ASSERT_TRUE(store.CompleteTask(big, {0, std::string(9 * 1024 * 1024, 'y'), "success"}, now));
+
+  auto r = server.Client().Get("/");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_LT(r->body.size(), 1'000'000u);
+  EXPECT_THAT(r->body, HasSubstr("first 2048 of 7340032 bytes; GET /api/v1/tasks/" + big + " for all"));
+  EXPECT_THAT(r->body, HasSubstr("first 16384 of 9437184 bytes; GET /api/v1/tasks/" + big + " for all"));
+  EXPECT_THAT(r->body, HasSubstr(std::string(2048, 'x') + "</pre>"));
+  EXPECT_THAT(r->body, Not(HasSubstr(std::string(2049, 'x'))));
+  EXPECT_THAT(r->body, HasSubstr("20 more host(s) not shown; GET /api/v1/hosts lists all."));
+  EXPECT_THAT(r->body, HasSubstr("24 more</li>")) << "disks past the first 16";
+  EXPECT_THAT(r->body, HasSubstr("68 more</li>")) << "ports past the first 32";
+  RecordProperty("page_bytes", std::to_string(r->body.size()));
+}
+
+TEST(Dashboard, ChartsAreLabelledAndSizesAreGiB) {
+  InProcessServer server;
+  auto now = Clock::now();
+  server.store().AddReport(report("web-01", 10), now - 125s);
+  server.store().AddReport(report("web-01", 12.5), now);
+  std::string page = server.Client().Get("/")->body;
+  EXPECT_THAT(page, HasSubstr("last 2m 5s, 2 reports")) << "the time the history covers";
+  EXPECT_THAT(page, HasSubstr(">100%</text>"));
+  EXPECT_THAT(page, HasSubstr(">0%</text>"));
+  EXPECT_THAT(page, HasSubstr(R"(<text class="latest")")) << "the latest value";
+  EXPECT_THAT(page, HasSubstr("CPU usage, last 2m 5s, 2 reports, latest 12.5%"));
+  EXPECT_THAT(page, HasSubstr("memory usage, last 2m 5s, 2 reports, latest 21.0%"));
+  EXPECT_THAT(page, HasSubstr("3.2 GiB of 15.5 GiB, cached 6.0 GiB"));
+  EXPECT_THAT(page, HasSubstr("24.9% of 48.9 GiB"));
+  EXPECT_THAT(page, Not(HasSubstr(" GB"))) << "the report's _gb fields are binary gigabytes";
+}
+
+TEST(Dashboard, TasksForHostsThatNeverReportedAreMarked) {
+  InProcessServer server;
+  auto now = Clock::now();
+  server.store().AddReport(report("web-01", 10), now);
+  server.store().TakePending("poller", now);  // polls, never reports
+  std::string known = server.store().QueueTask({"web-01", "command", "id", 0}, now);
+  std::string typo = server.store().QueueTask({"wbe-01", "command", "id", 0}, now);
+  std::string poller = server.store().QueueTask({"poller", "command", "id", 0}, now);
+  std::string page = server.Client().Get("/")->body;
+
+  auto row = [&](const std::string& id) {
+    size_t start = page.find("<tr class=\"task\" id=\"task-" + id + "\"");
+    EXPECT_NE(start, std::string::npos) << id;
+    return page.substr(start, page.find("</tr>", start) - start);
+  };
+  EXPECT_THAT(row(known), Not(HasSubstr("host never reported")));
+  EXPECT_THAT(row(typo), HasSubstr("host never reported"));
+  EXPECT_THAT(row(poller), HasSubstr("host never reported"));
+}
+
+}  // namespace
+}  // namespace vantu::devserver

@@ -1,0 +1,199 @@
+// The /metrics exposition: its samples, names and units, label escaping,
+// counters, and what Prometheus's own promtool says of it.
+#include "metrics.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "in_process_server.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace vantu::devserver {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vantu::testing::InProcessServer;
+using namespace std::chrono_literals;
+
+model::Report webReport() {
+  model::Report r;
+  r.Hostname = "web-01";
+  r.Timestamp = "2024-05-01T08:30:00Z";
+  r.CPU = {12.5, 4, 0.52, 0.58, 0.59};
+  r.Memory = {7.5, 2.25, 3.5, 30};
+  r.Disks = std::vector<model::DiskStat>{{"/", "/dev/sda1", 48.5, 12.25, 25.26}};
+  r.Ports = std::vector<model::PortStat>{{22, "tcp", "sshd", 812}, {8080, "tcp6", "", 0}};
+  return r;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(Metrics, LatestReportInBaseUnitsWithAHostLabel) {
+  Store store;
+  auto received = Clock::now();
+  model::Report old = webReport();
+  old.Memory.TotalGB = 1;
+  store.AddReport(old, received - 10s);
+  store.AddReport(webReport(), received);
+  std::string text = RenderMetrics({store.Hosts(), store.TaskCounts(), received + 2500ms});
+
+  for (const char* sample : {
+           R"(vantu_cpu_usage_ratio{host="web-01"} 0.125)",
+           R"(vantu_cpu_cores{host="web-01"} 4)",
+           R"(vantu_load1{host="web-01"} 0.52)",
+           R"(vantu_load5{host="web-01"} 0.58)",
+           R"(vantu_load15{host="web-01"} 0.59)",
+           R"(vantu_memory_total_bytes{host="web-01"} 8053063680)",
+           R"(vantu_memory_used_bytes{host="web-01"} 2415919104)",
+           R"(vantu_memory_cached_bytes{host="web-01"} 3758096384)",
+           R"(vantu_disk_size_bytes{host="web-01",mount="/",device="/dev/sda1"} 52076478464)",
+           R"(vantu_disk_used_bytes{host="web-01",mount="/",device="/dev/sda1"} 13153337344)",
+           R"(vantu_listening_port{host="web-01",port="22",protocol="tcp",process="sshd"} 1)",
+           R"(vantu_listening_port{host="web-01",port="8080",protocol="tcp6",process=""} 1)",
+           R"(vantu_report_age_seconds{host="web-01"} 2.5)",
+           R"(vantu_reports_received_total{host="web-01"} 2)",
+       }) {
+    EXPECT_THAT(lines(text), ::testing::Contains(sample));
+  }
+  EXPECT_THAT(text, HasSubstr("# TYPE vantu_reports_received_total counter\n"));
+  EXPECT_THAT(text, HasSubstr("# TYPE vantu_memory_total_bytes gauge\n"));
+
+  // Each family once, as one group after its HELP and TYPE lines.
+  std::set<std::string> closed;
+  std::string current;
+  for (const std::string& line : lines(text)) {
+    if (line.starts_with("# HELP ")) {
+      std::string name = line.substr(7, line.find(' ', 7) - 7);
+      EXPECT_FALSE(closed.contains(name)) << name << " appears twice";
+      if (!current.empty()) closed.insert(current);
+      current = name;
+      continue;
+    }
+    if (line.starts_with("# TYPE ")) {
+      EXPECT_TRUE(line.starts_with("# TYPE " + current + " ")) << line;
+      continue;
+    }
+    EXPECT_TRUE(line.starts_with(current + "{")) << line << " outside its family " << current;
+  }
+}
+
+TEST(Metrics, HostsWithoutAReportHaveCountersOnly) {
+  Store store;
+  store.TakePending("poller", Clock::now());
+  store.QueueTask({"nobody", "command", "id", 0}, Clock::now());
+  std::string text = RenderMetrics({store.Hosts(), store.TaskCounts(), Clock::now()});
+  EXPECT_THAT(lines(text), ::testing::Contains(R"(vantu_reports_received_total{host="poller"} 0)"));
+  EXPECT_THAT(lines(text), ::testing::Contains(R"(vantu_tasks_total{host="nobody",state="pending"} 1)"));
+  EXPECT_THAT(text, Not(HasSubstr("vantu_report_age_seconds")));
+  EXPECT_THAT(text, Not(HasSubstr("vantu_memory_total_bytes")));
+}
+
+TEST(Metrics, CountersCountPastTheHistoryAndEveryTaskStateOnce) {
+  Store store(2);
+  for (int i = 0; i < 3; ++i) store.AddReport(webReport(), Clock::now());
+  auto now = Clock::now();
+  std::string a = store.QueueTask({"web-01", "command", "a", 0}, now);
+  std::string b = store.QueueTask({"web-01", "command", "b", 0}, now);
+  ASSERT_EQ(store.TakePending("web-01", now).size(), 2u);
+  ASSERT_TRUE(store.CompleteTask(a, {0, "", "success"}, now));
+  ASSERT_TRUE(store.CompleteTask(a, {0, "again", "success"}, now));  // a repeated result
+  std::string c = store.QueueTask({"web-01", "command", "c", 0}, now);
+  ASSERT_TRUE(store.CancelTask(c, now));
+  (void)b;
+
+  std::string text = RenderMetrics({store.Hosts(), store.TaskCounts(), now});
+  for (const char* sample : {
+           R"(vantu_reports_received_total{host="web-01"} 3)",
+           R"(vantu_tasks_total{host="web-01",state="pending"} 3)",
+           R"(vantu_tasks_total{host="web-01",state="dispatched"} 2)",
+           R"(vantu_tasks_total{host="web-01",state="done"} 1)",
+           R"(vantu_tasks_total{host="web-01",state="cancelled"} 1)",
+       }) {
+    EXPECT_THAT(lines(text), ::testing::Contains(sample));
+  }
+}
+
+TEST(Metrics, LabelValuesAreEscaped) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain /srv", "plain /srv"},
+      {R"(a"b)", R"(a\"b)"},
+      {R"(a\b)", R"(a\\b)"},
+      {"a\nb", R"(a\nb)"},
+      {"tab\tand\rcr", "tab\tand\rcr"},            // only the three are escaped
+      {"数据盘", "数据盘"},                          // UTF-8 stays
+      {"h\xff", "h\xEF\xBF\xBD"},                  // a stray byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},    // an overlong '/'
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a UTF-16 surrogate
+      {"\xE6\x95", "\xEF\xBF\xBD\xEF\xBF\xBD"},    // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeLabelValue(c.in), c.out) << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(Metrics, RepeatedLabelSetsKeepTheFirstSample) {
+  Store store;
+  model::Report r = webReport();
+  r.Disks->push_back({"/", "/dev/sda1", 1, 1, 100});  // mounted twice at one place
+  r.Ports = std::vector<model::PortStat>{{80, "tcp", "nginx", 100}, {80, "tcp", "nginx", 101}};
+  store.AddReport(r, Clock::now());
+  std::string text = RenderMetrics({store.Hosts(), store.TaskCounts(), Clock::now()});
+  auto count = [&](std::string_view prefix) {
+    size_t n = 0;
+    for (const auto& line : lines(text)) n += line.starts_with(prefix);
+    return n;
+  };
+  EXPECT_EQ(count("vantu_disk_size_bytes{"), 1u);
+  EXPECT_THAT(lines(text), ::testing::Contains(
+                               R"(vantu_disk_size_bytes{host="web-01",mount="/",device="/dev/sda1"} 52076478464)"));
+  EXPECT_EQ(count("vantu_listening_port{"), 1u);
+}
+
+TEST(Metrics, ServedAsTextExposition004) {
+  InProcessServer server;
+  server.store().AddReport(webReport(), Clock::now());
+  auto r = server.Client().Get("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_THAT(r->body, HasSubstr("vantu_memory_total_bytes{host=\"web-01\"} 8053063680\n"));
+}
+
+TEST(Metrics, PromtoolFindsNoProblem) {
+  if (!std::filesystem::exists("/usr/bin/promtool")) {
+    GTEST_SKIP() << "promtool is not installed; `bash scripts/setup.sh` installs it (Debian package prometheus)";
+  }
+  Store store;
+  model::Report r = webReport();
+  r.Hostname = "web \"01\"";
+  r.Disks->push_back({"/mnt/a\"b\\c\nd", "back\\slash", 1, 0.5, 50});
+  store.AddReport(r, Clock::now());
+  store.QueueTask({"h\xff", "command", "id", 0}, Clock::now());
+  std::string text = RenderMetrics({store.Hosts(), store.TaskCounts(), Clock::now()});
+  ASSERT_THAT(text, HasSubstr(R"(mount="/mnt/a\"b\\c\nd")"));
+
+  vantu::testing::TempDir dir;
+  dir.WriteFile("metrics.txt", text);
+  auto run = vantu::testing::RunBinary(
+      {"sh", "-c", "promtool check metrics < '" + (dir.path() / "metrics.txt").string() + "' 2>&1"});
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 0) << run.out << "\n" << text;
+  EXPECT_EQ(run.out, "") << "promtool lists each problem it finds";
+}
+
+}  // namespace
+}  // namespace vantu::devserver

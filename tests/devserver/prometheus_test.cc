@@ -1,0 +1,162 @@
+// The fleet in a real Prometheus: Debian's prometheus scrapes the real
+// devserver every second, with the bearer token, while the real agent
+// reports to it; the test then asks Prometheus's HTTP API for the series.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace vantu::devserver {
+namespace {
+
+using nlohmann::json;
+using vantu::testing::RunningBinary;
+using namespace std::chrono_literals;
+
+constexpr char kPrometheus[] = "/usr/bin/prometheus";
+constexpr char kToken[] = "prom-s3cret";
+constexpr char kHost[] = "prom-e2e-host";
+constexpr double kBytesPerGiB = 1024.0 * 1024.0 * 1024.0;
+
+// A loopback port free at the time of the call, for a program that cannot be
+// told to pick one itself.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class PrometheusTest : public ::testing::Test {
+ protected:
+  // The result vector of an instant query; empty until the series exists.
+  json query(const std::string& promQL) {
+    httplib::Client c("127.0.0.1", promPort_);
+    c.set_read_timeout(10, 0);
+    auto r = c.Get("/api/v1/query", httplib::Params{{"query", promQL}}, httplib::Headers{});
+    if (!r || r->status != 200) return json::array();
+    return json::parse(r->body)["data"]["result"];
+  }
+
+  // Asks again after each further scrape of the devserver until the query
+  // has a result or 60 s passed.
+  json waitForSeries(RunningBinary& devserver, const std::string& promQL) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json result = query(promQL);
+      if (!result.empty()) return result;
+      if (!devserver.WaitForLine("GET /metrics 200", 10s)) break;
+    }
+    return json::array();
+  }
+
+  int promPort_ = 0;
+};
+
+double sampleValue(const json& result) { return std::stod(result[0]["value"][1].get<std::string>()); }
+
+TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
+  if (!std::filesystem::exists(kPrometheus)) {
+    GTEST_SKIP() << kPrometheus << " is not installed; `bash scripts/setup.sh` installs it (Debian package "
+                 << "prometheus)";
+  }
+  if (!std::filesystem::exists(VANTU_AGENT_BINARY)) {
+    GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built";
+  }
+  RunningBinary devserver({VANTU_DEVSERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken});
+  auto listening = devserver.WaitForLine("dashboard: ", 10s);
+  ASSERT_TRUE(listening) << devserver.Output();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*listening, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/)"))) << *listening;
+  int port = std::stoi(m[1]);
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  RunningBinary agent({VANTU_AGENT_BINARY, "-server", base, "-interval", "1", "-token", kToken, "-hostname", kHost});
+  ASSERT_TRUE(devserver.WaitForLine("POST /api/v1/agent/report 200", 30s)) << devserver.Output() << agent.Output();
+
+  // A second host whose mount point needs every escape of the format.
+  httplib::Client api("127.0.0.1", port);
+  api.set_bearer_token_auth(kToken);
+  const std::string oddMount = "/mnt/a\"b\\c\nd";
+  json odd{{"hostname", "odd-host"},
+           {"disks", {{{"mount", oddMount}, {"device", "/dev/odd"}, {"total_gb", 2.5}, {"used_gb", 1}}}}};
+  auto posted = api.Post("/api/v1/agent/report", odd.dump(), "application/json");
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(posted->status, 200);
+
+  vantu::testing::TempDir dir;
+  dir.WriteFile("prometheus.yml", "global:\n"
+                                  "  scrape_interval: 1s\n"
+                                  "  evaluation_interval: 1s\n"
+                                  "scrape_configs:\n"
+                                  "  - job_name: vantu\n"
+                                  "    authorization:\n"
+                                  "      credentials: " + std::string(kToken) + "\n"
+                                  "    static_configs:\n"
+                                  "      - targets: ['127.0.0.1:" + std::to_string(port) + "']\n");
+  promPort_ = freePort();
+  RunningBinary prometheus({"sh", "-c",
+                            std::string("exec ") + kPrometheus + " --config.file=" +
+                                (dir.path() / "prometheus.yml").string() +
+                                " --storage.tsdb.path=" + (dir.path() / "data").string() +
+                                " --web.listen-address=127.0.0.1:" + std::to_string(promPort_) + " 2>&1"});
+  ASSERT_TRUE(prometheus.WaitForLine("Server is ready to receive web requests", 60s)) << prometheus.Output();
+
+  std::string hostLabel = std::string("{host=\"") + kHost + "\"}";
+  json memory = waitForSeries(devserver, "vantu_memory_total_bytes" + hostLabel);
+  ASSERT_EQ(memory.size(), 1u) << "no sample; prometheus:\n" << prometheus.Output();
+  EXPECT_EQ(memory[0]["metric"]["job"], "vantu");
+
+  auto hosts = api.Get("/api/v1/hosts");
+  ASSERT_TRUE(hosts);
+  json stored;
+  json all = json::parse(hosts->body);
+  for (const json& h : all["hosts"]) {
+    if (h["hostname"].get<std::string>() == kHost) stored = h["report"];
+  }
+  ASSERT_TRUE(stored.is_object()) << hosts->body;
+  double totalBytes = stored["memory"]["total_gb"].get<double>() * kBytesPerGiB;
+  EXPECT_NEAR(sampleValue(memory), totalBytes, totalBytes * 1e-12);
+
+  if (stored["disks"].is_array() && !stored["disks"].empty()) {
+    const json& disk = stored["disks"][0];
+    json size = query("vantu_disk_size_bytes{host=\"" + std::string(kHost) + "\",mount=" +
+                      json(disk["mount"]).dump() + "}");
+    ASSERT_EQ(size.size(), 1u) << disk.dump();
+    EXPECT_EQ(size[0]["metric"]["device"], disk["device"]);
+    double sizeBytes = disk["total_gb"].get<double>() * kBytesPerGiB;
+    EXPECT_NEAR(sampleValue(size), sizeBytes, sizeBytes * 1e-12);
+  } else {
+    ADD_FAILURE() << "the agent reported no disk here: " << stored.dump();
+  }
+
+  json oddDisk = query(R"(vantu_disk_size_bytes{host="odd-host"})");
+  ASSERT_EQ(oddDisk.size(), 1u);
+  EXPECT_EQ(oddDisk[0]["metric"]["mount"], oddMount) << "the label value arrives as it was reported";
+  EXPECT_EQ(sampleValue(oddDisk), 2.5 * kBytesPerGiB);
+
+  json up = query(R"(up{job="vantu"})");
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0]["value"][1], "1") << "the scrape succeeds with the token";
+}
+
+}  // namespace
+}  // namespace vantu::devserver

@@ -1,0 +1,165 @@
+#include "metrics.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <utility>
+
+namespace vantu::devserver {
+namespace {
+
+constexpr double kBytesPerGiB = 1024.0 * 1024.0 * 1024.0;
+
+// One metric family: its samples are written together under one HELP and one
+// TYPE line, as the format requires.
+class Family {
+ public:
+  Family(std::string_view name, std::string_view type, std::string_view help)
+      : name_(name), type_(type), help_(help) {}
+
+  // `labels` is the text between the braces, already escaped.
+  void Add(const std::string& labels, double value) { add(labels, fmt::format("{}", value)); }
+  void AddCount(const std::string& labels, uint64_t value) { add(labels, fmt::format("{}", value)); }
+
+  void WriteTo(std::string& out) const {
+    if (samples_.empty()) return;
+    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name_, help_, name_, type_);
+    out += samples_;
+  }
+
+ private:
+  void add(const std::string& labels, const std::string& value) {
+    if (!seen_.insert(labels).second) return;
+    samples_ += fmt::format("{}{{{}}} {}\n", name_, labels, value);
+  }
+
+  std::string_view name_, type_, help_;
+  std::string samples_;
+  std::set<std::string> seen_;
+};
+
+std::string label(std::string_view name, std::string_view value) {
+  return fmt::format("{}=\"{}\"", name, EscapeLabelValue(value));
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, 0 when it is not one.
+size_t utf8SequenceLength(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  size_t n = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
+  if (n == 0 || s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
+  unsigned char b1 = byte(1);
+  if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F) || (b0 == 0xF0 && b1 < 0x90) ||
+      (b0 == 0xF4 && b1 > 0x8F)) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string EscapeLabelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  while (!value.empty()) {
+    size_t n = utf8SequenceLength(value);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      value.remove_prefix(1);
+      continue;
+    }
+    if (n == 1) {
+      switch (value[0]) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        default:
+          out += value[0];
+      }
+    } else {
+      out.append(value.substr(0, n));
+    }
+    value.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string RenderMetrics(const MetricsView& view) {
+  Family cpuUsage("vantu_cpu_usage_ratio", "gauge",
+                  "Busy share of all CPU time between the agent's last two samples, 0 to 1.");
+  Family cores("vantu_cpu_cores", "gauge", "Logical CPUs the agent may run on.");
+  Family load1("vantu_load1", "gauge", "1-minute load average.");
+  Family load5("vantu_load5", "gauge", "5-minute load average.");
+  Family load15("vantu_load15", "gauge", "15-minute load average.");
+  Family memTotal("vantu_memory_total_bytes", "gauge", "Total memory.");
+  Family memUsed("vantu_memory_used_bytes", "gauge", "Memory in use.");
+  Family memCached("vantu_memory_cached_bytes", "gauge", "Buffers and page cache.");
+  Family diskSize("vantu_disk_size_bytes", "gauge", "Size of the mounted file system.");
+  Family diskUsed("vantu_disk_used_bytes", "gauge", "Size minus free space of the mounted file system.");
+  Family port("vantu_listening_port", "gauge",
+              "1 for every TCP port the host listens on, by protocol and owning process (empty when unknown).");
+  Family age("vantu_report_age_seconds", "gauge", "Seconds since the devserver received the host's last report.");
+  Family reports("vantu_reports_received_total", "counter",
+                 "Reports received from the host since the devserver started.");
+  Family tasks("vantu_tasks_total", "counter",
+               "Tasks for the host that entered each state since the devserver started; "
+               "pending counts the tasks queued.");
+
+  for (const HostSnapshot& host : view.Hosts) {
+    std::string h = label("host", host.Hostname);
+    reports.AddCount(h, host.ReportsReceived);
+    if (host.History.empty()) continue;
+    const StoredReport& latest = host.History.back();
+    const model::Report& r = latest.Report;
+    cpuUsage.Add(h, r.CPU.UsagePercent / 100.0);
+    cores.Add(h, static_cast<double>(r.CPU.CoreCount));
+    load1.Add(h, r.CPU.Load1);
+    load5.Add(h, r.CPU.Load5);
+    load15.Add(h, r.CPU.Load15);
+    memTotal.Add(h, r.Memory.TotalGB * kBytesPerGiB);
+    memUsed.Add(h, r.Memory.UsedGB * kBytesPerGiB);
+    memCached.Add(h, r.Memory.CachedGB * kBytesPerGiB);
+    if (r.Disks) {
+      for (const model::DiskStat& d : *r.Disks) {
+        std::string labels = fmt::format("{},{},{}", h, label("mount", d.Mount), label("device", d.Device));
+        diskSize.Add(labels, d.TotalGB * kBytesPerGiB);
+        diskUsed.Add(labels, d.UsedGB * kBytesPerGiB);
+      }
+    }
+    if (r.Ports) {
+      for (const model::PortStat& p : *r.Ports) {
+        port.Add(fmt::format("{},{},{},{}", h, label("port", std::to_string(p.Port)), label("protocol", p.Protocol),
+                             label("process", p.Process)),
+                 1);
+      }
+    }
+    std::chrono::duration<double> since = view.Now - latest.ReceivedAt;
+    age.Add(h, std::max(since.count(), 0.0));
+  }
+  for (const TaskCount& t : view.Tasks) {
+    tasks.AddCount(fmt::format("{},{}", label("host", t.Hostname), label("state", TaskStateName(t.State))), t.Count);
+  }
+
+  std::string out;
+  for (const Family* f : {&cpuUsage, &cores, &load1, &load5, &load15, &memTotal, &memUsed, &memCached, &diskSize,
+                          &diskUsed, &port, &age, &reports, &tasks}) {
+    f->WriteTo(out);
+  }
+  return out;
+}
+
+}  // namespace vantu::devserver

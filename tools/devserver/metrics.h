@@ -1,0 +1,40 @@
+// metrics.h: the fleet as Prometheus sees it: the latest report of every
+// host in the text exposition format, version 0.0.4.
+//
+//   # HELP vantu_memory_total_bytes Total memory of the host.
+//   # TYPE vantu_memory_total_bytes gauge
+//   vantu_memory_total_bytes{host="web-01"} 8160437862.4
+//
+// Every sample carries a `host` label; sizes are bytes (the report's binary
+// gigabytes times 2^30), usage is a ratio from 0 to 1, the report's age is in
+// seconds. Counters (reports received, tasks per state) end in _total and
+// count from the devserver's start. A family whose samples would repeat a
+// label set (a file system mounted twice at one place, several processes of
+// one name on one port) keeps the first; label values are escaped as the
+// format requires, and bytes that are not UTF-8 become U+FFFD, which
+// Prometheus would otherwise reject. Pure functions; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store.h"
+
+namespace vantu::devserver {
+
+inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+
+struct MetricsView {
+  std::vector<HostSnapshot> Hosts;
+  std::vector<TaskCount> Tasks;
+  Clock::time_point Now;
+};
+
+std::string RenderMetrics(const MetricsView& view);
+
+// A label value as the format writes it between double quotes: backslash,
+// double quote and line feed escaped, invalid UTF-8 replaced.
+std::string EscapeLabelValue(std::string_view value);
+
+}  // namespace vantu::devserver
