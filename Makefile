@@ -2,6 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Every build tree links the one libcurl built (at configure time) from
+# Debian's curl source under $(BUILD)/curl; see cmake/Curl.cmake.
+CURL_FLAGS = -DVANTU_CURL_DIR=$(abspath $(BUILD))/curl -DVANTU_CURL_JOBS=$(JOBS)
 
 .PHONY: all setup setup-browser build run test test-fast test-asan test-tsan fuzz soak package clean
 
@@ -16,7 +19,7 @@ setup-browser: setup
 	-@bash scripts/setup.sh browser || echo "setup: chromium not installed; the browser test will skip"
 
 $(BUILD)/CMakeCache.txt: | setup
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(CURL_FLAGS) $(CMAKE_FLAGS)
 
 build: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -45,12 +48,13 @@ package: build
 clean:
 	rm -rf $(BUILD)
 
-# Benchmarks and the side-by-side comparison with ss and df, in an optimised
-# build of its own; not part of `make test`.
+# Benchmarks and the side-by-side comparison with ss, df and node_exporter, in
+# an optimised build of its own; not part of `make test`.
 BENCH_BUILD ?= build-bench
 .PHONY: bench
 bench: setup
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DVANTU_BUILD_BENCH=ON $(CMAKE_FLAGS)
+	@bash scripts/setup.sh bench
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DVANTU_BUILD_BENCH=ON $(CURL_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bash bench/compare.sh $(BENCH_BUILD)
 
@@ -75,12 +79,12 @@ TSAN_TARGETS = vantu_platform_test vantu_http_test vantu_process_test vantu_repo
   vantu_task_test vantu_agent_test vantu_faults_test
 
 test-asan: setup-browser
-	cmake -S . -B $(ASAN_BUILD) -DVANTU_SANITIZE=address,undefined $(SAN_CMAKE_FLAGS) $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) -DVANTU_SANITIZE=address,undefined $(SAN_CMAKE_FLAGS) $(CURL_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 test-tsan: setup
-	cmake -S . -B $(TSAN_BUILD) -DVANTU_SANITIZE=thread $(SAN_CMAKE_FLAGS) $(CMAKE_FLAGS)
+	cmake -S . -B $(TSAN_BUILD) -DVANTU_SANITIZE=thread $(SAN_CMAKE_FLAGS) $(CURL_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(SAN_SUPP)/tsan.supp" \
 	  $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 300 -E '$(TSAN_EXCLUDE)'
@@ -93,7 +97,7 @@ FUZZ_CXX ?= clang++-16
 fuzz:
 	@bash scripts/setup.sh fuzz
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DVANTU_BUILD_FUZZ=ON \
-	  -DVANTU_BUILD_TESTS=OFF -DVANTU_SANITIZE=address,undefined $(SAN_CMAKE_FLAGS) \
+	  -DVANTU_BUILD_TESTS=OFF -DVANTU_SANITIZE=address,undefined $(SAN_CMAKE_FLAGS) $(CURL_FLAGS) \
 	  "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -fsanitize=fuzzer-no-link"
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target vantu_fuzz
 	bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

@@ -159,11 +159,16 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "bash (>= 5.2), ca-certificates")
 find_program(VANTU_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VANTU_DPKG_SHLIBDEPS)
   # Adds each shared library the binaries link, with the version their
-  # symbols need: libc6 (>= 2.36), libstdc++6 (>= 12), ... on Debian 12.
+  # symbols need: libc6 (>= 2.36) and libssl3 (>= 3.0.0) on Debian 12 (libcurl
+  # and the C++ runtime are linked in).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}, libcurl4, libfmt9, libstdc++6, libc6")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}, libssl3, libc6")
 endif()
+# libcurl is linked in statically from Debian's curl source (cmake/Curl.cmake),
+# which policy asks the package to name in Built-Using. CPack has no variable
+# for that field; it follows the Source field, which names our own source.
+set(CPACK_DEBIAN_PACKAGE_SOURCE "vantu-agent\nBuilt-Using: curl (= ${VANTU_CURL_DEBIAN_VERSION})")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${VANTU_PACKAGING_DIR}/debian/conffiles
     ${VANTU_PACKAGING_DIR}/debian/postinst

@@ -1,14 +1,127 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Does nothing when
 # all of them are present; uses sudo when not run as root.
+#
+#   setup.sh [fuzz] [browser] [bench]   packages (extra groups by name)
+#   setup.sh curl-source DIR            Debian's curl source package, in DIR
 set -euo pipefail
 
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+
+# The source of the curl that Debian ships for this release, fetched with
+# `apt-get source` through a private APT configuration (deb-src entries made
+# from the system's Debian entries; no system file is touched) and unpacked
+# with Debian's patches applied under DIR/pkg. DIR/source.txt then names the
+# Debian version and the tree; once it exists nothing is fetched again, so
+# later builds work offline.
+curl_source() {
+  local dir="$1"
+  mkdir -p "$dir"
+  dir="$(cd "$dir" && pwd)"
+  if [[ -f "$dir/source.txt" ]] && [[ -d "$(sed -n 2p "$dir/source.txt")/debian" ]]; then
+    return 0
+  fi
+  fail() {
+    echo "setup: cannot fetch Debian's curl source package into $dir: $*" >&2
+    exit 1
+  }
+  command -v apt-get >/dev/null || fail "apt-get is missing (this needs Debian)"
+  command -v dpkg-source >/dev/null || fail "dpkg-source is missing (install dpkg-dev)"
+
+  local apt="$dir/apt"
+  rm -rf "$apt"
+  mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/cache/archives/partial"
+  local sourcelist sourceparts
+  eval "$(apt-config shell sourcelist Dir::Etc::sourcelist/f sourceparts Dir::Etc::sourceparts/d)"
+  # Debian's archive only (any mirror, the security archive included):
+  # every deb entry whose URI ends in /debian or /debian-security becomes
+  # the same entry as deb-src.
+  local f n=0
+  for f in "$sourcelist" "$sourceparts"*.list; do
+    [[ -f "$f" ]] || continue
+    awk '$1 == "deb" {
+           sub(/^deb/, "deb-src")
+           for (i = 2; i <= NF; i++) if ($i ~ /^[a-z0-9+]+:\/\//) { u = $i; break }
+           sub(/\/+$/, "", u)
+           if (u ~ /\/debian(-security)?$/) print }' "$f" >>"$apt/sources.list"
+  done
+  for f in "$sourceparts"*.sources; do
+    [[ -f "$f" ]] || continue
+    n=$((n + 1))
+    awk -v RS= -v ORS='\n\n' '{
+           debian = 0; deb = 0; enabled = 1
+           k = split($0, lines, "\n")
+           for (i = 1; i <= k; i++) {
+             if (lines[i] ~ /^Types:/ && lines[i] ~ /[ \t]deb([ \t]|$)/) deb = 1
+             if (lines[i] ~ /^Enabled:[ \t]*no/) enabled = 0
+             if (lines[i] ~ /^URIs:/) {
+               m = split(lines[i], uris, /[ \t]+/)
+               for (j = 2; j <= m; j++) { u = uris[j]; sub(/\/+$/, "", u); if (u ~ /\/debian(-security)?$/) debian = 1 }
+             }
+           }
+           if (!deb || !enabled || !debian) next
+           out = ""
+           for (i = 1; i <= k; i++) {
+             line = lines[i]
+             if (line ~ /^Types:/) line = "Types: deb-src"
+             if (line !~ /^#/) out = out line "\n"
+           }
+           printf "%s\n", out }' "$f" >"$apt/sources.list.d/system-$n.sources"
+  done
+  if ! grep -qs '^deb-src\|^Types: deb-src' "$apt/sources.list" "$apt/sources.list.d/"*.sources; then
+    fail "no Debian archive entry (a URI ending in /debian) in $sourcelist or $sourceparts"
+  fi
+
+  local opts=(-o "Dir::Etc::sourcelist=$apt/sources.list" -o "Dir::Etc::sourceparts=$apt/sources.list.d"
+              -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
+              -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
+              -o APT::Sandbox::User=root -o Acquire::Languages=none)
+  echo "setup: fetching Debian's curl source package (deb-src lists in $apt)"
+  apt-get "${opts[@]}" -qq update ||
+    fail "apt-get update of the deb-src lists failed (is the Debian archive reachable?)"
+  rm -rf "$dir/pkg"
+  mkdir -p "$dir/pkg"
+  (cd "$dir/pkg" && apt-get "${opts[@]}" -q source curl >"$dir/apt-get-source.log" 2>&1) ||
+    fail "apt-get source curl failed ($(grep -m1 '^E: ' "$dir/apt-get-source.log" || echo no reason given);" \
+         "is the Debian archive reachable?); see $dir/apt-get-source.log"
+  local tree
+  tree="$(find "$dir/pkg" -mindepth 3 -maxdepth 3 -path '*/debian/changelog' -printf '%h\n' | head -n 1)"
+  tree="${tree%/debian}"
+  [[ -n "$tree" ]] || fail "apt-get source curl unpacked no source tree; see $dir/apt-get-source.log"
+  # As Debian builds its OpenSSL flavour (libcurl4): without the last two
+  # patches of the series, which turn the tree into the GnuTLS and NSS
+  # flavours, and with the build files regenerated (patches touch them).
+  local series="$tree/debian/patches/series" p
+  for p in $(grep -v '^#' "$series" | awk 'NF { print $1 }' | tail -n 2 | tac); do
+    case "$p" in
+      *gnutls*|*nss*) patch -s -R -p1 -d "$tree" <"$tree/debian/patches/$p" ||
+                        fail "cannot take $p out of the source tree" ;;
+      *) fail "the last patches of $series are not the GnuTLS and NSS flavours ($p)" ;;
+    esac
+  done
+  command -v autoreconf >/dev/null || fail "autoreconf is missing (install autoconf, automake, libtool)"
+  (cd "$tree" && autoreconf -fi >"$dir/autoreconf.log" 2>&1) ||
+    fail "autoreconf of the curl source failed; see $dir/autoreconf.log"
+  local version
+  version="$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)"
+  printf '%s\n%s\n' "$version" "$tree" >"$dir/source.txt"
+  echo "setup: curl $version source in $tree"
+}
+
+if [[ "${1:-}" == curl-source ]]; then
+  [[ $# -eq 2 ]] || { echo "usage: setup.sh curl-source DIR" >&2; exit 2; }
+  curl_source "$2"
+  exit 0
+fi
+
 packages=(
-  build-essential cmake pkg-config ca-certificates
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev
+  build-essential cmake pkg-config ca-certificates openssl dpkg-dev
+  autoconf automake libtool
+  libssl-dev zlib1g-dev libbrotli-dev
   libfmt-dev nlohmann-json3-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  procps iproute2 python3 util-linux
+  procps iproute2 python3 util-linux mount
   scdoc lintian systemd
   # The devserver's /metrics test scrapes it with Prometheus and checks the
   # exposition with promtool.
@@ -21,6 +134,8 @@ for extra in "$@"; do
     # trivial destructors, which clang 14 lacks. Its runtime package has libFuzzer.
     fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
     browser) packages+=(chromium) ;;
+    # Debian's node_exporter, whose memory bench/compare.sh shows beside the agent's.
+    bench) packages+=(prometheus-node-exporter) ;;
     *) echo "setup.sh: unknown group: $extra" >&2; exit 2 ;;
   esac
 done
@@ -34,8 +149,6 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "setup: installing ${missing[*]}"
-sudo=()
-[ "$(id -u)" -ne 0 ] && sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"

@@ -617,8 +617,36 @@ TEST_F(RedirectTest, UnfollowedRedirectIsAResponse) {
 TEST_F(RedirectTest, OnlyHttpAndHttpsAreFollowed) {
   auto res = Client(pool_).Do(MakeRequest("GET", Url("/ftp")));
   ASSERT_FALSE(res.has_value());
-  EXPECT_THAT(res.error().Message(), StartsWith("Get \"ftp://127.0.0.1/file\": "));
+  EXPECT_EQ(res.error().Message(),
+            "Get \"ftp://127.0.0.1/file\": Protocol \"ftp\" not supported or disabled in libcurl");
+  EXPECT_EQ(res.error().Code(), ErrorCode::kUnavailable);
   EXPECT_EQ(seen_.size(), 1u);
+}
+
+// Whether curl knows a scheme or not, a redirect to anything but http and
+// https fails the same way, naming the target.
+TEST_F(RedirectTest, OtherSchemesReadAsRefused) {
+  struct Case {
+    std::string location;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"FILE:///etc/passwd", "Get \"file:///etc/passwd\": Protocol \"file\" not supported or disabled in libcurl"},
+      {"gopher://127.0.0.1:7/x y", "Get \"gopher://127.0.0.1:7/x%20y\": Protocol \"gopher\" not supported or disabled in libcurl"},
+      {"sftp://u@127.0.0.1/", "Get \"sftp://u@127.0.0.1/\": Protocol \"sftp\" not supported or disabled in libcurl"},
+      // A scheme curl has never heard of: the target cannot even be parsed.
+      {"vantu://127.0.0.1/", "Get \"" + Url("/away") + "\": The redirect target URL could not be parsed: Unsupported URL scheme"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    away_ = c.location;
+    size_t before = Seen_().size();
+    auto res = Client(pool_).Do(MakeRequest("GET", Url("/away")));
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().Message(), c.want);
+    EXPECT_EQ(res.error().Code(), ErrorCode::kUnavailable);
+    EXPECT_EQ(Seen_().size(), before + 1);
+  }
 }
 
 TEST_F(RedirectTest, AuthorizationStaysWithItsHost) {

@@ -9,8 +9,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <new>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/http/curl_pool.h"
 #include "platform/text.h"
@@ -24,6 +27,10 @@ constexpr long kMaxRedirects = 10;
 constexpr int kPollWaitMs = 60'000;
 // Loopback destinations are always reached directly.
 constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
+// The system's trusted certificates as the hashed directory, not the bundle
+// file: OpenSSL then reads the one certificate a chain needs when it needs
+// it, instead of parsing the whole bundle into every TLS context.
+constexpr const char* kTrustedCertDir = "/etc/ssl/certs";
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -140,6 +147,7 @@ struct Transfer {
   int status = 0;
   bool headersDone = false;
   bool hasLocation = false;
+  std::string location;  // its Location value
 
   // A final response arrived: its headers are complete and curl is not going
   // to follow it (curl hands over no body of a response it follows).
@@ -174,6 +182,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->status = 0;
     t->headersDone = false;
     t->hasLocation = false;
+    t->location.clear();
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos && line.size() >= sp + 4) {
       int code = 0;
@@ -188,6 +197,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (t->status >= 200) t->headersDone = true;
   } else if (line.size() > 9 && iequals(line.substr(0, 9), "location:")) {
     t->hasLocation = true;
+    std::string_view value = line.substr(9);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    try {
+      t->location.assign(value);
+    } catch (const std::bad_alloc&) {
+      t->location.clear();  // only error texts use it
+    }
   }
   return n;
 }
@@ -211,6 +228,44 @@ int onUploadSeek(void* user, curl_off_t offset, int origin) {
     left -= got;
   }
   return CURL_SEEKFUNC_OK;
+}
+
+// The schemes a full libcurl knows but the agent's is built without. A
+// redirect to one of them is refused either way, but here it fails earlier,
+// on taking in the target, with another text (or none); it is made to read
+// as the full build's.
+constexpr std::string_view kCompiledOutSchemes[] = {
+    "dict",  "file",  "ftp",  "ftps",   "gopher", "gophers", "imap",   "imaps",
+    "ldap",  "ldaps", "mqtt", "pop3",   "pop3s",  "rtmp",    "rtmpe",  "rtmps",
+    "rtmpt", "rtmpte", "rtmpts", "rtsp", "scp",   "sftp",    "smb",    "smbs",
+    "smtp",  "smtps", "telnet", "tftp"};
+
+// For a redirect that failed because its target's scheme is compiled out:
+// the target URL as curl writes it and the full build's cause.
+std::optional<std::pair<std::string, std::string>> refusedRedirect(const char* base,
+                                                                   const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || base == nullptr || curl_url_set(u.get(), CURLUPART_URL, base, 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::optional<std::pair<std::string, std::string>> out;
+  char* scheme = nullptr;
+  char* url = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_URL, &url, 0) == CURLUE_OK &&
+      std::find(std::begin(kCompiledOutSchemes), std::end(kCompiledOutSchemes),
+                std::string_view(scheme)) != std::end(kCompiledOutSchemes)) {
+    try {
+      out.emplace(url, "Protocol \"" + std::string(scheme) + "\" not supported or disabled in libcurl");
+    } catch (const std::bad_alloc&) {
+      out.reset();
+    }
+  }
+  curl_free(scheme);
+  curl_free(url);
+  return out;
 }
 
 // Sockets must not leak into the task children the agent starts.
@@ -379,6 +434,11 @@ std::expected<Response, Error> Client::Do(const Request& request, std::size_t ma
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  for (auto [file, dir] : {std::pair{CURLOPT_CAINFO, CURLOPT_CAPATH},
+                           {CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}}) {
+    curl_easy_setopt(easy, file, static_cast<const char*>(nullptr));
+    curl_easy_setopt(easy, dir, kTrustedCertDir);
+  }
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openCloexecSocket);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, call.headers.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
@@ -450,11 +510,9 @@ std::expected<Response, Error> Client::Do(const Request& request, std::size_t ma
   std::string failPrefix = prefix;
   long redirects = 0;
   curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-  if (redirects > 0) {
-    char* effectiveUrl = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
-    if (effectiveUrl != nullptr) failPrefix = errorPrefix(method, effectiveUrl);
-  }
+  char* effectiveUrl = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
+  if (redirects > 0 && effectiveUrl != nullptr) failPrefix = errorPrefix(method, effectiveUrl);
 
   std::optional<Error> error;
   if (!finished) {
@@ -464,6 +522,12 @@ std::expected<Response, Error> Client::Do(const Request& request, std::size_t ma
   } else if (rc != CURLE_OK) {
     std::string cause = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc);
     if (transfer.failedToStore) cause = "out of memory storing the response body";
+    if ((rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) && transfer.hasLocation) {
+      if (auto refused = refusedRedirect(effectiveUrl, transfer.location)) {
+        failPrefix = errorPrefix(method, refused->first);
+        cause = std::move(refused->second);
+      }
+    }
     error = Error(codeFor(rc), failPrefix + cause);
   }
 
