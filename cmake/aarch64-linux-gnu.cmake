@@ -9,14 +9,15 @@
 # emulator, and the tests that start a built program prefix it the same way.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
+# Libraries and package files are looked up under /usr/lib/aarch64-linux-gnu.
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
-# pkg-config finds the arm64 .pc files only.
-set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
-set(ENV{PKG_CONFIG_PATH} "")
+# pkgconf:arm64's wrapper, which reads the arm64 .pc files only; curl's
+# configure finds it by the same name.
+find_program(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config)
 
 # The emulator runs the binaries with the arm64 loader and libraries of the
 # multiarch install (/lib/ld-linux-aarch64.so.1, /usr/lib/aarch64-linux-gnu).
@@ -25,5 +26,9 @@ if(VANTU_QEMU_AARCH64)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${VANTU_QEMU_AARCH64}")
 endif()
 
-# The Debian architecture name, for the package.
+# The package: the Debian architecture name, and the multiarch directories
+# where dpkg-shlibdeps finds the arm64 libraries the binaries link, and so
+# the arm64 packages whose symbols give the versions in Depends (named here;
+# libc6:arm64's ld.so.conf entry lists them too).
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS /lib/aarch64-linux-gnu /usr/lib/aarch64-linux-gnu)
