@@ -7,6 +7,7 @@ CMAKE_FLAGS ?=
 CURL_FLAGS = -DVANTU_CURL_DIR=$(abspath $(BUILD))/curl -DVANTU_CURL_JOBS=$(JOBS)
 
 .PHONY: all setup setup-browser build run test test-fast test-asan test-tsan fuzz soak package clean
+.PHONY: setup-arm64 arm64-build package-arm64 test-arm64
 
 all: build
 
@@ -31,12 +32,14 @@ run: build
 	bash scripts/run-dev.sh $(BUILD) $(ARGS)
 
 # The whole suite, then again under AddressSanitizer with UndefinedBehavior-
-# Sanitizer, then the threaded tests under ThreadSanitizer; stops at the
-# first failure. `make test-fast` is the first step alone.
+# Sanitizer, then the threaded tests under ThreadSanitizer, then built for
+# arm64 and run under its emulator; stops at the first failure. `make
+# test-fast` is the first step alone.
 test:
 	$(MAKE) test-fast
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
+	$(MAKE) test-arm64
 
 test-fast: setup-browser build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
@@ -88,6 +91,50 @@ test-tsan: setup
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(SAN_SUPP)/tsan.supp" \
 	  $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 300 -E '$(TSAN_EXCLUDE)'
+
+# The arm64 build: Debian's cross toolchain and arm64 libraries (multiarch),
+# in a tree of its own with the cross settings of cmake/aarch64-linux-gnu.cmake;
+# libcurl's source is the native tree's. No benchmarks. Its tests run under
+# qemu-aarch64-static, and its vantu-collect must print what the native
+# one prints for the same fixture /proc tree.
+ARM64_BUILD ?= $(BUILD)/arm64
+ARM64_CMAKE_FLAGS = --toolchain $(CURDIR)/cmake/aarch64-linux-gnu.cmake -DVANTU_BUILD_BENCH=OFF \
+  -DVANTU_NATIVE_COLLECT=$(abspath $(BUILD))/vantu-collect
+# What user-mode emulation cannot run, by name, each with why.
+# /proc/PID/cmdline shows the emulator's own arguments, which hold the token;
+# the agent overwrites the emulated program's copy, which the kernel does not
+# show.
+ARM64_EXCLUDE := TokenCmdlineTest.TokenIsHiddenFromCmdlineButStillSent
+# qemu-user has no NETLINK_SOCK_DIAG sockets (only route, uevent and audit),
+# so there is no dump to compare; the collector's fallback to the tables still
+# runs (ListenDiagLiveTest.LiveCollectorMatchesTables, vantu_collect_same_report).
+ARM64_EXCLUDE += ListenDiagLiveTest.SameRowsAndOrderAsTheTables
+# qemu-user runs posix_spawn's CLONE_VM|CLONE_VFORK clone as a plain fork, so
+# the exec error the child leaves in shared memory never reaches the parent:
+# a failed exec looks like a child that exited with status 127.
+ARM64_EXCLUDE += ChildProcessTest.StartFailure
+# The limits it sets bind the emulator too, which starts threads of its own
+# and dies (SIGABRT, "qemu_thread_create") under the stack and address-space
+# limits before the agent runs. The signal setup's errors are also checked in
+# process (SignalCancellerTest).
+ARM64_EXCLUDE += StartupBinaryTest.SetupFailuresEndWithOneLineOnStandardError
+empty :=
+space := $(empty) $(empty)
+
+setup-arm64: setup
+	@bash scripts/setup.sh arm64
+
+arm64-build: setup-arm64
+	cmake -S . -B $(ARM64_BUILD) $(ARM64_CMAKE_FLAGS) $(CURL_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(ARM64_BUILD) -j $(JOBS)
+
+# $(ARM64_BUILD)/vantu-agent_<version>_arm64.deb
+package-arm64: arm64-build
+	cd $(ARM64_BUILD) && cpack -G DEB
+
+test-arm64: build arm64-build
+	cd $(ARM64_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 \
+	  -E '^($(subst $(space),|,$(strip $(ARM64_EXCLUDE))))$$'
 
 # libFuzzer targets in a clang build with ASan and UBSan, each run for
 # FUZZ_SECONDS; a finding fails. Not part of `make test`.

@@ -32,6 +32,9 @@ set(VANTU_CURL_CONFIGURE_OPTIONS
   --enable-http --enable-proxy --enable-ipv6 --enable-threaded-resolver --disable-ares
   # The trust is the hashed directory alone (the agent sets it too).
   --with-openssl --without-ca-bundle --with-ca-path=/etc/ssl/certs --without-ca-fallback
+  # OpenSSL's fallback seed file, named: configure looks for it on a native
+  # build only, and a cross build should be the same library.
+  --with-random=/dev/urandom
   # Every other protocol; a redirect to one of them is refused as before.
   --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict
   --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp

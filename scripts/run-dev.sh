@@ -6,6 +6,10 @@
 #   scripts/run-dev.sh [BUILD_DIR] [extra agent options...]
 #   VANTU_DEV_LISTEN=127.0.0.1:9090 scripts/run-dev.sh build -hostname demo
 #   VANTU_DEV_LISTEN=127.0.0.1:0 scripts/run-dev.sh     # any free port
+#   VANTU_EMULATOR=qemu-aarch64-static scripts/run-dev.sh build/arm64
+#
+# VANTU_EMULATOR, when set, is the command both programs are started
+# through: that is how a cross-built tree runs on the build machine.
 set -euo pipefail
 
 # On a terminal, the work runs as a job of its own that the terminal's Ctrl-C
@@ -21,6 +25,7 @@ fi
 build=${1:-build}
 [ $# -gt 0 ] && shift
 listen=${VANTU_DEV_LISTEN:-127.0.0.1:8080}
+read -r -a emulator <<<"${VANTU_EMULATOR:-}"
 
 for bin in vantu-devserver vantu-agent; do
   if [ ! -x "$build/$bin" ]; then
@@ -47,7 +52,7 @@ trap 'exit 143' TERM
 # connection test would be answered by any other program on the port. Its
 # output comes through a pipe read here until that line, or until it ends.
 mkfifo "$tmp/devserver"
-"$build/vantu-devserver" -listen "$listen" >"$tmp/devserver" 2>&1 &
+"${emulator[@]}" "$build/vantu-devserver" -listen "$listen" >"$tmp/devserver" 2>&1 &
 pids+=($!)
 exec 3<"$tmp/devserver"
 address=
@@ -74,7 +79,7 @@ case $address in
 esac
 base="http://${address}"
 
-"$build/vantu-agent" -server "$base" -interval 10 "$@" &
+"${emulator[@]}" "$build/vantu-agent" -server "$base" -interval 10 "$@" &
 pids+=($!)
 
 cat <<MSG

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need. Does nothing when
 # all of them are present; uses sudo when not run as root.
 #
-#   setup.sh [fuzz] [browser] [bench]   packages (extra groups by name)
+#   setup.sh [fuzz] [browser] [bench] [arm64]   packages (extra groups by name)
 #   setup.sh curl-source DIR            Debian's curl source package, in DIR
 set -euo pipefail
 
@@ -136,9 +136,27 @@ for extra in "$@"; do
     browser) packages+=(chromium) ;;
     # Debian's node_exporter, whose memory bench/compare.sh shows beside the agent's.
     bench) packages+=(prometheus-node-exporter) ;;
+    # The arm64 build: Debian's cross toolchain, the arm64 libraries the build
+    # links (multiarch; the architecture is added below), pkg-config for them
+    # (pkgconf:arm64 is /usr/bin/aarch64-linux-gnu-pkg-config), and the
+    # user-mode emulator the arm64 tests run under.
+    arm64)
+      arm64=1
+      packages+=(crossbuild-essential-arm64 g++-aarch64-linux-gnu qemu-user-static
+                 pkgconf:arm64 libc6:arm64 libstdc++6:arm64 libssl-dev:arm64 zlib1g-dev:arm64 libbrotli-dev:arm64
+                 libfmt-dev:arm64 libcpp-httplib-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64) ;;
     *) echo "setup.sh: unknown group: $extra" >&2; exit 2 ;;
   esac
 done
+
+# Packages of another architecture need it added to dpkg, and the lists
+# fetched again for it.
+update_needed=0
+if [[ -n "${arm64:-}" ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  echo "setup: adding the arm64 architecture to dpkg"
+  "${sudo[@]}" dpkg --add-architecture arm64
+  update_needed=1
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -146,9 +164,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && [ "$update_needed" -eq 0 ] && exit 0
 
-echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "setup: installing ${missing[*]}"
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"

@@ -203,8 +203,9 @@ TEST(StartupBinaryTest, SetupFailuresEndWithOneLineOnStandardError) {
     SCOPED_TRACE(::testing::PrintToString(c.limits));
     std::vector<std::string> argv = {"prlimit"};
     argv.insert(argv.end(), c.limits.begin(), c.limits.end());
-    argv.insert(argv.end(),
-                {kBinary, "-server=http://127.0.0.1:1", "-hostname=h", "-interval=100"});
+    const std::vector<std::string> agent = vantu::testing::EmulatedCommand(
+        {kBinary, "-server=http://127.0.0.1:1", "-hostname=h", "-interval=100"});
+    argv.insert(argv.end(), agent.begin(), agent.end());
     RunResult r = RunBinary(argv, std::chrono::seconds(30));
     EXPECT_TRUE(r.exited) << "signal " << r.signal << ": " << r.err;
     EXPECT_EQ(r.exitCode, 1);

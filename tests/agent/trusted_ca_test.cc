@@ -49,6 +49,7 @@ std::vector<std::string> inNamespace(const fs::path& certs, std::vector<std::str
   if (geteuid() != 0) out.insert(out.begin() + 1, {"--user", "--map-root-user"});
   for (const char* a : {"sh", "-c", "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\""}) out.emplace_back(a);
   out.push_back(certs.string());
+  argv = testing::EmulatedCommand(std::move(argv));
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }

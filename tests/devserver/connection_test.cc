@@ -79,8 +79,10 @@ class RawClient {
     });
   }
 
-  // One answer: its head and as many body bytes as its Content-Length says;
-  // nullopt when it did not arrive within `timeout`.
+  // One answer: its head and as many body bytes as its Content-Length says,
+  // or without one (an answer with "Connection: close" may leave it out) all
+  // bytes to the end of the connection; nullopt when it did not arrive within
+  // `timeout`.
   std::optional<Answer> ReadAnswer(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     size_t headEnd;
@@ -91,8 +93,14 @@ class RawClient {
     a.head = buffer_.substr(0, headEnd + 2);
     a.status = std::atoi(a.head.c_str() + a.head.find(' ') + 1);
     size_t length = 0;
-    if (auto at = lower(a.head).find("\r\ncontent-length:"); at != std::string::npos) {
+    const std::string lowerHead = lower(a.head);
+    if (auto at = lowerHead.find("\r\ncontent-length:"); at != std::string::npos) {
       length = std::strtoul(a.head.c_str() + at + 17, nullptr, 10);
+    } else if (lowerHead.find("\r\nconnection: close\r\n") != std::string::npos) {
+      while (!closed_) {
+        if (!fill(deadline) && !closed_) return std::nullopt;
+      }
+      length = buffer_.size() - headEnd - 4;
     }
     while (buffer_.size() < headEnd + 4 + length) {
       if (!fill(deadline)) return std::nullopt;
@@ -105,6 +113,7 @@ class RawClient {
   // True when the server ends the connection (end of stream or reset) within
   // `timeout` without sending anything more.
   bool ClosedByServer(std::chrono::milliseconds timeout) {
+    if (closed_) return buffer_.empty();
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
     char c;
@@ -123,6 +132,7 @@ class RawClient {
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
     char buf[65536];
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) closed_ = true;
     if (n <= 0) return false;
     buffer_.append(buf, static_cast<size_t>(n));
     return true;
@@ -131,6 +141,7 @@ class RawClient {
   int fd_ = -1;
   std::thread writer_;
   std::string buffer_;
+  bool closed_ = false;  // the server ended the connection
 };
 
 // A task body of exactly `bytes` bytes.

@@ -115,6 +115,7 @@ TEST(RunDev, CtrlCEndsMakeRunWithStatusZero) {
     unsetenv("MFLAGS");
     unsetenv("MAKELEVEL");
     setenv("VANTU_DEV_LISTEN", "127.0.0.1:0", 1);
+    if (!vantu::testing::Emulator().empty()) setenv("VANTU_EMULATOR", vantu::testing::EmulatorWords().c_str(), 1);
     signal(SIGINT, SIG_DFL);
     execlp("make", "make", "--no-print-directory", "-C", VANTU_SOURCE_DIR, "run",
            "BUILD=" VANTU_BUILD_DIR, "JOBS=2", static_cast<char*>(nullptr));

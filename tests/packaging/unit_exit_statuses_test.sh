@@ -3,7 +3,8 @@
 # holds exactly the exit statuses with which the packaged agent rejects its
 # options, so that a bad options file leaves the service failed (with the
 # agent's error line in the journal) instead of restarting it every 5 seconds,
-# and every other end is still restarted.
+# and every other end is still restarted. A cross-built agent runs through
+# $VANTU_EMULATOR.
 set -eu
 dir=$1
 unit=$dir/root/usr/lib/systemd/system/vantu-agent.service
@@ -14,8 +15,9 @@ agent=$dir/root/usr/bin/vantu-agent
 # runs instead is killed by timeout (status 124), which fails the comparison.
 statuses=""
 for args in "-no-such-option" "-interval" "-interval=ten" "---x" "-server=" "-interval=0"; do
-  # shellcheck disable=SC2086  # the words of one command line
-  timeout 20 "$agent" $args >/dev/null 2>&1 && status=0 || status=$?
+  # shellcheck disable=SC2086  # the words of one command line (and of the
+  # emulator a cross-built agent runs through)
+  timeout 20 ${VANTU_EMULATOR:-} "$agent" $args >/dev/null 2>&1 && status=0 || status=$?
   echo "vantu-agent $args: exit status $status"
   statuses="$statuses $status"
 done

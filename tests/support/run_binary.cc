@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <optional>
 
 extern char** environ;
 
@@ -20,10 +23,49 @@ namespace vantu::testing {
 
 namespace {
 
+// The machine an ELF file is for (e_machine, in the file's byte order), or
+// nullopt when the file cannot be read or is not ELF.
+std::optional<unsigned> elfMachine(const std::string& path) {
+  std::array<unsigned char, 20> head{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(head.data()), head.size())) return std::nullopt;
+  if (head[0] != 0x7f || head[1] != 'E' || head[2] != 'L' || head[3] != 'F') return std::nullopt;
+  const bool bigEndian = head[5] == 2;  // EI_DATA: ELFDATA2MSB
+  return bigEndian ? (head[18] << 8) | head[19] : (head[19] << 8) | head[18];
+}
+
+}  // namespace
+
+const std::vector<std::string>& Emulator() {
+  static const std::vector<std::string> emulator = {VANTU_EMULATOR_ARGV};
+  return emulator;
+}
+
+std::vector<std::string> EmulatedCommand(std::vector<std::string> argv) {
+  if (Emulator().empty() || argv.empty() || argv[0].find('/') == std::string::npos) return argv;
+  // Under the emulator /proc/self/exe is the emulated program, this test.
+  static const std::optional<unsigned> self = elfMachine("/proc/self/exe");
+  const std::optional<unsigned> program = elfMachine(argv[0]);
+  if (!self || program != self) return argv;
+  argv.insert(argv.begin(), Emulator().begin(), Emulator().end());
+  return argv;
+}
+
+std::string EmulatorWords() {
+  std::string words;
+  for (const std::string& w : Emulator()) words.append(words.empty() ? "" : " ").append(w);
+  return words;
+}
+
+namespace {
+
 std::vector<std::string> childEnvironment(const RunOptions& options) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const std::string& entry : options.env) {
+  std::vector<std::string> changes;
+  if (!Emulator().empty()) changes.push_back("VANTU_EMULATOR=" + EmulatorWords());
+  changes.insert(changes.end(), options.env.begin(), options.env.end());
+  for (const std::string& entry : changes) {
     const std::string name = entry.substr(0, entry.find('='));
     std::erase_if(env, [&](const std::string& e) {
       return e.compare(0, name.size(), name) == 0 && e.size() > name.size() && e[name.size()] == '=';
@@ -83,7 +125,7 @@ RunningBinary::RunningBinary(const std::vector<std::string>& argv, const RunOpti
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> args = argv;
+  std::vector<std::string> args = EmulatedCommand(argv);
   std::vector<std::string> env = childEnvironment(options);
   std::vector<char*> argp = pointers(args);
   std::vector<char*> envp = pointers(env);

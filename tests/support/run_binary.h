@@ -20,7 +20,11 @@
 // and default SIGINT, SIGTERM and SIGPIPE handling whatever the test process
 // has set. The program is looked up in PATH when argv[0] has no slash. A
 // failure to start is reported as a test failure (ADD_FAILURE) and the
-// result reads exitCode 127.
+// result reads exitCode 127. In a cross build a program built here runs
+// through the build's emulator (see EmulatedCommand); pid() is then the
+// emulator's, which passes signals on to the program and ends as it ends.
+// Every child then has the emulator in VANTU_EMULATOR, for the scripts that
+// start built programs (scripts/run-dev.sh).
 //
 // Not thread-safe: use one RunningBinary from one thread.
 #pragma once
@@ -93,6 +97,21 @@ class RunningBinary {
   RunResult result_;
   size_t lineStart_ = 0;  // first byte of result_.out not yet returned by ReadLine
 };
+
+// The command of the build's emulator (CMAKE_CROSSCOMPILING_EMULATOR, say
+// qemu-aarch64-static), through which a cross build runs its own programs on
+// the build machine; empty in a native build.
+const std::vector<std::string>& Emulator();
+// Emulator() as one line of words, the form VANTU_EMULATOR has.
+std::string EmulatorWords();
+
+// argv as it can be started here: argv itself, or after Emulator() when
+// argv[0] names (by a path) a program for the same machine as this test
+// binary while the build has an emulator. Programs looked up in PATH, such
+// as sh, are the build machine's own and left alone. RunningBinary applies
+// it; a test that hands a built program to another launcher (unshare, a
+// shell's exec) applies it to that part of the command line itself.
+std::vector<std::string> EmulatedCommand(std::vector<std::string> argv);
 
 // Runs argv to completion (see RunningBinary::Wait).
 RunResult RunBinary(const std::vector<std::string>& argv,
