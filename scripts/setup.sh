@@ -3,7 +3,7 @@
 # all of them are present; uses sudo when not run as root.
 #
 #   setup.sh [fuzz] [browser] [bench] [arm64]   packages (extra groups by name)
-#   setup.sh curl-source DIR            Debian's curl source package, in DIR
+#   setup.sh curl-source DIR                    Debian's curl source package, in DIR
 set -euo pipefail
 
 sudo=()
