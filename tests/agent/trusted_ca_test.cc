@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/run_binary.h"
+#include "support/test_server.h"
 #include "support/temp_dir.h"
 
 namespace vantu::agent {
@@ -127,16 +128,7 @@ class TlsBackend {
 class ConnectProxy {
  public:
   ConnectProxy() {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listenFd_, 8) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "proxy: cannot listen";
-    }
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = vantu::testing::ListenOnLoopback(&port_, 8);
     acceptor_ = std::thread([this] {
       for (;;) {
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "support/run_binary.h"
+#include "support/test_server.h"
 
 namespace vantu::devserver {
 namespace {
@@ -48,17 +49,11 @@ bool canConnect(int port) {
 class OtherProgram {
  public:
   OtherProgram() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = vantu::testing::ListenOnLoopback(&port_);
   }
-  ~OtherProgram() { close(fd_); }
+  ~OtherProgram() {
+    if (fd_ >= 0) close(fd_);
+  }
   int port() const { return port_; }
 
  private:
