@@ -24,7 +24,7 @@
 namespace vantu::bench {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 std::string hex4(int64_t v) {
   char buf[8];

@@ -26,8 +26,8 @@ namespace vantu::agent {
 struct RunConfig {
   std::string server;  // as the user wrote it
   int64_t intervalSeconds = 10;
-  std::string token;
-  std::string hostname;
+  std::string token{};
+  std::string hostname{};
   std::filesystem::path procRoot = "/proc";
 };
 

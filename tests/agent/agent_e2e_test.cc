@@ -30,12 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kBinary = VANTU_AGENT_BINARY;
 
-using testing::LogMessage;
+using testsupport::LogMessage;
 
 // A fake backend: reports answered with a settable status, polls answered
 // with one body (then 204), results recorded.
 struct Backend {
-  testing::TestServer server;
+  testsupport::TestServer server;
   std::mutex mu;
   int reportStatus = 200;
   std::vector<Clock::time_point> reports;
@@ -82,7 +82,7 @@ std::vector<std::string> agentArgs(const Backend& b, std::vector<std::string> ex
 
 TEST(AgentEndToEndTest, ReportsAtOnceThenEveryIntervalAndStopsOnSigterm) {
   Backend backend;
-  testing::RunningBinary agent(agentArgs(backend, {"-interval", "1"}));
+  testsupport::RunningBinary agent(agentArgs(backend, {"-interval", "1"}));
   auto first = agent.WaitForLine("上报成功", 20s);
   ASSERT_TRUE(first.has_value());
   // The first report carries CPU usage 0: there is no previous sample yet.
@@ -113,7 +113,7 @@ TEST(AgentEndToEndTest, SigintDuringRetryPauseEndsTheCycleWithContextCanceled) {
     std::lock_guard lock(backend.mu);
     backend.reportStatus = 503;
   }
-  testing::RunningBinary agent(agentArgs(backend));
+  testsupport::RunningBinary agent(agentArgs(backend));
   ASSERT_TRUE(agent.WaitForLine("上报响应异常（第1次）: HTTP 503", 20s).has_value());
   agent.Signal(SIGINT);
   auto failed = agent.ReadLine(5s);
@@ -137,7 +137,7 @@ TEST(AgentEndToEndTest, RunsPolledTasksInOrderAndSubmitsEachResult) {
                        R"({"task_id":"t3","type":"Script","command":"true"}]})";
     backend.failResult = 1;
   }
-  testing::RunningBinary agent(agentArgs(backend));
+  testsupport::RunningBinary agent(agentArgs(backend));
   ASSERT_TRUE(agent.WaitForLine("任务 t3 结果回传成功", 30s).has_value());
   agent.Signal(SIGTERM);
   auto r = agent.Wait(20s);
@@ -169,7 +169,7 @@ TEST(AgentEndToEndTest, RunsPolledTasksInOrderAndSubmitsEachResult) {
 }
 
 TEST(AgentEndToEndTest, SigtermDuringLongTaskKillsItsShellAndExitsZero) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   // The shell writes its pid into a FIFO the test holds open for reading.
   std::string fifo = (dir.path() / "shell.pid").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -181,7 +181,7 @@ TEST(AgentEndToEndTest, SigtermDuringLongTaskKillsItsShellAndExitsZero) {
     backend.pollBody = R"([{"task_id":"long","type":"command","command":"echo $$ > )" + fifo +
                        R"(; exec sleep 60","timeout":0}])";
   }
-  testing::RunningBinary agent(agentArgs(backend));
+  testsupport::RunningBinary agent(agentArgs(backend));
   pollfd pfd{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, 20000), 1);
   char buf[32] = {};

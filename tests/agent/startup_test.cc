@@ -15,8 +15,8 @@
 namespace vantu::agent {
 namespace {
 
-using ::vantu::testing::RunBinary;
-using ::vantu::testing::RunResult;
+using ::vantu::testsupport::RunBinary;
+using ::vantu::testsupport::RunResult;
 
 const std::string kBinary = VANTU_AGENT_BINARY;
 
@@ -42,7 +42,7 @@ RunResult run(std::vector<std::string> args) {
 // with SIGTERM; the start-up lines are the first two of the output.
 RunResult runUntilConfigured(std::vector<std::string> args) {
   args.insert(args.begin(), kBinary);
-  vantu::testing::RunningBinary agent(args);
+  vantu::testsupport::RunningBinary agent(args);
   EXPECT_TRUE(agent.WaitForLine("配置: ", std::chrono::seconds(20)).has_value());
   agent.Signal(SIGTERM);
   return agent.Wait(std::chrono::seconds(20));
@@ -203,7 +203,7 @@ TEST(StartupBinaryTest, SetupFailuresEndWithOneLineOnStandardError) {
     SCOPED_TRACE(::testing::PrintToString(c.limits));
     std::vector<std::string> argv = {"prlimit"};
     argv.insert(argv.end(), c.limits.begin(), c.limits.end());
-    const std::vector<std::string> agent = vantu::testing::EmulatedCommand(
+    const std::vector<std::string> agent = vantu::testsupport::EmulatedCommand(
         {kBinary, "-server=http://127.0.0.1:1", "-hostname=h", "-interval=100"});
     argv.insert(argv.end(), agent.begin(), agent.end());
     RunResult r = RunBinary(argv, std::chrono::seconds(30));

@@ -22,7 +22,7 @@ using ::testing::MatchesRegex;
 // A backend with a fixed poll answer that records each result it receives,
 // and which marker files of the tasks existed at that moment.
 struct FakeBackend {
-  testing::TestServer server;
+  testsupport::TestServer server;
   std::mutex mu;
   std::string pollBody;
   int pollStatus = 200;
@@ -60,12 +60,12 @@ std::string markerTask(const std::string& id, const std::filesystem::path& dir) 
 }
 
 TEST(TaskWorkerTest, RunsTasksInOrderAndSubmitsEachBeforeTheNext) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   FakeBackend backend(dir.path());
   backend.pollBody = "[" + markerTask("t1", dir.path()) + "," + markerTask("t2", dir.path()) + "," +
                      markerTask("t3", dir.path()) + "]";
   backend.failResultNumber = 1;  // t2's result is answered 500
-  testing::CapturedLog log;
+  testsupport::CapturedLog log;
   task::Client client(backend.server.BaseUrl(), "", "web-01", log.logger());
   task::Executor executor(log.logger());
 
@@ -93,11 +93,11 @@ TEST(TaskWorkerTest, NoTasksAndShutdownAreSilent) {
                                                  {200, R"({"code":0,"data":null})"}};
   for (const auto& [status, body] : answers) {
     SCOPED_TRACE(body);
-    testing::TempDir dir;
+    testsupport::TempDir dir;
     FakeBackend backend(dir.path());
     backend.pollStatus = status;
     backend.pollBody = body;
-    testing::CapturedLog log;
+    testsupport::CapturedLog log;
     task::Client client(backend.server.BaseUrl(), "", "web-01", log.logger());
     task::Executor executor(log.logger());
     pollAndRun(client, executor, log.logger(), Context::Background());
@@ -105,7 +105,7 @@ TEST(TaskWorkerTest, NoTasksAndShutdownAreSilent) {
   }
 
   // A cancelled run context: the failed poll is dropped without a line.
-  testing::CapturedLog log;
+  testsupport::CapturedLog log;
   task::Client client("http://127.0.0.1:1", "", "web-01", log.logger());
   task::Executor executor(log.logger());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -115,8 +115,8 @@ TEST(TaskWorkerTest, NoTasksAndShutdownAreSilent) {
 }
 
 TEST(TaskWorkerTest, PollFailureIsLoggedOnce) {
-  testing::CapturedLog log;
-  std::string base = "http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort());
+  testsupport::CapturedLog log;
+  std::string base = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort());
   task::Client client(base, "", "web-01", log.logger());
   task::Executor executor(log.logger());
   pollAndRun(client, executor, log.logger(), Context::Background());
@@ -127,10 +127,10 @@ TEST(TaskWorkerTest, PollFailureIsLoggedOnce) {
 }
 
 TEST(TaskWorkerTest, LoopPollsAtOnceThenOnEveryTickUntilCancelled) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   FakeBackend backend(dir.path());
   backend.pollStatus = 204;
-  testing::CapturedLog log;
+  testsupport::CapturedLog log;
   task::Client client(backend.server.BaseUrl(), "", "web-01", log.logger());
   task::Executor executor(log.logger());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

@@ -51,8 +51,8 @@ TEST(TokenCmdlineTest, TokenIsHiddenFromCmdlineButStillSent) {
     // Declared before the server, whose thread uses them until it stops.
     std::mutex mu;
     std::vector<std::string> authorizations;
-    testing::Notification reported;
-    testing::TestServer server;
+    testsupport::Notification reported;
+    testsupport::TestServer server;
     server.http().Post("/api/v1/agent/report",
                        [&](const httplib::Request& req, httplib::Response&) {
                          std::lock_guard lock(mu);
@@ -70,7 +70,7 @@ TEST(TokenCmdlineTest, TokenIsHiddenFromCmdlineButStillSent) {
     shown.insert(shown.end(), c.shown.begin(), c.shown.end());
     shown.insert(shown.end(), {"-interval", "3600"});
 
-    testing::RunningBinary agent(args);
+    testsupport::RunningBinary agent(args);
     auto config = agent.WaitForLine("配置:", 20s);
     ASSERT_TRUE(config.has_value()) << agent.Output();
     // What is logged is unchanged: the masked form of the real token.

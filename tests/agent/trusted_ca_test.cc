@@ -50,7 +50,7 @@ std::vector<std::string> inNamespace(const fs::path& certs, std::vector<std::str
   if (geteuid() != 0) out.insert(out.begin() + 1, {"--user", "--map-root-user"});
   for (const char* a : {"sh", "-c", "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\""}) out.emplace_back(a);
   out.push_back(certs.string());
-  argv = testing::EmulatedCommand(std::move(argv));
+  argv = testsupport::EmulatedCommand(std::move(argv));
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
@@ -93,7 +93,7 @@ class TestPki {
   }
 
  private:
-  testing::TempDir dir_;
+  testsupport::TempDir dir_;
   bool ok_ = false;
 };
 
@@ -128,7 +128,7 @@ class TlsBackend {
 class ConnectProxy {
  public:
   ConnectProxy() {
-    listenFd_ = vantu::testing::ListenOnLoopback(&port_, 8);
+    listenFd_ = vantu::testsupport::ListenOnLoopback(&port_, 8);
     acceptor_ = std::thread([this] {
       for (;;) {
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -227,13 +227,15 @@ TEST(TrustedCaTest, TheHashedCertificateDirectoryIsTheTrust) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path certs = pki.TrustingCopy("certs-" + std::to_string(&c - cases.data()), c.inBundle, c.hashedLink);
-    testing::RunningBinary agent(
+    testsupport::RunningBinary agent(
         inNamespace(certs, {kBinary, "-server", server, "-interval", "1", "-hostname", "tls-host"}));
     auto line = agent.WaitForLine(c.trusted ? "上报成功" : "上报请求失败", 20s);
     agent.Signal(SIGTERM);
     auto r = agent.Wait(20s);
     ASSERT_TRUE(line.has_value()) << r.out << r.err;
-    if (!c.trusted) EXPECT_THAT(*line, HasSubstr(untrusted));
+    if (!c.trusted) {
+      EXPECT_THAT(*line, HasSubstr(untrusted));
+    }
     EXPECT_EQ(r.exitCode, 0) << r.err;
   }
 }
@@ -247,7 +249,7 @@ TEST(TrustedCaTest, HttpsThroughAConnectProxyIsVerifiedEndToEnd) {
   // resolves it.
   const std::string hostPort = "backend.example:" + std::to_string(backend.port());
   fs::path certs = pki.TrustingCopy("certs", true, true);
-  testing::RunningBinary agent(inNamespace(certs, {kBinary, "-server", "https://" + hostPort, "-interval", "1"}),
+  testsupport::RunningBinary agent(inNamespace(certs, {kBinary, "-server", "https://" + hostPort, "-interval", "1"}),
                                {.env = {"HTTPS_PROXY=" + proxy.Url(), "https_proxy", "NO_PROXY", "no_proxy"}});
   // Two cycles: the second reuses the tunnel.
   ASSERT_TRUE(agent.WaitForLine("上报成功", 20s).has_value()) << agent.Output();

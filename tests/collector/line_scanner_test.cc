@@ -27,7 +27,7 @@ Scanned scanText(std::string_view text, size_t limit) {
 }
 
 Scanned scanFile(const std::string& text, size_t limit) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   dir.WriteFile("f", text);
   std::string path = (dir.path() / "f").string();
   auto fd = OpenForRead(path);
@@ -106,7 +106,7 @@ TEST(LineScannerTest, LongLinesAcrossReadsWhenUnlimited) {
 }
 
 TEST(LineScannerTest, ReadErrorNamesTheFile) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   std::string path = dir.path().string();
   auto fd = OpenForRead(path);  // a directory opens but does not read
   ASSERT_TRUE(fd.has_value());

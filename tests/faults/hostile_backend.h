@@ -25,7 +25,7 @@
 
 #include "support/raw_tcp_server.h"
 
-namespace vantu::testing {
+namespace vantu::testsupport {
 
 using Clock = std::chrono::steady_clock;
 
@@ -130,4 +130,4 @@ class HostileBackend {
   RawTcpServer server_;  // last: its threads use the members above
 };
 
-}  // namespace vantu::testing
+}  // namespace vantu::testsupport

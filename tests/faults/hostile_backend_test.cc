@@ -17,7 +17,7 @@
 #include "support/captured_log.h"
 #include "support/run_binary.h"
 
-namespace vantu::testing {
+namespace vantu::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,7 +28,7 @@ using ::testing::StartsWith;
 
 constexpr const char* kHost = "h1";
 
-std::string Message(const std::string& line) { return testing::LogMessage(line); }
+std::string Message(const std::string& line) { return testsupport::LogMessage(line); }
 
 // The agent at a one-second interval against `backend`.
 class Agent {
@@ -109,7 +109,9 @@ TEST_P(PollTransportFault, LogsOnceAndKeepsSchedule) {
   std::string url = tc.quotedPath.empty() ? agent.PollURL() : backend.BaseUrl() + tc.quotedPath;
   std::string prefix = tc.expectedPrefix + "\"" + url + "\": ";
   EXPECT_THAT(line, StartsWith(prefix));
-  if (line.starts_with(prefix)) EXPECT_THAT(line.substr(prefix.size()), MatchesRegex(tc.causeRegex));
+  if (line.starts_with(prefix)) {
+    EXPECT_THAT(line.substr(prefix.size()), MatchesRegex(tc.causeRegex));
+  }
   agent.ExpectScheduleKept();
   RunResult r = agent.StopCleanly();
   // One failed poll, one line: the healthy polls after it log nothing.
@@ -153,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return Answer(c, "302 Found", {}, "Location: /loop\r\n");
                       },
                       "任务轮询失败: 轮询请求失败: Get ", ".*10.*redirect.*", "/loop"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 // Every report attempt is redirected to itself until the client gives up;
 // 307 keeps the method and the body on each hop.
@@ -213,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       std::string(100000, ']') + "}]"},
                       GarbageCase{"CutShort", R"({"code":0,"data":[{"task_id":"t1","type":"comm)"},
                       GarbageCase{"HTMLPage", "<html><body>502 Bad Gateway</body></html>"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 // ---- bodies that are awkward but valid: the tasks in them run.
 
@@ -358,4 +360,4 @@ TEST(ReportFault, TruncatedSuccessAnswerStillCountsAsDelivered) {
 }
 
 }  // namespace
-}  // namespace vantu::testing
+}  // namespace vantu::testsupport

@@ -71,8 +71,8 @@ long ResidentBytes() {
 }
 
 TEST(ResourceStability, TwoHundredFailedCyclesKeepDescriptorsFlat) {
-  testing::CapturedLog log;
-  agent::RunConfig config{.server = "http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()),
+  testsupport::CapturedLog log;
+  agent::RunConfig config{.server = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()),
                           .intervalSeconds = 1,
                           .hostname = "h1"};
   agent::Collection collection(config, log.logger());
@@ -117,7 +117,7 @@ task::Result RunTask(task::Executor& exec, const task::Task& task,
 }
 
 TEST(ResourceStability, FiftyTasksLeaveNoDescriptorOrChild) {
-  testing::CapturedLog log;
+  testsupport::CapturedLog log;
   task::Executor exec(log.logger());
   // The first task sets up whatever is made once (PATH lookups, the logger).
   ASSERT_EQ(RunTask(exec, {"warm", "command", "true", 0}).Status, "success");
@@ -154,7 +154,7 @@ TEST(ResourceStability, HundredMegabyteOutputIsReleased) {
 #ifdef VANTU_SANITIZED_ALLOCATOR
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
 #endif
-  testing::CapturedLog log;
+  testsupport::CapturedLog log;
   task::Executor exec(log.logger());
   ASSERT_EQ(RunTask(exec, {"warm", "command", "head -c 1000000 /dev/zero", 0}).Status, "success");
   const long before = ResidentBytes();

@@ -138,7 +138,7 @@ TEST(OptionParserTest, AcceptedForms) {
       {{"", "-interval=5"}, 10, "", {"", "-interval=5"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     AgentOptions o;
     auto outcome = o.parse(c.args);
     ASSERT_EQ(outcome.status, Status::kOk) << outcome.message;

@@ -12,7 +12,7 @@
 
 #include "platform/logger.h"
 
-namespace vantu::testing {
+namespace vantu::testsupport {
 
 // "[vantu-agent] 2024/05/01 08:30:00.123456 " is 41 bytes.
 inline constexpr size_t kLogHeaderBytes = 41;
@@ -50,4 +50,4 @@ class CapturedLog {
                  std::string(Logger::kAgentPrefix)};
 };
 
-}  // namespace vantu::testing
+}  // namespace vantu::testsupport

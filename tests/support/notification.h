@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace vantu::testing {
+namespace vantu::testsupport {
 
 class Notification {
  public:
@@ -31,4 +31,4 @@ class Notification {
   bool notified_ = false;
 };
 
-}  // namespace vantu::testing
+}  // namespace vantu::testsupport

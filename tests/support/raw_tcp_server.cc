@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace vantu::testing {
+namespace vantu::testsupport {
 namespace {
 
 // Content-Length of a request head, 0 when absent.
@@ -167,4 +167,4 @@ int RawTcpServer::Connection::PeerPort() const {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace vantu::testing
+}  // namespace vantu::testsupport

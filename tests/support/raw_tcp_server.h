@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-namespace vantu::testing {
+namespace vantu::testsupport {
 
 class RawTcpServer {
  public:
@@ -93,4 +93,4 @@ class RawTcpServer {
   std::thread acceptThread_;
 };
 
-}  // namespace vantu::testing
+}  // namespace vantu::testsupport

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace vantu::testing {
+namespace vantu::testsupport {
 
 namespace {
 
@@ -280,4 +280,4 @@ RunResult RunBinary(const std::vector<std::string>& argv, std::chrono::milliseco
   return child.Wait(timeout);
 }
 
-}  // namespace vantu::testing
+}  // namespace vantu::testsupport

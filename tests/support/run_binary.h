@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vantu::testing {
+namespace vantu::testsupport {
 
 struct RunOptions {
   // "NAME=value" entries added to the inherited environment (replacing an
@@ -118,4 +118,4 @@ RunResult RunBinary(const std::vector<std::string>& argv,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
                     const RunOptions& options = {});
 
-}  // namespace vantu::testing
+}  // namespace vantu::testsupport

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace vantu::testing {
+namespace vantu::testsupport {
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vantu-test-XXXXXX").string();
@@ -46,4 +46,4 @@ void TempDir::MakeDir(std::string_view relative) const {
   std::filesystem::create_directories(path_ / relative);
 }
 
-}  // namespace vantu::testing
+}  // namespace vantu::testsupport

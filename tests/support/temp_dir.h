@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantu::testing {
+namespace vantu::testsupport {
 
 class TempDir {
  public:
@@ -26,4 +26,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace vantu::testing
+}  // namespace vantu::testsupport

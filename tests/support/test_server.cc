@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace vantu::testing {
+namespace vantu::testsupport {
 
 int UnusedLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -65,4 +65,4 @@ void TestServer::Stop() {
   }
 }
 
-}  // namespace vantu::testing
+}  // namespace vantu::testsupport

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-namespace vantu::testing {
+namespace vantu::testsupport {
 
 // A loopback port on which nothing listens (bound, then closed), so that a
 // connection to it is refused.
@@ -45,4 +45,4 @@ class TestServer {
   int port_ = 0;
 };
 
-}  // namespace vantu::testing
+}  // namespace vantu::testsupport

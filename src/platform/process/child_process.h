@@ -33,8 +33,8 @@ namespace vantu::process {
 
 struct Command {
   std::string program;                   // a name looked up in PATH, or a path with a '/'
-  std::vector<std::string> args;         // arguments after argv[0] (which is `program`)
-  std::optional<std::string> stdinData;  // standard input; nullopt reads the null device
+  std::vector<std::string> args{};       // arguments after argv[0] (which is `program`)
+  std::optional<std::string> stdinData{};  // standard input; nullopt reads the null device
 };
 
 // The output of a run leaves at least this much spare capacity, so that a

@@ -184,7 +184,7 @@ TEST(ChildProcessTest, ProgramNotFound) {
 }
 
 TEST(ChildProcessTest, StartFailure) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   // A truncated ELF header: exec fails with ENOEXEC.
   dir.WriteFile("elf", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0'));
   std::string elfish = (dir.path() / "elf").string();
@@ -198,7 +198,7 @@ TEST(ChildProcessTest, StartFailure) {
 TEST(ChildProcessTest, NulByteInArgumentStartsNothing) {
   // The kernel takes C strings: an argument holding a NUL byte would run
   // only the part before it. Nothing is started instead.
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   const std::string marker = (dir.path() / "ran").string();
   auto sh = LookPath("sh");
   ASSERT_TRUE(sh.has_value());
@@ -246,7 +246,7 @@ class LookPathTest : public ::testing::Test {
   }
   std::string root() const { return dir_.path().string(); }
 
-  testing::TempDir dir_;
+  testsupport::TempDir dir_;
   std::string exe_;
   std::string plain_;
   std::optional<std::string> saved_;

@@ -117,7 +117,9 @@ TEST(ListenDiagLiveTest, LiveCollectorMatchesTables) {
     compared = true;
     EXPECT_EQ(rows, before);
     EXPECT_TRUE(contains(rows, v4.row("tcp")));
-    if (v6.ok()) EXPECT_TRUE(contains(rows, v6.row("tcp6")));
+    if (v6.ok()) {
+      EXPECT_TRUE(contains(rows, v6.row("tcp6")));
+    }
   }
   EXPECT_TRUE(compared) << "the host's listeners kept changing";
 }

@@ -48,7 +48,7 @@ std::string runCapturingStdout(const std::string& command) {
 
 // Headless Chromium's DOM of `url` after it loaded; a screenshot of the
 // window goes to `screenshot` when it is not empty.
-std::string renderedDOM(const std::filesystem::path& chromium, const testing::TempDir& profile,
+std::string renderedDOM(const std::filesystem::path& chromium, const testsupport::TempDir& profile,
                         const std::string& url, const std::filesystem::path& screenshot, std::string& command) {
   std::filesystem::path log = profile.path() / "chromium.log";
   command = "timeout 90 '" + chromium.string() +
@@ -67,7 +67,7 @@ TEST(DashboardInBrowser, ShowsTheHostAndTheTaskOutputAndNothingRunsOffTheScreen)
     GTEST_SKIP() << "chromium is not on PATH; install it with `bash scripts/setup.sh browser` "
                     "(Debian package chromium) to run this test";
   }
-  testing::InProcessServer server;
+  testsupport::InProcessServer server;
   auto c = server.Client();
   auto posted = c.Post("/api/v1/agent/report",
                        R"({"hostname":"browser-host-01","timestamp":"2024-05-01T08:30:00Z",)"
@@ -85,7 +85,7 @@ TEST(DashboardInBrowser, ShowsTheHostAndTheTaskOutputAndNothingRunsOffTheScreen)
   ASSERT_TRUE(store.CompleteTask(wide, {0, std::string(20000, 'o') + "\n", "success"}, Clock::now()));
   store.QueueTask({"browser-host-02", "command", "uptime", 0}, Clock::now());  // a host that never reported
 
-  testing::TempDir profile;
+  testsupport::TempDir profile;
   std::filesystem::path screenshot = std::filesystem::path(VANTU_BUILD_DIR) / "dashboard.png";
   std::filesystem::remove(screenshot);
   std::string command;

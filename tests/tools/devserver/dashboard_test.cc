@@ -14,7 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using vantu::testing::InProcessServer;
+using vantu::testsupport::InProcessServer;
 using namespace std::chrono_literals;
 
 model::Report report(const std::string& host, double cpu) {

@@ -122,7 +122,7 @@ class PortFixture {
   }
   std::vector<model::PortStat> collect() const { return PortCollector(dir.path()).Collect(); }
 
-  testing::TempDir dir;
+  testsupport::TempDir dir;
 };
 
 struct Row {

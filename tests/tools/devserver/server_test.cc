@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using vantu::testing::InProcessServer;
+using vantu::testsupport::InProcessServer;
 
 constexpr char kReport[] =
     R"({"hostname":"web-01","timestamp":"2024-05-01T08:30:00Z",)"

@@ -29,9 +29,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using vantu::testing::Notification;
-using vantu::testing::RawTcpServer;
-using vantu::testing::TestServer;
+using vantu::testsupport::Notification;
+using vantu::testsupport::RawTcpServer;
+using vantu::testsupport::TestServer;
 using namespace std::chrono_literals;
 
 // What a server saw of one request.
@@ -268,7 +268,7 @@ TEST(HttpClientTest, StreamedBodyIsSentWholeAlsoAfterA307AndOnASecondCall) {
 }
 
 TEST(HttpClientTest, TlsPeerIsVerified) {
-  vantu::testing::TempDir dir;
+  vantu::testsupport::TempDir dir;
   const std::string cert = (dir.path() / "cert.pem").string();
   const std::string key = (dir.path() / "key.pem").string();
   const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "

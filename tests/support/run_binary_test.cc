@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-namespace vantu::testing {
+namespace vantu::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,4 +61,4 @@ TEST(RunningBinaryTest, SignalDeathIsReported) {
 }
 
 }  // namespace
-}  // namespace vantu::testing
+}  // namespace vantu::testsupport

@@ -29,7 +29,7 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using vantu::testing::InProcessServer;
+using vantu::testsupport::InProcessServer;
 using namespace std::chrono_literals;
 
 // The server gives up on a silent client after its 5 s read timeout; every

@@ -11,7 +11,7 @@
 
 #include "server.h"
 
-namespace vantu::testing {
+namespace vantu::testsupport {
 
 class InProcessServer {
  public:
@@ -46,4 +46,4 @@ class InProcessServer {
   int port_ = 0;
 };
 
-}  // namespace vantu::testing
+}  // namespace vantu::testsupport

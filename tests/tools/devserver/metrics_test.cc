@@ -19,7 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using vantu::testing::InProcessServer;
+using vantu::testsupport::InProcessServer;
 using namespace std::chrono_literals;
 
 model::Report webReport() {
@@ -186,9 +186,9 @@ TEST(Metrics, PromtoolFindsNoProblem) {
   std::string text = RenderMetrics({store.Hosts(), store.TaskCounts(), Clock::now()});
   ASSERT_THAT(text, HasSubstr(R"(mount="/mnt/a\"b\\c\nd")"));
 
-  vantu::testing::TempDir dir;
+  vantu::testsupport::TempDir dir;
   dir.WriteFile("metrics.txt", text);
-  auto run = vantu::testing::RunBinary(
+  auto run = vantu::testsupport::RunBinary(
       {"sh", "-c", "promtool check metrics < '" + (dir.path() / "metrics.txt").string() + "' 2>&1"});
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0) << run.out << "\n" << text;

@@ -38,7 +38,7 @@ class ExecutorTest : public ::testing::Test {
     return lines.empty() ? "" : lines.back();
   }
 
-  testing::CapturedLog log_;
+  testsupport::CapturedLog log_;
   Executor executor_ = Executor::New(log_.logger());
 };
 
@@ -204,7 +204,7 @@ TEST_F(ExecutorTest, RunContextCancelledDuringTask) {
 }
 
 TEST_F(ExecutorTest, NulByteInCommandIsStartFailure) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   const std::string marker = (dir.path() / "x").string();
   Result r = run(
       {"n1", "command", "touch " + marker + std::string("\0; rm -rf /nonexistent/data", 27), 30});

@@ -26,7 +26,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using vantu::testing::RunningBinary;
+using vantu::testsupport::RunningBinary;
 using namespace std::chrono_literals;
 
 const std::string kScript = std::string(VANTU_SOURCE_DIR) + "/scripts/run-dev.sh";
@@ -49,7 +49,7 @@ bool canConnect(int port) {
 class OtherProgram {
  public:
   OtherProgram() {
-    fd_ = vantu::testing::ListenOnLoopback(&port_);
+    fd_ = vantu::testsupport::ListenOnLoopback(&port_);
   }
   ~OtherProgram() {
     if (fd_ >= 0) close(fd_);
@@ -64,7 +64,7 @@ class OtherProgram {
 TEST(RunDev, PortTakenByAnotherProgramStopsBeforeTheAgent) {
   if (!agentBuilt()) GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built";
   OtherProgram other;
-  auto run = vantu::testing::RunBinary({"bash", kScript, VANTU_BUILD_DIR}, 30s,
+  auto run = vantu::testsupport::RunBinary({"bash", kScript, VANTU_BUILD_DIR}, 30s,
                                        {.env = {"VANTU_DEV_LISTEN=127.0.0.1:" + std::to_string(other.port())}});
   EXPECT_FALSE(run.timedOut) << run.out;
   EXPECT_TRUE(run.exited);
@@ -110,7 +110,7 @@ TEST(RunDev, CtrlCEndsMakeRunWithStatusZero) {
     unsetenv("MFLAGS");
     unsetenv("MAKELEVEL");
     setenv("VANTU_DEV_LISTEN", "127.0.0.1:0", 1);
-    if (!vantu::testing::Emulator().empty()) setenv("VANTU_EMULATOR", vantu::testing::EmulatorWords().c_str(), 1);
+    if (!vantu::testsupport::Emulator().empty()) setenv("VANTU_EMULATOR", vantu::testsupport::EmulatorWords().c_str(), 1);
     signal(SIGINT, SIG_DFL);
     execlp("make", "make", "--no-print-directory", "-C", VANTU_SOURCE_DIR, "run",
            "BUILD=" VANTU_BUILD_DIR, "JOBS=2", static_cast<char*>(nullptr));

@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-using testing::CapturedLog;
+using testsupport::CapturedLog;
 
 model::Report sampleReport() {
   model::Report r;
@@ -39,7 +39,7 @@ TEST(NormalizeServerTest, StripsEveryTrailingSlash) {
 }
 
 TEST(ReporterTest, SendsTheExactRequest) {
-  testing::TestServer server;
+  testsupport::TestServer server;
   std::mutex mu;
   httplib::Request seen;
   server.http().Post("/api/v1/agent/report", [&](const httplib::Request& req, httplib::Response& res) {
@@ -66,7 +66,7 @@ TEST(ReporterTest, SendsTheExactRequest) {
 }
 
 TEST(ReporterTest, EmptyTokenSendsBearerAlone) {
-  testing::TestServer server;
+  testsupport::TestServer server;
   std::string auth = "unset";
   server.http().Post("/api/v1/agent/report", [&](const httplib::Request& req, httplib::Response&) {
     auth = req.get_header_value("Authorization");
@@ -105,7 +105,7 @@ TEST(ReporterTest, RetryPolicyByStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TestServer server;
+    testsupport::TestServer server;
     std::atomic<int> calls = 0;
     server.http().Post("/api/v1/agent/report", [&](const httplib::Request&, httplib::Response& res) {
       size_t i = static_cast<size_t>(calls++);
@@ -127,7 +127,7 @@ TEST(ReporterTest, RetryPolicyByStatus) {
 }
 
 TEST(ReporterTest, PausesGrowOneSecondPerAttempt) {
-  testing::TestServer server;
+  testsupport::TestServer server;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
   std::mutex mu;
   server.http().Post("/api/v1/agent/report", [&](const httplib::Request&, httplib::Response& res) {
@@ -150,7 +150,7 @@ TEST(ReporterTest, PausesGrowOneSecondPerAttempt) {
 }
 
 TEST(ReporterTest, UnreachableBackendLogsEachAttemptAndReturnsLastError) {
-  int port = testing::UnusedLoopbackPort();
+  int port = testsupport::UnusedLoopbackPort();
   CapturedLog log;
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   Reporter r(base, "t", log.logger());
@@ -170,7 +170,7 @@ TEST(ReporterTest, UnreachableBackendLogsEachAttemptAndReturnsLastError) {
 }
 
 TEST(ReporterTest, CancelDuringPauseReturnsContextCanceled) {
-  testing::TestServer server;
+  testsupport::TestServer server;
   server.http().Post("/api/v1/agent/report", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 503;
   });
@@ -192,8 +192,8 @@ TEST(ReporterTest, CancelDuringPauseReturnsContextCanceled) {
 }
 
 TEST(ReporterTest, CancelDuringRequestLogsTheAttemptThenReturnsCanceled) {
-  testing::TestServer server;
-  testing::Notification arrived;
+  testsupport::TestServer server;
+  testsupport::Notification arrived;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   server.http().Post("/api/v1/agent/report", [&, c = ctx](const httplib::Request&, httplib::Response&) {
     arrived.Notify();
@@ -217,7 +217,7 @@ TEST(ReporterTest, CancelDuringRequestLogsTheAttemptThenReturnsCanceled) {
 }
 
 TEST(ReporterTest, ConsecutiveSendsReuseOneConnection) {
-  testing::TestServer server;
+  testsupport::TestServer server;
   std::mutex mu;
   std::set<int> remotePorts;
   server.http().Post("/api/v1/agent/report", [&](const httplib::Request& req, httplib::Response&) {

@@ -22,12 +22,12 @@ TEST(FormatTimestampTest, UtcWholeSeconds) {
 // logged, and the report still goes out with a zero memory section and null
 // disks; nothing listens, so the ports are an empty list.
 TEST(CollectionTest, FailedSectionsAreLoggedAndTheReportStillGoesOut) {
-  testing::TempDir proc;
+  testsupport::TempDir proc;
   proc.WriteFile("stat", "cpu  100 0 100 700 100 0 0 0 0 0\n");
   proc.WriteFile("loadavg", "0.52 0.58 0.59 1/100 42\n");
   proc.WriteFile("net/tcp", "  sl  local_address rem_address   st\n");
 
-  testing::TestServer server;
+  testsupport::TestServer server;
   std::mutex mu;
   std::vector<std::string> bodies;
   server.http().Post("/api/v1/agent/report", [&](const httplib::Request& req, httplib::Response&) {
@@ -36,7 +36,7 @@ TEST(CollectionTest, FailedSectionsAreLoggedAndTheReportStillGoesOut) {
   });
   server.Start();
 
-  testing::CapturedLog log;
+  testsupport::CapturedLog log;
   RunConfig config{.server = server.BaseUrl(), .hostname = "web-01", .procRoot = proc.path()};
   Collection collection(config, log.logger());
   collection.collectAndReport(Context::Background());
@@ -56,9 +56,9 @@ TEST(CollectionTest, FailedSectionsAreLoggedAndTheReportStillGoesOut) {
 }
 
 TEST(CollectionTest, CpuFailureAndDeliveryFailureAreEachOneLine) {
-  testing::TempDir proc;  // empty: no stat either
-  testing::CapturedLog log;
-  RunConfig config{.server = "http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()),
+  testsupport::TempDir proc;  // empty: no stat either
+  testsupport::CapturedLog log;
+  RunConfig config{.server = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()),
                    .hostname = "h",
                    .procRoot = proc.path()};
   Collection collection(config, log.logger());

@@ -101,7 +101,7 @@ TEST(LoadAvgParseTest, ThreeNumbersFromTheStart) {
 class CPUCollectorTest : public ::testing::Test {
  protected:
   void writeStat(const std::string& counters) { dir.WriteFile("stat", "cpu  " + counters + "\ncpu0 1 1 1 1 1\n"); }
-  testing::TempDir dir;
+  testsupport::TempDir dir;
 };
 
 TEST_F(CPUCollectorTest, UsageIsTheBusyShareOfTheDelta) {

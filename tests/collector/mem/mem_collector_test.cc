@@ -71,7 +71,7 @@ TEST(MemoryStatTest, FallbackSumWrapsInSixtyFourBits) {
 }
 
 TEST(MemCollectorTest, ReadsMemInfoUnderTheRoot) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   dir.WriteFile("meminfo",
                 "MemTotal:       16777216 kB\nMemFree:  1000 kB\nMemAvailable:    4194304 kB\n"
                 "Buffers: 0 kB\nCached: 0 kB\n");
@@ -83,7 +83,7 @@ TEST(MemCollectorTest, ReadsMemInfoUnderTheRoot) {
 }
 
 TEST(MemCollectorTest, Errors) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   MemCollector c(dir.path());
   auto missing = c.Collect();
   ASSERT_FALSE(missing.has_value());

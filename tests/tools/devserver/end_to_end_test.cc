@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
-using vantu::testing::RunningBinary;
+using vantu::testsupport::RunningBinary;
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "e2e-s3cret";

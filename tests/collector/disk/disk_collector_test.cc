@@ -70,7 +70,7 @@ struct FakeStatFS {
 };
 
 TEST(DiskCollectorTest, RowsKeptAndSkipped) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   dir.WriteFile("mounts",
                 "/dev/sda1 / ext4 rw 0 0\n"
                 "tmpfs /run tmpfs rw 0 0\n"
@@ -121,7 +121,7 @@ TEST(DiskCollectorTest, RowsKeptAndSkipped) {
 }
 
 TEST(DiskCollectorTest, ByteCountsWrapInSixtyFourBits) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   dir.WriteFile("mounts", "/dev/x /x ext4 rw 0 0\n");
   FakeStatFS fs;
   // free above total: used wraps around rather than going negative
@@ -133,7 +133,7 @@ TEST(DiskCollectorTest, ByteCountsWrapInSixtyFourBits) {
 }
 
 TEST(DiskCollectorTest, NoSupportedFileSystemIsAnEmptyList) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   dir.WriteFile("mounts", "tmpfs /run tmpfs rw 0 0\noverlay / overlay rw 0 0\n");
   auto got = DiskCollector(dir.path()).Collect();
   ASSERT_TRUE(got.has_value());
@@ -141,7 +141,7 @@ TEST(DiskCollectorTest, NoSupportedFileSystemIsAnEmptyList) {
 }
 
 TEST(DiskCollectorTest, RealStatFSOnFixtureMountPoints) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   dir.MakeDir("my disk");
   dir.MakeDir("tab\tdir");
   const std::string base = dir.path().string();
@@ -158,7 +158,7 @@ TEST(DiskCollectorTest, RealStatFSOnFixtureMountPoints) {
 }
 
 TEST(DiskCollectorTest, Errors) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   auto missing = DiskCollector(dir.path()).Collect();
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "获取挂载点失败: open " + (dir.path() / "mounts").string() +

@@ -21,7 +21,7 @@ namespace vantu::devserver {
 namespace {
 
 using nlohmann::json;
-using vantu::testing::RunningBinary;
+using vantu::testsupport::RunningBinary;
 using namespace std::chrono_literals;
 
 constexpr char kPrometheus[] = "/usr/bin/prometheus";
@@ -86,7 +86,7 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
   ASSERT_TRUE(posted);
   ASSERT_EQ(posted->status, 200);
 
-  vantu::testing::TempDir dir;
+  vantu::testsupport::TempDir dir;
   dir.WriteFile("prometheus.yml", "global:\n"
                                   "  scrape_interval: 1s\n"
                                   "  evaluation_interval: 1s\n"
@@ -97,7 +97,7 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
                                   "    static_configs:\n"
                                   "      - targets: ['127.0.0.1:" + std::to_string(port) + "']\n");
   // Prometheus cannot be told to pick its own port.
-  promPort_ = vantu::testing::UnusedLoopbackPort();
+  promPort_ = vantu::testsupport::UnusedLoopbackPort();
   RunningBinary prometheus({"sh", "-c",
                             std::string("exec ") + kPrometheus + " --config.file=" +
                                 (dir.path() / "prometheus.yml").string() +

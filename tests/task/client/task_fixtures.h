@@ -1,0 +1,27 @@
+// task_fixtures.h: one task and the two poll bodies that carry it, shared by
+// the decoder's and the client's tests.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "task/client/task.h"
+
+namespace vantu::task {
+
+inline bool operator==(const Task& a, const Task& b) {
+  return a.TaskID == b.TaskID && a.Type == b.Type && a.Command == b.Command &&
+         a.Timeout == b.Timeout;
+}
+
+inline void PrintTo(const Task& t, std::ostream* os) {
+  *os << "{" << t.TaskID << ", " << t.Type << ", " << t.Command << ", " << t.Timeout << "}";
+}
+
+inline const Task kUptime{"t1", "command", "uptime", 30};
+inline const std::string kEnvelope =
+    R"({"code":0,"message":"ok","data":[{"task_id":"t1","type":"command","command":"uptime","timeout":30}]})";
+inline const std::string kBareArray =
+    R"([{"task_id":"t1","type":"command","command":"uptime","timeout":30}])";
+
+}  // namespace vantu::task
