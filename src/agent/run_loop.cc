@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <ctime>
 #include <system_error>
 #include <thread>
 
@@ -10,17 +9,9 @@
 #include "agent/task_worker.h"
 #include "platform/error.h"
 #include "platform/ticker.h"
+#include "platform/time_format.h"
 
 namespace vantu::agent {
-
-std::string formatTimestamp(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm utc;
-  ::gmtime_r(&secs, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
-}
 
 Collection::Collection(const RunConfig& config, Logger& logger)
     : hostname_(config.hostname),
@@ -34,7 +25,7 @@ Collection::Collection(const RunConfig& config, Logger& logger)
 void Collection::collectAndReport(const Context& ctx) {
   model::Report report;
   report.Hostname = hostname_;
-  report.Timestamp = formatTimestamp(std::chrono::system_clock::now());
+  report.Timestamp = FormatRFC3339(std::chrono::system_clock::now());
 
   if (auto cpu = cpu_.Collect()) {
     report.CPU = *cpu;

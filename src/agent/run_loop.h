@@ -52,9 +52,6 @@ class Collection {
   reporter::Reporter reporter_;
 };
 
-// UTC RFC 3339 with whole seconds and a trailing Z: 2024-05-01T08:30:00Z.
-std::string formatTimestamp(std::chrono::system_clock::time_point t);
-
 // The whole run; returns 0 after shutdown. When the process cannot be set up
 // (the signal descriptor, its wake-up descriptor or thread, the task worker's
 // thread) it writes one line on standard error, "无法设置信号处理: signalfd:

@@ -13,11 +13,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TEST(FormatTimestampTest, UtcWholeSeconds) {
-  auto t = std::chrono::system_clock::from_time_t(1714552200) + std::chrono::milliseconds(999);
-  EXPECT_EQ(formatTimestamp(t), "2024-05-01T08:30:00Z");
-}
-
 // A fixture /proc without meminfo and mounts: both sections fail, are
 // logged, and the report still goes out with a zero memory section and null
 // disks; nothing listens, so the ports are an empty list.

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "collector/port/port_collector.h"
 #include "model/report_json.h"
 #include "platform/option_parser.h"
+#include "platform/time_format.h"
 
 namespace {
 
@@ -107,16 +107,6 @@ std::string kernelHostname() {
   return name;
 }
 
-// UTC RFC 3339 with whole seconds, the report's timestamp form.
-std::string timestampNow() {
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc;
-  ::gmtime_r(&secs, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,7 +142,7 @@ int main(int argc, char** argv) {
 
   model::Report report;
   report.Hostname = kernelHostname();
-  report.Timestamp = timestampNow();
+  report.Timestamp = FormatRFC3339(std::chrono::system_clock::now());
 
   if (wants("cpu")) {
     // Usage is a difference of two samples: the first call only primes it.

@@ -1,10 +1,11 @@
 #include "codec.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "platform/time_format.h"
 
 namespace vantu::devserver {
 namespace {
@@ -163,7 +164,7 @@ std::expected<void, Error> decodePort(const json& obj, std::string_view path, mo
 }
 
 json optionalTime(const std::optional<Clock::time_point>& t) {
-  return t ? json(FormatTime(*t)) : json(nullptr);
+  return t ? json(FormatRFC3339(*t)) : json(nullptr);
 }
 
 json reportJSON(const model::Report& r) {
@@ -210,7 +211,7 @@ json taskJSON(const TaskRecord& t) {
   out["command"] = t.Command;
   out["timeout"] = t.Timeout;
   out["state"] = TaskStateName(t.State);
-  out["created_at"] = FormatTime(t.CreatedAt);
+  out["created_at"] = FormatRFC3339(t.CreatedAt);
   out["dispatched_at"] = optionalTime(t.DispatchedAt);
   out["done_at"] = optionalTime(t.DoneAt);
   out["cancelled_at"] = optionalTime(t.CancelledAt);
@@ -321,7 +322,7 @@ std::string EncodeHosts(const std::vector<HostSnapshot>& hosts) {
   for (const auto& h : hosts) {
     json entry = json::object();
     entry["hostname"] = h.Hostname;
-    entry["last_report_at"] = h.History.empty() ? json(nullptr) : json(FormatTime(h.History.back().ReceivedAt));
+    entry["last_report_at"] = h.History.empty() ? json(nullptr) : json(FormatRFC3339(h.History.back().ReceivedAt));
     entry["last_poll_at"] = optionalTime(h.LastPollAt);
     entry["reports"] = h.History.size();
     entry["reports_received"] = h.ReportsReceived;
@@ -343,10 +344,6 @@ std::string EncodeTasks(const std::vector<TaskRecord>& tasks) {
 
 std::string EncodeError(std::string_view reason) {
   return dump(json{{"error", std::string(reason)}});
-}
-
-std::string FormatTime(Clock::time_point t) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(Clock::to_time_t(t)));
 }
 
 bool IsKnownTaskType(std::string_view type) { return type == "command" || type == "script"; }

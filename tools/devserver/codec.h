@@ -47,9 +47,6 @@ std::string EncodeTasks(const std::vector<TaskRecord>& tasks);
 // {"error":"<reason>"}
 std::string EncodeError(std::string_view reason);
 
-// UTC, RFC 3339 with whole seconds: 2024-05-01T08:30:00Z.
-std::string FormatTime(Clock::time_point t);
-
 // True when `type` is one the agent runs.
 bool IsKnownTaskType(std::string_view type);
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <set>
 
-#include "codec.h"
+#include "platform/time_format.h"
 
 namespace vantu::devserver {
 namespace {
@@ -329,7 +329,7 @@ std::string RenderDashboard(const DashboardView& view) {
   out += fmt::format("<style>{}</style></head><body>", kStyle);
   out += fmt::format("<h1>vantu devserver</h1><div class=\"muted\">{} · {} host(s) · refreshes every 5s · "
                      "<a href=\"/metrics\">/metrics</a> for Prometheus</div>",
-                     FormatTime(view.Now), view.Hosts.size());
+                     FormatRFC3339(view.Now), view.Hosts.size());
 
   out += "<h2>Hosts</h2>";
   if (view.Hosts.empty()) {
