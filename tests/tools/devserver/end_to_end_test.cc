@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <csignal>
-#include <regex>
 
+#include "devserver_process.h"
 #include "support/run_binary.h"
 
 namespace vantu::devserver {
@@ -18,6 +18,7 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 using vantu::testsupport::RunningBinary;
+using vantu::testsupport::WaitForDevserverPort;
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "e2e-s3cret";
@@ -28,11 +29,9 @@ TEST(EndToEnd, AgentReportsAndRunsAQueuedTask) {
     GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built; build the vantu-agent target first";
   }
   RunningBinary server({VANTU_DEVSERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken});
-  auto listening = server.WaitForLine("dashboard: ", 10s);
+  auto listening = WaitForDevserverPort(server);
   ASSERT_TRUE(listening) << server.Output();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*listening, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/)"))) << *listening;
-  int port = std::stoi(m[1]);
+  int port = *listening;
 
   httplib::Client api("127.0.0.1", port);
   api.set_bearer_token_auth(kToken);
@@ -83,11 +82,10 @@ TEST(EndToEnd, AgentWithAWrongTokenIsRefused) {
     GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built";
   }
   RunningBinary server({VANTU_DEVSERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken});
-  auto listening = server.WaitForLine("dashboard: ", 10s);
-  ASSERT_TRUE(listening) << server.Output();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*listening, m, std::regex(R"(http://(127\.0\.0\.1:\d+)/)")));
-  RunningBinary agent({VANTU_AGENT_BINARY, "-server", "http://" + m[1].str(), "-token", "wrong", "-hostname", kHost});
+  auto port = WaitForDevserverPort(server);
+  ASSERT_TRUE(port) << server.Output();
+  RunningBinary agent({VANTU_AGENT_BINARY, "-server", "http://127.0.0.1:" + std::to_string(*port), "-token", "wrong",
+                       "-hostname", kHost});
   auto refused = server.WaitForLine("POST /api/v1/agent/report", 30s);
   ASSERT_TRUE(refused) << server.Output();
   EXPECT_THAT(*refused, HasSubstr(" 401 "));

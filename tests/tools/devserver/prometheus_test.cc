@@ -10,9 +10,9 @@
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 
+#include "devserver_process.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -22,6 +22,7 @@ namespace {
 
 using nlohmann::json;
 using vantu::testsupport::RunningBinary;
+using vantu::testsupport::WaitForDevserverPort;
 using namespace std::chrono_literals;
 
 constexpr char kPrometheus[] = "/usr/bin/prometheus";
@@ -66,11 +67,9 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
     GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built";
   }
   RunningBinary devserver({VANTU_DEVSERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken});
-  auto listening = devserver.WaitForLine("dashboard: ", 10s);
+  auto listening = WaitForDevserverPort(devserver);
   ASSERT_TRUE(listening) << devserver.Output();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*listening, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/)"))) << *listening;
-  int port = std::stoi(m[1]);
+  int port = *listening;
   std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   RunningBinary agent({VANTU_AGENT_BINARY, "-server", base, "-interval", "1", "-token", kToken, "-hostname", kHost});

@@ -1,0 +1,88 @@
+// The vantu-devserver command line as a user meets it: the usage text, the
+// exit statuses, the -listen check, and a start with every option set.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "devserver_process.h"
+#include "support/run_binary.h"
+
+namespace vantu::devserver {
+namespace {
+
+using ::testing::HasSubstr;
+using vantu::testsupport::RunBinary;
+using vantu::testsupport::RunningBinary;
+using vantu::testsupport::RunResult;
+using vantu::testsupport::WaitForDevserverPort;
+using namespace std::chrono_literals;
+
+const std::string kBinary = VANTU_DEVSERVER_BINARY;
+
+std::string usage() {
+  return "Usage of " + kBinary +
+         ":\n"
+         "  -listen string\n"
+         "    \taddress to listen on, host:port; port 0 picks a free one (default "
+         "\"127.0.0.1:8080\")\n"
+         "  -token string\n"
+         "    \tbearer token every agent request must carry; also guards the operator API, "
+         "/metrics\n"
+         "    \tand the dashboard (any user name, the token as password)\n";
+}
+
+TEST(DevServerMain, HelpAndBadCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;  // before the usage text
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus\n"},
+      {{"-token"}, 2, "flag needs an argument: -token\n"},
+      {{"-listen", "8080"}, 2, "invalid value \"8080\" for flag -listen: want host:port\n"},
+      {{"-listen=127.0.0.1:65536"},
+       2,
+       "invalid value \"127.0.0.1:65536\" for flag -listen: want host:port\n"},
+      {{"--listen", "127.0.0.1:"},
+       2,
+       "invalid value \"127.0.0.1:\" for flag -listen: want host:port\n"},
+      {{"-listen", "127.0.0.1:+80"},
+       2,
+       "invalid value \"127.0.0.1:+80\" for flag -listen: want host:port\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv{kBinary};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunBinary(argv, 30s);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.err, c.err + usage());
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Both value forms and both dash forms reach the server; SIGTERM stops it
+// with status 0 after its last line.
+TEST(DevServerMain, StartsWithTheGivenOptionsAndStopsOnSigterm) {
+  RunningBinary server({kBinary, "--listen=127.0.0.1:0", "-token", "s3cret"});
+  auto port = WaitForDevserverPort(server);
+  ASSERT_TRUE(port) << server.Output();
+  EXPECT_THAT(server.Output(),
+              HasSubstr("listening on 127.0.0.1:" + std::to_string(*port) + " (agent token on)"));
+  server.Signal(SIGTERM);
+  RunResult r = server.Wait(10s);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(r.out, HasSubstr(" stopped\n"));
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace vantu::devserver
