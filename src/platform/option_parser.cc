@@ -134,17 +134,19 @@ std::expected<int64_t, Error> ParseInteger(std::string_view s) {
 OptionParser::OptionParser(std::string programName) : programName_(std::move(programName)) {}
 
 void OptionParser::AddString(std::string* target, std::string name, std::string defaultValue,
-                             std::string help) {
+                             std::string help, Check check) {
   *target = defaultValue;
   std::string defaultText = defaultValue.empty() ? "" : Quote(defaultValue);
-  options_.insert_or_assign(name, Option{name, std::move(help), std::move(defaultText), target});
+  options_.insert_or_assign(
+      name, Option{name, std::move(help), std::move(defaultText), target, std::move(check)});
 }
 
 void OptionParser::AddInt64(int64_t* target, std::string name, int64_t defaultValue,
                             std::string help) {
   *target = defaultValue;
   std::string defaultText = defaultValue == 0 ? "" : std::to_string(defaultValue);
-  options_.insert_or_assign(name, Option{name, std::move(help), std::move(defaultText), target});
+  options_.insert_or_assign(name,
+                            Option{name, std::move(help), std::move(defaultText), target, {}});
 }
 
 OptionParser::Outcome OptionParser::Parse(std::span<const std::string> args) {
@@ -200,16 +202,20 @@ bool OptionParser::parseOne(std::span<const std::string> args, size_t& pos, Outc
     return false;
   }
   Option& option = it->second;
+  auto invalid = [&](const Error& cause) {
+    outcome = {Status::kError,
+               fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, cause.Message())};
+    return false;
+  };
   if (auto** text = std::get_if<std::string*>(&option.target)) {
+    if (option.check) {
+      if (auto checked = option.check(value); !checked) return invalid(checked.error());
+    }
     **text = value;
     return true;
   }
   auto parsed = ParseInteger(value);
-  if (!parsed) {
-    outcome = {Status::kError, fmt::format("invalid value {} for flag -{}: {}", Quote(value), name,
-                                           parsed.error().Message())};
-    return false;
-  }
+  if (!parsed) return invalid(parsed.error());
   *std::get<int64_t*>(option.target) = *parsed;
   return true;
 }

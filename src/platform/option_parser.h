@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -60,9 +61,16 @@ class OptionParser {
   OptionParser(const OptionParser&) = delete;
   OptionParser& operator=(const OptionParser&) = delete;
 
-  // Declares a text option; *target is set to `defaultValue` at once.
+  // Checks a text option's value as it is read; the error's message is the
+  // cause in "invalid value %q for flag -%s: %v".
+  using Check = std::function<std::expected<void, Error>(std::string_view value)>;
+
+  // Declares a text option; *target is set to `defaultValue` at once. When
+  // `check` is given it sees each value the command line gives (never the
+  // default); a value it refuses ends parsing with kError and leaves *target
+  // as it was.
   void AddString(std::string* target, std::string name, std::string defaultValue,
-                 std::string help);
+                 std::string help, Check check = {});
   // Declares a signed 64-bit integer option; *target is set to `defaultValue`.
   void AddInt64(int64_t* target, std::string name, int64_t defaultValue, std::string help);
 
@@ -88,6 +96,7 @@ class OptionParser {
     std::string help;
     std::string defaultText;  // the default as the usage text shows it
     std::variant<std::string*, int64_t*> target;
+    Check check;  // text options only; may be empty
   };
 
   // Handles args[pos]; advances pos. Returns false when parsing ends.

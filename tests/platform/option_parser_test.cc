@@ -189,6 +189,36 @@ TEST(OptionParserTest, Help) {
   EXPECT_EQ(AgentOptions().parse({"-h=1"}).status, Status::kHelp);
 }
 
+// A checked text option: each value given is checked as it is read, a
+// refused one is reported like an unusable integer and not stored; the
+// default is not checked.
+TEST(OptionParserTest, CheckedTextOption) {
+  OptionParser parser("p");
+  std::string listen;
+  std::vector<std::string> seen;
+  parser.AddString(&listen, "listen", "unchecked default", "address",
+                   [&seen](std::string_view v) -> std::expected<void, Error> {
+                     seen.emplace_back(v);
+                     if (v.find(':') == std::string_view::npos) {
+                       return std::unexpected(Error(ErrorCode::kInvalidArgument, "want host:port"));
+                     }
+                     return {};
+                   });
+  EXPECT_EQ(parser.Parse(std::vector<std::string>{}).status, Status::kOk);
+  EXPECT_EQ(listen, "unchecked default");
+  EXPECT_TRUE(seen.empty());
+
+  auto ok = parser.Parse(std::vector<std::string>{"-listen", "a:1", "--listen=b:2"});
+  EXPECT_EQ(ok.status, Status::kOk) << ok.message;
+  EXPECT_EQ(listen, "b:2");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:1", "b:2"}));
+
+  auto refused = parser.Parse(std::vector<std::string>{"-listen=\"x\"", "-listen", "c:3"});
+  EXPECT_EQ(refused.status, Status::kError);
+  EXPECT_EQ(refused.message, R"(invalid value "\"x\"" for flag -listen: want host:port)");
+  EXPECT_EQ(listen, "b:2") << "a refused value is not stored, and parsing stops there";
+}
+
 TEST(OptionParserHelpTest, DeclaredHelpOptionIsAnOrdinaryOption) {
   OptionParser parser("p");
   std::string h;

@@ -3,74 +3,62 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "platform/error.h"
 #include "platform/logger.h"
+#include "platform/option_parser.h"
 #include "server.h"
 
 namespace {
 
-constexpr char kUsage[] =
-    "Usage of %s:\n"
-    "  -listen string\n"
-    "    \taddress to listen on, host:port; port 0 picks a free one (default \"127.0.0.1:8080\")\n"
-    "  -token string\n"
-    "    \tbearer token every agent request must carry; also guards the operator API, /metrics\n"
-    "    \tand the dashboard (any user name, the token as password)\n";
-
 struct Options {
-  std::string listen = "127.0.0.1:8080";
+  std::string listen;
   std::string token;
 };
 
-[[noreturn]] void usage(const char* argv0, int status) {
-  std::fprintf(stderr, kUsage, argv0);
-  std::exit(status);
-}
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
 
-Options parseOptions(int argc, char** argv) {
-  Options opts;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--") break;
-    if (arg.size() < 2 || arg[0] != '-') break;
-    arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
-    std::string name(arg.substr(0, arg.find('=')));
-    if (name == "h" || name == "help") usage(argv[0], 0);
-    std::string* target = name == "listen" ? &opts.listen : name == "token" ? &opts.token : nullptr;
-    if (target == nullptr) {
-      std::fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
-      usage(argv[0], 2);
-    }
-    if (auto eq = arg.find('='); eq != std::string_view::npos) {
-      *target = std::string(arg.substr(eq + 1));
-    } else if (i + 1 < argc) {
-      *target = argv[++i];
-    } else {
-      std::fprintf(stderr, "flag needs an argument: -%s\n", name.c_str());
-      usage(argv[0], 2);
-    }
-  }
-  return opts;
-}
-
-// "127.0.0.1:8080", "[::1]:8080", ":8080" (all interfaces).
-bool splitHostPort(const std::string& listen, std::string& host, int& port) {
+// "127.0.0.1:8080", "[::1]:8080", ":8080" (all interfaces); kInvalidArgument
+// "want host:port" for anything else.
+std::expected<HostPort, vantu::Error> splitHostPort(std::string_view listen) {
+  const vantu::Error invalid(vantu::ErrorCode::kInvalidArgument, "want host:port");
   auto colon = listen.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = listen.substr(0, colon);
+  if (colon == std::string_view::npos) return std::unexpected(invalid);
+  std::string host(listen.substr(0, colon));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "0.0.0.0";
-  std::string portText = listen.substr(colon + 1);
-  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
+  std::string_view portText = listen.substr(colon + 1);
+  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::unexpected(invalid);
   }
-  port = std::stoi(portText);
-  return port <= 65535;
+  int port = std::stoi(std::string(portText));
+  if (port > 65535) return std::unexpected(invalid);
+  return HostPort{std::move(host), port};
+}
+
+// The command line; exits 0 after the usage text for -h, 2 with the reason
+// and the usage text for a bad one.
+Options parseOptions(int argc, char** argv) {
+  Options opts;
+  vantu::OptionParser parser(argc > 0 ? argv[0] : "vantu-devserver");
+  parser.AddString(&opts.listen, "listen", "127.0.0.1:8080",
+                   "address to listen on, host:port; port 0 picks a free one",
+                   [](std::string_view value) -> std::expected<void, vantu::Error> {
+                     if (auto address = splitHostPort(value); !address) return std::unexpected(address.error());
+                     return {};
+                   });
+  parser.AddString(&opts.token, "token", "",
+                   "bearer token every agent request must carry; also guards the operator API, /metrics\n"
+                   "and the dashboard (any user name, the token as password)");
+  parser.ParseOrExit(argc, argv);
+  return opts;
 }
 
 bool isLoopback(const std::string& host) {
@@ -82,12 +70,8 @@ bool isLoopback(const std::string& host) {
 int main(int argc, char** argv) {
   Options opts = parseOptions(argc, argv);
   vantu::Logger logger(1, "[vantu-devserver] ");
-  std::string host;
-  int port = 0;
-  if (!splitHostPort(opts.listen, host, port)) {
-    std::fprintf(stderr, "invalid value \"%s\" for flag -listen: want host:port\n", opts.listen.c_str());
-    usage(argv[0], 2);
-  }
+  // The parser checked a given address, and the default is a valid one.
+  auto [host, port] = splitHostPort(opts.listen).value();
 
   // SIGINT and SIGTERM are taken by a thread of their own; every other thread
   // inherits the blocked mask.
