@@ -25,18 +25,40 @@ constexpr size_t kDashboardTasks = 20;
 constexpr size_t kListedTasks = 100;
 constexpr size_t kHandlerThreads = 32;
 
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void sendError(httplib::Response& res, int status, std::string_view reason) {
   res.status = status;
   res.set_content(EncodeError(reason), kJSON);
 }
 
-// Answers `status` with a JSON error and closes the connection once the
+constexpr char kTooLarge[] = "body too large";
+
+// Why a request's body is not taken: the status and {"error"} reason of the
+// answer. Not an Error: the outcome is an HTTP answer, and its status (400,
+// 413, 415) is what the client needs.
+struct Refusal {
+  int status;
+  std::string reason;
+};
+
+// Answers the refusal with a JSON error and closes the connection once the
 // answer is out, so what is left of the request body is never read. httplib
 // closes a connection whose content provider reports failure; this one does
 // so only after it wrote the whole answer.
-void answerAndClose(httplib::Response& res, int status, std::string_view reason) {
-  auto body = std::make_shared<std::string>(EncodeError(reason));
-  res.status = status;
+void answerAndClose(httplib::Response& res, const Refusal& refusal) {
+  auto body = std::make_shared<std::string>(EncodeError(refusal.reason));
+  res.status = refusal.status;
   res.set_header("Connection", "close");
   res.set_content_provider(body->size(), kJSON, [body](size_t offset, size_t length, httplib::DataSink& sink) {
     sink.write(body->data() + offset, length);
@@ -44,37 +66,58 @@ void answerAndClose(httplib::Response& res, int status, std::string_view reason)
   });
 }
 
-// The declared Content-Length; nullopt when there is none, -1 when it is not
-// a decimal number.
-std::optional<int64_t> contentLength(const httplib::Request& req) {
+// Refuses a request whose declared Content-Length is over `limit` or not a
+// decimal number, before any of its body is read; a request without one
+// passes.
+std::expected<void, Refusal> checkDeclaredLength(const httplib::Request& req, size_t limit) {
   if (!req.has_header("Content-Length")) {
-    return std::nullopt;
+    return {};
   }
   std::string text = req.get_header_value("Content-Length");
-  int64_t n = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || ptr != text.data() + text.size() || n < 0) {
-    return -1;
+  int64_t length = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (ec != std::errc() || ptr != text.data() + text.size() || length < 0) {
+    return std::unexpected(Refusal{400, "Content-Length: not a number"});
   }
-  return n;
+  if (static_cast<uint64_t>(length) > limit) {
+    return std::unexpected(Refusal{413, kTooLarge});
+  }
+  return {};
 }
 
-// Answers requests whose declared length is too large or unreadable before
-// their body is read; true when it did.
-bool refuseByLength(const httplib::Request& req, httplib::Response& res, size_t limit) {
-  auto length = contentLength(req);
-  if (!length) {
-    return false;
+// Reads the body as it arrives, at most `limit` bytes; refused when it is
+// too large, malformed or multipart, or its framing is not understood.
+std::expected<std::string, Refusal> readBody(const httplib::Request& req, const httplib::ContentReader& reader,
+                                             size_t limit) {
+  std::string body;
+  bool chunked = req.has_header("Transfer-Encoding");
+  if (chunked && !startsWithNoCase(req.get_header_value("Transfer-Encoding"), "chunked")) {
+    return std::unexpected(Refusal{400, "Transfer-Encoding: only chunked is understood"});
   }
-  if (*length < 0) {
-    answerAndClose(res, 400, "Content-Length: not a number");
+  if (!chunked && !req.has_header("Content-Length")) {
+    return body;  // a request without either has no body
+  }
+  if (req.is_multipart_form_data()) {
+    return std::unexpected(Refusal{415, "multipart bodies are not accepted"});
+  }
+  // The declared length was checked before routing; this bounds the rest
+  // (chunked bodies, decompressed ones) as it arrives.
+  bool tooLarge = false;
+  bool complete = reader([&](const char* data, size_t length) {
+    if (length > limit - body.size()) {
+      tooLarge = true;
+      return false;
+    }
+    body.append(data, length);
     return true;
+  });
+  if (tooLarge) {
+    return std::unexpected(Refusal{413, kTooLarge});
   }
-  if (static_cast<uint64_t>(*length) > limit) {
-    answerAndClose(res, 413, "body too large");
-    return true;
+  if (!complete) {
+    return std::unexpected(Refusal{400, "incomplete or malformed body"});
   }
-  return false;
+  return body;
 }
 
 // Browsers send a textarea's line ends as CRLF; the shells on the agent want LF.
@@ -101,8 +144,8 @@ std::string randomHex(size_t bytes) {
   return out;
 }
 
-// Standard base64 without line breaks; nullopt for anything else.
-std::optional<std::string> decodeBase64(std::string_view in) {
+// Standard base64 without line breaks; kInvalidData for anything else.
+std::expected<std::string, Error> decodeBase64(std::string_view in) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -120,7 +163,7 @@ std::optional<std::string> decodeBase64(std::string_view in) {
   for (char c : in) {
     int v = value(c);
     if (v < 0) {
-      return std::nullopt;
+      return std::unexpected(Error(ErrorCode::kInvalidData, "not base64"));
     }
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
@@ -130,18 +173,6 @@ std::optional<std::string> decodeBase64(std::string_view in) {
     }
   }
   return out;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Form and query text (a=1&b=x+y%21): '+' is a space, %XX a byte. httplib's
@@ -176,14 +207,15 @@ std::string_view rawQuery(const httplib::Request& req) {
   return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 }
 
-std::expected<int64_t, std::string> parseTimeout(std::string_view text) {
+// The dashboard form's time limit; empty means none (0).
+std::expected<int64_t, Error> parseTimeout(std::string_view text) {
   if (text.empty()) {
     return 0;
   }
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || ptr != text.data() + text.size()) {
-    return std::unexpected("time limit: expected whole seconds");
+    return std::unexpected(Error(ErrorCode::kInvalidData, "time limit: expected whole seconds"));
   }
   return v;
 }
@@ -217,11 +249,20 @@ Server::Server(ServerOptions options)
   // A body whose declared length is over the limit is refused before it is
   // read: at once, or instead of "100 Continue" when the client waits for one.
   http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return refuseByLength(req, res, options_.MaxBodyBytes) ? httplib::Server::HandlerResponse::Handled
-                                                           : httplib::Server::HandlerResponse::Unhandled;
+    auto length = checkDeclaredLength(req, options_.MaxBodyBytes);
+    if (length) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    answerAndClose(res, length.error());
+    return httplib::Server::HandlerResponse::Handled;
   });
   http_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return refuseByLength(req, res, options_.MaxBodyBytes) ? res.status : 100;
+    auto length = checkDeclaredLength(req, options_.MaxBodyBytes);
+    if (length) {
+      return 100;
+    }
+    answerAndClose(res, length.error());
+    return res.status;
   });
   routes();
 }
@@ -293,43 +334,6 @@ bool Server::operatorAuthorized(const httplib::Request& req, httplib::Response& 
   return false;
 }
 
-std::optional<std::string> Server::readBody(const httplib::Request& req, httplib::Response& res,
-                                            const httplib::ContentReader& reader) const {
-  std::string body;
-  bool chunked = req.has_header("Transfer-Encoding");
-  if (chunked && !startsWithNoCase(req.get_header_value("Transfer-Encoding"), "chunked")) {
-    answerAndClose(res, 400, "Transfer-Encoding: only chunked is understood");
-    return std::nullopt;
-  }
-  if (!chunked && !req.has_header("Content-Length")) {
-    return body;  // a request without either has no body
-  }
-  if (req.is_multipart_form_data()) {
-    answerAndClose(res, 415, "multipart bodies are not accepted");
-    return std::nullopt;
-  }
-  // The declared length was checked before routing; this bounds the rest
-  // (chunked bodies, decompressed ones) as it arrives.
-  bool tooLarge = false;
-  bool complete = reader([&](const char* data, size_t length) {
-    if (length > options_.MaxBodyBytes - body.size()) {
-      tooLarge = true;
-      return false;
-    }
-    body.append(data, length);
-    return true;
-  });
-  if (tooLarge) {
-    answerAndClose(res, 413, "body too large");
-    return std::nullopt;
-  }
-  if (!complete) {
-    answerAndClose(res, 400, "incomplete or malformed body");
-    return std::nullopt;
-  }
-  return body;
-}
-
 bool Server::formFromThisPage(const httplib::Params& form, httplib::Response& res) const {
   // The dashboard's forms carry a secret only this server's own page knows,
   // so a page of another site cannot post them on the operator's behalf.
@@ -344,10 +348,12 @@ bool Server::formFromThisPage(const httplib::Params& form, httplib::Response& re
 void Server::withBody(const std::string& method, const std::string& pattern, BodyHandler handler) {
   auto wrapped = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
                                                       const httplib::ContentReader& reader) {
-    auto body = readBody(req, res, reader);
-    if (body) {
-      handler(req, std::move(*body), res);
+    auto body = readBody(req, reader, options_.MaxBodyBytes);
+    if (!body) {
+      answerAndClose(res, body.error());
+      return;
     }
+    handler(req, std::move(*body), res);
   };
   if (method == "POST") {
     http_.Post(pattern, std::move(wrapped));
@@ -488,7 +494,7 @@ void Server::routes() {
     } else if (task.Command.empty()) {
       problem = "command: required";
     } else if (!timeout) {
-      problem = timeout.error();
+      problem = timeout.error().Message();
     }
     if (!problem.empty()) {
       res.status = 400;
@@ -529,7 +535,7 @@ void Server::routes() {
         sendError(res, 404, "not found");
         break;
       case 413:
-        sendError(res, 413, "body too large");
+        sendError(res, 413, kTooLarge);
         break;
       default:
         sendError(res, res.status, fmt::format("HTTP {}", res.status));

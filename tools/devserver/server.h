@@ -38,7 +38,6 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,9 +78,6 @@ class Server {
   void routes();
   // Registers `handler` for requests with a body, read at most MaxBodyBytes.
   void withBody(const std::string& method, const std::string& pattern, BodyHandler handler);
-  // The body, or nullopt when it was too large or malformed and `res` is set.
-  std::optional<std::string> readBody(const httplib::Request& req, httplib::Response& res,
-                                      const httplib::ContentReader& reader) const;
   bool agentAuthorized(const httplib::Request& req, httplib::Response& res) const;
   bool operatorAuthorized(const httplib::Request& req, httplib::Response& res) const;
   // True when the form carries this run's secret; answers 403 otherwise.
@@ -91,7 +87,6 @@ class Server {
   ServerOptions options_;
   Store store_;
   std::string csrfToken_;
-  std::string basicExpected_;
   httplib::Server http_;
   std::atomic<bool> serving_{false};
   std::atomic<bool> stopRequested_{false};
