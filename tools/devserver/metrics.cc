@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/text.h"
+
 namespace vantu::devserver {
 namespace {
 
@@ -45,39 +47,19 @@ std::string label(std::string_view name, std::string_view value) {
   return fmt::format("{}=\"{}\"", name, EscapeLabelValue(value));
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, 0 when it is not one.
-size_t utf8SequenceLength(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  size_t n = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-  }
-  // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
-  unsigned char b1 = byte(1);
-  if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F) || (b0 == 0xF0 && b1 < 0x90) ||
-      (b0 == 0xF4 && b1 > 0x8F)) {
-    return 0;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string EscapeLabelValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  while (!value.empty()) {
-    size_t n = utf8SequenceLength(value);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-      value.remove_prefix(1);
-      continue;
-    }
-    if (n == 1) {
-      switch (value[0]) {
+  for (size_t pos = 0; pos < value.size();) {
+    const DecodedRune r = DecodeRune(value, pos);
+    if (r.rune == kRuneError && r.size == 1) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+    } else if (r.size > 1) {
+      out.append(value.substr(pos, r.size));
+    } else {
+      switch (value[pos]) {
         case '\\':
           out += "\\\\";
           break;
@@ -88,12 +70,10 @@ std::string EscapeLabelValue(std::string_view value) {
           out += "\\n";
           break;
         default:
-          out += value[0];
+          out += value[pos];
       }
-    } else {
-      out.append(value.substr(0, n));
     }
-    value.remove_prefix(n);
+    pos += r.size;
   }
   return out;
 }
