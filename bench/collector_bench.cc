@@ -178,7 +178,7 @@ void BM_DiskMounts(benchmark::State& state) {
   const int64_t rows = state.range(0);
   // Fixed block counts: the benchmark measures the table, not the kernel.
   collector::DiskCollector disks(mountTree(rows).path(), [](const std::string&) {
-    return std::optional<collector::FSBlocks>(collector::FSBlocks{1 << 20, 1 << 18, 4096});
+    return std::expected<collector::FSBlocks, Error>(collector::FSBlocks{1 << 20, 1 << 18, 4096});
   });
   size_t listed = 0;
   AllocScope allocs;

@@ -1,13 +1,14 @@
-// line_scanner.h: bounded line reading and the small text helpers the /proc
-// parsers share.
+// line_scanner.h: bounded line reading, and the splitting of a line into
+// white-space fields, as the /proc parsers read their files.
 //
 // LineScanner yields lines the way the kernel files are meant to be read: a
 // line feed ends a line, a carriage return right before it is dropped, and the
 // last line may lack its line feed. A line is limited: the scanner holds at
 // most `maxLineBytes` bytes of one line including its line feed, so a line of
 // maxLineBytes bytes or more (not counting the line feed) stops the reading
-// with the error "bufio.Scanner: token too long" (kInvalidData). A read error
-// also stops it; the bytes read before it still come out as a last line.
+// with the error "line longer than <maxLineBytes - 1> bytes" (kInvalidData),
+// e.g. "line longer than 65535 bytes" for kProcLineLimit. A read error also
+// stops it; the bytes read before it still come out as a last line.
 //
 // Not thread-safe; one scanner per read.
 #pragma once
@@ -43,7 +44,8 @@ class LineScanner {
   // the next call. Returns false at the end or when an error stopped the
   // reading (see Err()).
   bool Next(std::string_view& line);
-  // The error that ended the reading, if any (end of file is no error).
+  // The error that ended the reading, if any (end of file is no error). A
+  // query after the loop, as Next() stays a plain "another line?" iterator.
   const std::optional<Error>& Err() const { return err_; }
 
  private:
@@ -61,9 +63,6 @@ class LineScanner {
   std::optional<Error> err_;
 };
 
-// The text of the over-long-line error.
-inline constexpr std::string_view kTokenTooLong = "bufio.Scanner: token too long";
-
 // ASCII white space as the /proc formats use it: space, \t, \n, \v, \f, \r.
 constexpr bool IsSpace(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
@@ -74,12 +73,5 @@ std::string_view TrimSpace(std::string_view s);
 // Splits text on runs of white space: each call sets `field` to the next
 // field of `rest` and consumes it; false when no field is left.
 bool NextField(std::string_view& rest, std::string_view& field);
-
-// Unsigned decimal, digits only (no sign, no spaces), within 64 bits.
-std::optional<uint64_t> ParseUint64(std::string_view s);
-// Unsigned hexadecimal, either case, no prefix, within 32 bits.
-std::optional<uint32_t> ParseHexUint32(std::string_view s);
-// Signed decimal with an optional leading + or -, within 64 bits.
-std::optional<int64_t> ParseInt64(std::string_view s);
 
 }  // namespace vantu::collector

@@ -39,8 +39,13 @@ std::string ErrnoText(int errnum) {
 Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(ErrnoText(errnum));
-  return Error(errnum == ENOENT ? ErrorCode::kNotFound : ErrorCode::kUnavailable,
-               std::move(text));
+  ErrorCode code = ErrorCode::kUnavailable;
+  if (errnum == ENOENT) {
+    code = ErrorCode::kNotFound;
+  } else if (errnum == EACCES || errnum == EPERM) {
+    code = ErrorCode::kPermissionDenied;
+  }
+  return Error(code, std::move(text));
 }
 
 bool Error::Is(const Error& target) const {

@@ -22,6 +22,7 @@ namespace vantu {
 enum class ErrorCode {
   kUnknown,
   kNotFound,            // a file or entry is not there
+  kPermissionDenied,    // the caller may not do this; retrying will not help
   kInvalidData,         // text that does not parse
   kInvalidArgument,     // a caller's value that cannot be used (a bad URL)
   kUnavailable,         // transport failure; retrying may help
@@ -43,7 +44,8 @@ class Error {
   static Error Wrap(ErrorCode code, std::string_view format, const Error& cause);
 
   // An error from errno, worded "op path: strerror" (e.g. "open /proc/stat: no
-  // such file or directory"); ENOENT gives kNotFound.
+  // such file or directory"). ENOENT gives kNotFound, EACCES and EPERM
+  // kPermissionDenied, any other errno kUnavailable.
   static Error FromErrno(std::string_view op, std::string_view path, int errnum);
 
   const std::string& Message() const { return rep_->message; }

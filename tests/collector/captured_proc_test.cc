@@ -45,7 +45,7 @@ TEST(CapturedProcTest, Memory) {
 
 TEST(CapturedProcTest, Disks) {
   std::vector<std::string> asked;
-  auto statfs = [&](const std::string& path) -> std::optional<FSBlocks> {
+  auto statfs = [&](const std::string& path) -> std::expected<FSBlocks, Error> {
     asked.push_back(path);
     return FSBlocks{1048576, 262144, 4096};
   };

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/unique_fd.h"
+#include "collector/read_file.h"
 #include "support/temp_dir.h"
 
 namespace vantu::collector {
@@ -33,7 +33,7 @@ Scanned scanFile(const std::string& text, size_t limit) {
   auto fd = OpenForRead(path);
   EXPECT_TRUE(fd.has_value());
   Scanned out;
-  LineScanner s(fd->get(), path, limit);
+  LineScanner s(fd->Get(), path, limit);
   std::string_view line;
   while (s.Next(line)) out.lines.emplace_back(line);
   if (s.Err()) out.err = s.Err()->Message();
@@ -67,7 +67,8 @@ TEST(LineScannerTest, SplitsLikeTheKernelFilesAreWritten) {
 }
 
 // A line must fit the 64 KiB buffer together with its line feed: 65535
-// bytes pass, 65536 stop the scan, with or without a feed after them.
+// bytes pass, 65536 stop the scan, with or without a feed after them; the
+// error names the longest line that passes.
 TEST(LineScannerTest, LineLimitBoundary) {
   const std::string ok(kProcLineLimit - 1, 'x');
   const std::string tooLong(kProcLineLimit, 'x');
@@ -88,7 +89,7 @@ TEST(LineScannerTest, LineLimitBoundary) {
     SCOPED_TRACE(row.name);
     for (const auto& got : {scanText(row.text, kProcLineLimit), scanFile(row.text, kProcLineLimit)}) {
       EXPECT_EQ(got.lines.size(), row.lines);
-      EXPECT_EQ(got.err, row.fails ? "bufio.Scanner: token too long" : "");
+      EXPECT_EQ(got.err, row.fails ? "line longer than 65535 bytes" : "");
       if (!row.fails) {
         EXPECT_EQ(got.lines[1], ok);
       }
@@ -110,31 +111,11 @@ TEST(LineScannerTest, ReadErrorNamesTheFile) {
   std::string path = dir.path().string();
   auto fd = OpenForRead(path);  // a directory opens but does not read
   ASSERT_TRUE(fd.has_value());
-  LineScanner s(fd->get(), path, kProcLineLimit);
+  LineScanner s(fd->Get(), path, kProcLineLimit);
   std::string_view line;
   EXPECT_FALSE(s.Next(line));
   ASSERT_TRUE(s.Err().has_value());
   EXPECT_EQ(s.Err()->Message(), "read " + path + ": is a directory");
-}
-
-TEST(NumberParseTest, RejectsWhatIsNotAWholeNumber) {
-  EXPECT_EQ(ParseUint64("18446744073709551615"), UINT64_MAX);
-  for (const char* bad : {"", "18446744073709551616", "-1", "+1", " 1", "1 ", "1x", "0x1"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseUint64(bad).has_value());
-  }
-  EXPECT_EQ(ParseHexUint32("1F90"), 8080u);
-  EXPECT_EQ(ParseHexUint32("ffffffff"), UINT32_MAX);
-  for (const char* bad : {"", "100000000", "-1", "0x1F", "1G"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseHexUint32(bad).has_value());
-  }
-  EXPECT_EQ(ParseInt64("+12"), 12);
-  EXPECT_EQ(ParseInt64("-12"), -12);
-  for (const char* bad : {"", "+", "-", "+-1", "9223372036854775808", "1a"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseInt64(bad).has_value());
-  }
 }
 
 }  // namespace

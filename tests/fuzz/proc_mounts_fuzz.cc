@@ -8,9 +8,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  vantu::collector::MountTable table = vantu::collector::ParseMounts(text);
-  for (const auto& m : table.rows) {
-    vantu::fuzz::Check(!m.device.empty() && !m.fstype.empty(), "row has a device and a type");
+  if (auto rows = vantu::collector::ParseMounts(text)) {
+    for (const auto& m : *rows) {
+      vantu::fuzz::Check(!m.device.empty() && !m.fstype.empty(), "row has a device and a type");
+    }
   }
   (void)vantu::collector::unescapeMount(text);
   return 0;

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto sockets = vantu::collector::ParseNetTCP(text, "tcp");
+  auto sockets = vantu::collector::ParseNetTCPText(text, "tcp");
   for (const auto& s : sockets) {
     vantu::fuzz::Check(s.protocol == "tcp", "protocol kept");
     vantu::fuzz::Check(s.port >= 0 && s.port <= 0xFFFFFFFFll, "port fits 32 bits");

@@ -18,5 +18,27 @@ TEST(ErrorTest, WrapKeepsCauseReachable) {
   EXPECT_EQ(wrapped.Code(), ErrorCode::kNotFound);
 }
 
+TEST(ErrorTest, FromErrnoCodeByCause) {
+  struct Row {
+    int errnum;
+    ErrorCode code;
+    const char* text;
+  };
+  const Row rows[] = {
+      {ENOENT, ErrorCode::kNotFound, "open /x: no such file or directory"},
+      {EACCES, ErrorCode::kPermissionDenied, "open /x: permission denied"},
+      {EPERM, ErrorCode::kPermissionDenied, "open /x: operation not permitted"},
+      {EIO, ErrorCode::kUnavailable, "open /x: input/output error"},
+      {EISDIR, ErrorCode::kUnavailable, "open /x: is a directory"},
+      {ENOTDIR, ErrorCode::kUnavailable, "open /x: not a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    Error e = Error::FromErrno("open", "/x", row.errnum);
+    EXPECT_EQ(e.Code(), row.code);
+    EXPECT_EQ(e.Message(), row.text);
+  }
+}
+
 }  // namespace
 }  // namespace vantu

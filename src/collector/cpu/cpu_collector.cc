@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "collector/line_scanner.h"
-#include "collector/unique_fd.h"
+#include "collector/number_parse.h"
+#include "collector/read_file.h"
 
 namespace vantu::collector {
 
@@ -153,7 +154,8 @@ std::expected<LoadAvg, Error> ParseLoadAvg(std::string_view text) {
   double values[3];
   for (int i = 0; i < 3; ++i) {
     if (i > 0 && !scan.Separator()) {
-      return std::unexpected(Error(ErrorCode::kInvalidData, "/proc/loadavg: input does not match format"));
+      return std::unexpected(
+          Error(ErrorCode::kInvalidData, "/proc/loadavg: not three numbers separated by spaces"));
     }
     auto v = scan.Number();
     // NaN and infinities parse, but no load is either, and they could not be
@@ -169,43 +171,43 @@ std::expected<LoadAvg, Error> ParseLoadAvg(std::string_view text) {
 int64_t LogicalCPUCount() { return kStartCPUCount; }
 
 CPUCollector::CPUCollector(std::filesystem::path procRoot)
-    : statPath((procRoot / "stat").string()), loadAvgPath((procRoot / "loadavg").string()) {}
+    : statPath_((procRoot / "stat").string()), loadAvgPath_((procRoot / "loadavg").string()) {}
 
 std::unique_ptr<CPUCollector> NewCPUCollector() { return std::make_unique<CPUCollector>(); }
 
 std::expected<cpuSample, Error> CPUCollector::readCPUSample() const {
-  auto fd = OpenForRead(statPath);
+  auto fd = OpenForRead(statPath_);
   if (!fd) return std::unexpected(fd.error());
-  LineScanner scanner(fd->get(), statPath, kProcLineLimit);
+  LineScanner scanner(fd->Get(), statPath_, kProcLineLimit);
   return parseStatLines(scanner);
 }
 
 std::expected<LoadAvg, Error> CPUCollector::readLoadAvg() const {
-  auto fd = OpenForRead(loadAvgPath);
+  auto fd = OpenForRead(loadAvgPath_);
   if (!fd) return std::unexpected(fd.error());
-  std::string text;
-  if (auto ok = ReadAll(fd->get(), loadAvgPath, text); !ok) return std::unexpected(ok.error());
-  return ParseLoadAvg(text);
+  auto text = ReadAll(fd->Get(), loadAvgPath_);
+  if (!text) return std::unexpected(text.error());
+  return ParseLoadAvg(*text);
 }
 
 std::expected<model::CPUStat, Error> CPUCollector::Collect() {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(mu_);
   model::CPUStat stat;
   stat.CoreCount = LogicalCPUCount();
 
   auto sample = readCPUSample();
   if (!sample) return std::unexpected(Error::Wrap("读取 CPU 采样失败: %w", sample.error()));
 
-  if (prev) {
-    uint64_t totalDelta = sample->total - prev->total;
-    uint64_t idleDelta = sample->idle - prev->idle;
+  if (prev_) {
+    uint64_t totalDelta = sample->total - prev_->total;
+    uint64_t idleDelta = sample->idle - prev_->idle;
     if (totalDelta != 0) {
       stat.UsagePercent = static_cast<double>(totalDelta - idleDelta) /
                           static_cast<double>(totalDelta) * 100;
       if (stat.UsagePercent < 0) stat.UsagePercent = 0;
     }
   }
-  prev = *sample;
+  prev_ = *sample;
 
   if (auto load = readLoadAvg()) {
     stat.Load1 = load->load1;

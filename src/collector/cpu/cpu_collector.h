@@ -35,7 +35,7 @@ struct LoadAvg {
 
 // Parses the text of /proc/stat: the first line beginning with "cpu " gives
 // the sample. Errors: "/proc/stat 数据格式异常" (fewer than four counters),
-// "/proc/stat 中未找到聚合 CPU 行", "bufio.Scanner: token too long" when a line
+// "/proc/stat 中未找到聚合 CPU 行", "line longer than 65535 bytes" when a line
 // before the aggregate line is 64 KiB or longer; all kInvalidData.
 [[nodiscard]] std::expected<cpuSample, Error> ParseStat(std::string_view text);
 
@@ -64,10 +64,10 @@ class CPUCollector {
   [[nodiscard]] std::expected<cpuSample, Error> readCPUSample() const;
   [[nodiscard]] std::expected<LoadAvg, Error> readLoadAvg() const;
 
-  std::string statPath;
-  std::string loadAvgPath;
-  std::mutex mu;
-  std::optional<cpuSample> prev;  // the last successful sample, guarded by mu
+  std::string statPath_;
+  std::string loadAvgPath_;
+  std::mutex mu_;                  // held for the whole of Collect
+  std::optional<cpuSample> prev_;  // the last successful sample, guarded by mu_
 };
 
 // A collector over /proc with no previous sample.

@@ -6,14 +6,14 @@
 #include <unordered_set>
 
 #include "collector/line_scanner.h"
-#include "collector/unique_fd.h"
+#include "collector/read_file.h"
 
 namespace vantu::collector {
 
 namespace {
 
-MountTable parseMountLines(LineScanner& scanner) {
-  MountTable table;
+std::expected<std::vector<mount>, Error> parseMountLines(LineScanner& scanner) {
+  std::vector<mount> rows;
   std::string_view line;
   while (scanner.Next(line)) {
     std::string_view rest = line;
@@ -23,10 +23,10 @@ MountTable parseMountLines(LineScanner& scanner) {
     if (!NextField(rest, device) || !NextField(rest, mountpoint) || !NextField(rest, fstype)) {
       continue;
     }
-    table.rows.push_back(mount{std::string(device), unescapeMount(mountpoint), std::string(fstype)});
+    rows.push_back(mount{std::string(device), unescapeMount(mountpoint), std::string(fstype)});
   }
-  table.err = scanner.Err();
-  return table;
+  if (scanner.Err()) return std::unexpected(*scanner.Err());
+  return rows;
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ bool IsSupportedFSType(std::string_view fstype) {
   return false;
 }
 
-MountTable ParseMounts(std::string_view text) {
+std::expected<std::vector<mount>, Error> ParseMounts(std::string_view text) {
   LineScanner scanner(text, kMountsLineLimit);
   return parseMountLines(scanner);
 }
@@ -59,40 +59,40 @@ std::string unescapeMount(std::string_view text) {
 
 double bytesToGB(uint64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
 
-std::optional<FSBlocks> SystemStatFS(const std::string& mountpoint) {
+std::expected<FSBlocks, Error> SystemStatFS(const std::string& mountpoint) {
   struct statfs st;
   int rc;
   do {
     rc = ::statfs(mountpoint.c_str(), &st);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::nullopt;
+  if (rc != 0) return std::unexpected(Error::FromErrno("statfs", mountpoint, errno));
   return FSBlocks{static_cast<uint64_t>(st.f_blocks), static_cast<uint64_t>(st.f_bfree),
                   static_cast<uint64_t>(st.f_bsize)};
 }
 
 DiskCollector::DiskCollector(std::filesystem::path procRoot, StatFSFunc statfsFunc)
-    : mountsPath((procRoot / "mounts").string()), statfs(std::move(statfsFunc)) {}
+    : mountsPath_((procRoot / "mounts").string()), statfs_(std::move(statfsFunc)) {}
 
-MountTable DiskCollector::getMounts() const {
-  auto fd = OpenForRead(mountsPath);
-  if (!fd) return MountTable{{}, fd.error()};
-  LineScanner scanner(fd->get(), mountsPath, kMountsLineLimit);
+std::expected<std::vector<mount>, Error> DiskCollector::getMounts() const {
+  auto fd = OpenForRead(mountsPath_);
+  if (!fd) return std::unexpected(fd.error());
+  LineScanner scanner(fd->Get(), mountsPath_, kMountsLineLimit);
   return parseMountLines(scanner);
 }
 
 std::expected<std::vector<model::DiskStat>, Error> DiskCollector::Collect() const {
-  MountTable table = getMounts();
-  if (table.err) return std::unexpected(Error::Wrap("获取挂载点失败: %w", *table.err));
+  auto rows = getMounts();
+  if (!rows) return std::unexpected(Error::Wrap("获取挂载点失败: %w", rows.error()));
 
   std::vector<model::DiskStat> disks;
-  disks.reserve(table.rows.size());
+  disks.reserve(rows->size());
   std::unordered_set<std::string> seen;
-  for (mount& row : table.rows) {
+  for (mount& row : *rows) {
     if (!IsSupportedFSType(row.fstype)) continue;
     // Marked before the query, so a mount point that fails or is empty is
     // not tried again for a later row.
     if (!seen.insert(row.mountpoint).second) continue;
-    auto fs = statfs(row.mountpoint);
+    auto fs = statfs_(row.mountpoint);
     if (!fs) continue;
     uint64_t total = fs->blocks * fs->blockSize;
     if (total == 0) continue;

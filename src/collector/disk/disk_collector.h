@@ -12,7 +12,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,17 +35,11 @@ struct mount {
   std::string fstype;
 };
 
-// Rows of a mount table and the error that stopped reading it, if any; with
-// an error the rows are those read before it.
-struct MountTable {
-  std::vector<mount> rows;
-  std::optional<Error> err;
-};
-
 // Parses the text of /proc/mounts: rows with fewer than three fields are
-// skipped; a line of 1 MiB or more stops the parse with
-// "bufio.Scanner: token too long".
-[[nodiscard]] MountTable ParseMounts(std::string_view text);
+// skipped. A line of 1 MiB or more fails the whole table with
+// "line longer than 1048575 bytes" (kInvalidData); the rows before it are
+// not kept, since no caller lists disks from a table read in part.
+[[nodiscard]] std::expected<std::vector<mount>, Error> ParseMounts(std::string_view text);
 
 // `text` with each \040 replaced by a space; no other escape is decoded.
 std::string unescapeMount(std::string_view text);
@@ -61,11 +54,13 @@ struct FSBlocks {
   uint64_t blockSize = 0;   // f_bsize
 };
 
-// Queries the file system mounted at a path; nullopt when the query fails.
-using StatFSFunc = std::function<std::optional<FSBlocks>(const std::string& mountpoint)>;
+// Queries the file system mounted at a path.
+using StatFSFunc =
+    std::function<std::expected<FSBlocks, Error>(const std::string& mountpoint)>;
 
-// The statfs system call.
-std::optional<FSBlocks> SystemStatFS(const std::string& mountpoint);
+// The statfs system call. Error: "statfs <mountpoint>: <cause>", with the code
+// of the errno (kNotFound for a vanished mount point, kPermissionDenied).
+[[nodiscard]] std::expected<FSBlocks, Error> SystemStatFS(const std::string& mountpoint);
 
 class DiskCollector {
  public:
@@ -78,10 +73,11 @@ class DiskCollector {
   [[nodiscard]] std::expected<std::vector<model::DiskStat>, Error> Collect() const;
 
  private:
-  [[nodiscard]] MountTable getMounts() const;
+  // The rows of /proc/mounts; the open or read error unchanged.
+  [[nodiscard]] std::expected<std::vector<mount>, Error> getMounts() const;
 
-  std::string mountsPath;
-  StatFSFunc statfs;
+  std::string mountsPath_;
+  StatFSFunc statfs_;
 };
 
 }  // namespace vantu::collector

@@ -1,7 +1,8 @@
 #include "collector/mem/mem_collector.h"
 
 #include "collector/line_scanner.h"
-#include "collector/unique_fd.h"
+#include "collector/number_parse.h"
+#include "collector/read_file.h"
 
 namespace vantu::collector {
 
@@ -33,7 +34,7 @@ uint64_t lookup(const MemTable& table, const char* key) {
 
 }  // namespace
 
-std::expected<MemTable, Error> ParseMemInfo(std::string_view text) {
+std::expected<MemTable, Error> ParseMemInfoText(std::string_view text) {
   LineScanner scanner(text, kProcLineLimit);
   return parseMemInfoLines(scanner);
 }
@@ -56,12 +57,12 @@ model::MemoryStat MemoryStatFromTable(const MemTable& table) {
 }
 
 MemCollector::MemCollector(std::filesystem::path procRoot)
-    : memInfoPath((procRoot / "meminfo").string()) {}
+    : memInfoPath_((procRoot / "meminfo").string()) {}
 
 std::expected<MemTable, Error> MemCollector::parseMemInfo() const {
-  auto fd = OpenForRead(memInfoPath);
+  auto fd = OpenForRead(memInfoPath_);
   if (!fd) return std::unexpected(fd.error());
-  LineScanner scanner(fd->get(), memInfoPath, kProcLineLimit);
+  LineScanner scanner(fd->Get(), memInfoPath_, kProcLineLimit);
   return parseMemInfoLines(scanner);
 }
 

@@ -21,8 +21,8 @@ using MemTable = std::unordered_map<std::string, uint64_t>;
 
 // Parses the text of /proc/meminfo. Lines without a colon or without a number
 // after it are skipped; a later line with the same key wins. Fails only with
-// "bufio.Scanner: token too long" (kInvalidData) for a line of 64 KiB or more.
-[[nodiscard]] std::expected<MemTable, Error> ParseMemInfo(std::string_view text);
+// "line longer than 65535 bytes" (kInvalidData) for a line of 64 KiB or more.
+[[nodiscard]] std::expected<MemTable, Error> ParseMemInfoText(std::string_view text);
 
 // Totals in gibibytes from a memory table: used = total - available, where a
 // missing or zero MemAvailable counts as MemFree + Buffers + Cached.
@@ -37,9 +37,10 @@ class MemCollector {
   [[nodiscard]] std::expected<model::MemoryStat, Error> Collect() const;
 
  private:
+  // The table of /proc/meminfo; the open or read error unchanged.
   [[nodiscard]] std::expected<MemTable, Error> parseMemInfo() const;
 
-  std::string memInfoPath;
+  std::string memInfoPath_;
 };
 
 }  // namespace vantu::collector

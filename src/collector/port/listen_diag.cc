@@ -10,8 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
-#include "collector/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace vantu::collector {
 
@@ -19,10 +20,19 @@ namespace {
 
 constexpr int kTcpListenState = 10;  // TCP_LISTEN in the kernel's numbering
 
-// One dump of `family`'s listening TCP sockets appended to `out`; false on
-// any failure.
-bool dumpFamily(int fd, uint8_t family, uint32_t seq, const char* protocol,
-                std::vector<listenSocket>& out) {
+// "sock_diag <protocol>: <cause>" for an answer that cannot be used.
+Error badAnswer(const char* protocol, const char* cause) {
+  return Error(ErrorCode::kInvalidData, std::string("sock_diag ") + protocol + ": " + cause);
+}
+
+// "<op> sock_diag <protocol>: <errno text>".
+Error callFailed(const char* op, const char* protocol, int errnum) {
+  return Error::FromErrno(op, std::string("sock_diag ") + protocol, errnum);
+}
+
+// One dump of `family`'s listening TCP sockets, appended to `out`.
+std::expected<void, Error> dumpFamily(int fd, uint8_t family, uint32_t seq, const char* protocol,
+                                      std::vector<listenSocket>& out) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 req;
@@ -43,7 +53,10 @@ bool dumpFamily(int fd, uint8_t family, uint32_t seq, const char* protocol,
     sent = ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                     sizeof kernel);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof request)) return false;
+  if (sent < 0) return std::unexpected(callFailed("sendto", protocol, errno));
+  if (sent != static_cast<ssize_t>(sizeof request)) {
+    return std::unexpected(badAnswer(protocol, "request sent in part"));
+  }
 
   // The kernel sends a dump in parts of at most a few pages each.
   alignas(nlmsghdr) char buf[64 * 1024];
@@ -59,41 +72,56 @@ bool dumpFamily(int fd, uint8_t family, uint32_t seq, const char* protocol,
     do {
       n = ::recvmsg(fd, &msg, 0);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0 || (msg.msg_flags & MSG_TRUNC) != 0 || from.nl_pid != 0) return false;
+    if (n < 0) return std::unexpected(callFailed("recvmsg", protocol, errno));
+    if (n == 0) return std::unexpected(badAnswer(protocol, "answer ended early"));
+    if ((msg.msg_flags & MSG_TRUNC) != 0) return std::unexpected(badAnswer(protocol, "answer truncated"));
+    if (from.nl_pid != 0) return std::unexpected(badAnswer(protocol, "answer not from the kernel"));
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       // A dump the kernel marks inconsistent is not used.
-      if (h->nlmsg_seq != seq || (h->nlmsg_flags & NLM_F_DUMP_INTR) != 0) return false;
+      if (h->nlmsg_seq != seq) return std::unexpected(badAnswer(protocol, "answer to another request"));
+      if ((h->nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
+        return std::unexpected(badAnswer(protocol, "dump interrupted"));
+      }
       if (h->nlmsg_type == NLMSG_DONE) {
         // A dump the kernel had to cut short ends with a negative status.
         if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
           int status;
           std::memcpy(&status, NLMSG_DATA(h), sizeof status);
-          if (status < 0) return false;
+          if (status < 0) return std::unexpected(callFailed("dump", protocol, -status));
         }
-        return true;
+        return {};
       }
-      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::unexpected(badAnswer(protocol, "request refused"));
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) {
+        return std::unexpected(badAnswer(protocol, "unexpected message type"));
+      }
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::unexpected(badAnswer(protocol, "message too short"));
+      }
       inet_diag_msg diag;
       std::memcpy(&diag, NLMSG_DATA(h), sizeof diag);
-      if (diag.idiag_family != family) return false;
+      if (diag.idiag_family != family) return std::unexpected(badAnswer(protocol, "answer for another family"));
       if (diag.idiag_state != kTcpListenState) continue;
       out.push_back(listenSocket{static_cast<int64_t>(ntohs(diag.id.idiag_sport)), protocol,
                                  static_cast<uint64_t>(diag.idiag_inode)});
     }
-    if (len != 0) return false;  // a partial message
+    if (len != 0) return std::unexpected(badAnswer(protocol, "partial message"));
   }
 }
 
 }  // namespace
 
-std::optional<std::vector<listenSocket>> ListenSocketsFromDiag() {
+std::expected<std::vector<listenSocket>, Error> ListenSocketsFromDiag() {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.Valid()) return std::unexpected(Error::FromErrno("socket", "sock_diag", errno));
   std::vector<listenSocket> sockets;
-  if (!dumpFamily(fd.get(), AF_INET, 1, "tcp", sockets)) return std::nullopt;
-  if (!dumpFamily(fd.get(), AF_INET6, 2, "tcp6", sockets)) return std::nullopt;
+  if (auto ok = dumpFamily(fd.Get(), AF_INET, 1, "tcp", sockets); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = dumpFamily(fd.Get(), AF_INET6, 2, "tcp6", sockets); !ok) {
+    return std::unexpected(ok.error());
+  }
   return sockets;
 }
 

@@ -11,17 +11,20 @@
 // Blocking, thread-safe (one netlink socket per call).
 #pragma once
 
-#include <optional>
+#include <expected>
 #include <vector>
 
 #include "collector/port/port_collector.h"
+#include "platform/error.h"
 
 namespace vantu::collector {
 
 // The listening sockets of the caller's network namespace, labelled "tcp"
-// (AF_INET) then "tcp6" (AF_INET6), or nullopt on any netlink failure (no
-// sock_diag support, a refused socket, a malformed or truncated answer), in
-// which case the caller reads the /proc tables instead.
-std::optional<std::vector<listenSocket>> ListenSocketsFromDiag();
+// (AF_INET) then "tcp6" (AF_INET6). Fails on any netlink failure: a socket
+// call the kernel refuses ("socket sock_diag: <cause>", "recvmsg sock_diag
+// tcp: <cause>", the errno's code) or a malformed, truncated or interrupted
+// answer ("sock_diag tcp6: answer truncated", kInvalidData). The caller then
+// reads the /proc tables instead.
+[[nodiscard]] std::expected<std::vector<listenSocket>, Error> ListenSocketsFromDiag();
 
 }  // namespace vantu::collector

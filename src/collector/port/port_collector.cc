@@ -11,8 +11,10 @@
 #include <unordered_set>
 
 #include "collector/line_scanner.h"
+#include "collector/number_parse.h"
 #include "collector/port/listen_diag.h"
-#include "collector/unique_fd.h"
+#include "collector/read_file.h"
+#include "platform/unique_fd.h"
 
 namespace vantu::collector {
 
@@ -21,12 +23,16 @@ namespace {
 constexpr std::string_view kSocketPrefix = "socket:[";
 constexpr uint32_t kNoOwner = UINT32_MAX;
 
-int openDirAt(int dirFd, const char* path) {
+// The directory `path` under `dirFd`, or an empty UniqueFd when it cannot be
+// opened. A process directory that cannot be listed (another user's, or one
+// that has ended) is an ordinary answer of the scan, met for most processes
+// when run unprivileged, so no Error is made for it.
+UniqueFd openDirAt(int dirFd, const char* path) {
   int fd;
   do {
     fd = ::openat(dirFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  return UniqueFd(fd);
 }
 
 // Lists a directory with getdents64 into a caller's buffer: no allocation
@@ -89,51 +95,49 @@ std::string readProcessNameAt(int rootFd, std::string_view pid) {
   std::string path;
   path.reserve(pid.size() + 9);
   path.append(pid).append("/comm");
-  std::string comm;
-  if (ReadFileAt(rootFd, path.c_str(), comm)) {
-    std::string_view trimmed = TrimSpace(comm);
+  if (auto comm = ReadFileAt(rootFd, path)) {
+    std::string_view trimmed = TrimSpace(*comm);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   path.resize(pid.size());
   path.append("/cmdline");
-  int raw;
-  do {
-    raw = ::openat(rootFd, path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return {};
-  UniqueFd fd(raw);
+  auto fd = OpenForReadAt(rootFd, path);
+  if (!fd) return {};
   // Only the first argument matters: read up to its NUL, not the whole line.
   std::string cmdline;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    if (n == 0) break;
-    const void* nul = std::memchr(buf, '\0', static_cast<size_t>(n));
+    auto n = ReadSome(fd->Get(), path, buf, sizeof buf);
+    if (!n) return {};
+    if (*n == 0) break;
+    const void* nul = std::memchr(buf, '\0', *n);
     if (nul != nullptr) {
       cmdline.append(buf, static_cast<size_t>(static_cast<const char*>(nul) - buf));
       break;
     }
-    cmdline.append(buf, static_cast<size_t>(n));
+    cmdline.append(buf, *n);
   }
   return ProcessNameFrom({}, cmdline);
 }
 
-// Reads a link target longer than the stack buffer.
-bool readLongLink(int dirFd, const char* name, std::string& out) {
+// Reads a link target longer than the stack buffer, up to 1 MiB. Errors:
+// "readlink <name>: <cause>", "readlink <name>: target of 1 MiB or more".
+std::expected<std::string, Error> readLongLink(int dirFd, const char* name) {
+  constexpr size_t kMaxTarget = 1u << 20;
+  std::string out;
   size_t size = 256;
   for (;;) {
     out.resize(size);
     ssize_t n = ::readlinkat(dirFd, name, out.data(), size);
-    if (n < 0) return false;
+    if (n < 0) return std::unexpected(Error::FromErrno("readlink", name, errno));
     if (static_cast<size_t>(n) < size) {
       out.resize(static_cast<size_t>(n));
-      return true;
+      return out;
     }
-    if (size >= (1u << 20)) return false;
+    if (size >= kMaxTarget) {
+      return std::unexpected(Error(ErrorCode::kInvalidData,
+                                   "readlink " + std::string(name) + ": target of 1 MiB or more"));
+    }
     size *= 2;
   }
 }
@@ -162,7 +166,7 @@ const procInfo* SocketOwners::Find(uint64_t inode) const {
   return &procs[it->second];
 }
 
-std::vector<listenSocket> ParseNetTCP(std::string_view text, std::string_view protocol) {
+std::vector<listenSocket> ParseNetTCPText(std::string_view text, std::string_view protocol) {
   std::vector<listenSocket> out;
   size_t nl = text.find('\n');
   if (nl == std::string_view::npos) return out;  // the header alone
@@ -197,10 +201,10 @@ std::string ProcessNameFrom(std::string_view comm, std::string_view cmdline) {
 }
 
 PortCollector::PortCollector(std::filesystem::path procRoot)
-    : root(procRoot.string()),
-      tcpPath((procRoot / "net" / "tcp").string()),
-      tcp6Path((procRoot / "net" / "tcp6").string()),
-      liveHost(procRoot.lexically_normal() == "/proc" || procRoot.lexically_normal() == "/proc/") {}
+    : root_(procRoot.string()),
+      tcpPath_((procRoot / "net" / "tcp").string()),
+      tcp6Path_((procRoot / "net" / "tcp6").string()),
+      liveHost_(procRoot.lexically_normal() == "/proc" || procRoot.lexically_normal() == "/proc/") {}
 
 std::expected<std::vector<listenSocket>, Error> PortCollector::parseNetTCP(
     const std::string& path, std::string_view protocol) const {
@@ -208,7 +212,7 @@ std::expected<std::vector<listenSocket>, Error> PortCollector::parseNetTCP(
   if (!fd) return std::unexpected(fd.error());
   // The table has no line limit; it is read in pieces rather than whole, and
   // in large pieces because the kernel writes it row by row on each read.
-  LineScanner scanner(fd->get(), path, kMaxLineUnlimited, 64 * 1024);
+  LineScanner scanner(fd->Get(), path, kMaxLineUnlimited, 64 * 1024);
   std::vector<listenSocket> out;
   std::string_view line;
   bool header = true;
@@ -224,12 +228,12 @@ std::expected<std::vector<listenSocket>, Error> PortCollector::parseNetTCP(
 }
 
 std::vector<listenSocket> PortCollector::scanListenSockets() const {
-  if (liveHost) {
+  if (liveHost_) {
     if (auto sockets = ListenSocketsFromDiag()) return std::move(*sockets);
   }
   std::vector<listenSocket> sockets;
-  if (auto v4 = parseNetTCP(tcpPath, "tcp")) sockets = std::move(*v4);
-  if (auto v6 = parseNetTCP(tcp6Path, "tcp6")) {
+  if (auto v4 = parseNetTCP(tcpPath_, "tcp")) sockets = std::move(*v4);
+  if (auto v6 = parseNetTCP(tcp6Path_, "tcp6")) {
     sockets.insert(sockets.end(), std::make_move_iterator(v6->begin()),
                    std::make_move_iterator(v6->end()));
   }
@@ -243,14 +247,14 @@ SocketOwners PortCollector::buildInodeMap(const std::vector<listenSocket>& socke
   size_t unowned = owners.ownerOf.size();
   if (unowned == 0) return owners;
 
-  UniqueFd rootFd(openDirAt(AT_FDCWD, root.c_str()));
-  if (!rootFd.valid()) return owners;
+  UniqueFd rootFd = openDirAt(AT_FDCWD, root_.c_str());
+  if (!rootFd.Valid()) return owners;
   alignas(dirent64) char dirBuf[32 * 1024];
 
   std::vector<std::string> pids;
   pids.reserve(1024);
   {
-    DirEntries entries(rootFd.get(), dirBuf, sizeof dirBuf);
+    DirEntries entries(rootFd.Get(), dirBuf, sizeof dirBuf);
     const char* name;
     unsigned char type;
     while (entries.Next(name, type)) {
@@ -259,7 +263,7 @@ SocketOwners PortCollector::buildInodeMap(const std::vector<listenSocket>& socke
       bool isDir = type == DT_DIR;
       if (type == DT_UNKNOWN) {
         struct stat st;
-        isDir = ::fstatat(rootFd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        isDir = ::fstatat(rootFd.Get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       if (isDir) pids.emplace_back(name);
     }
@@ -271,15 +275,15 @@ SocketOwners PortCollector::buildInodeMap(const std::vector<listenSocket>& socke
   char link[64];
   for (const std::string& pid : pids) {
     path.assign(pid).append("/fd");
-    UniqueFd fdDir(openDirAt(rootFd.get(), path.c_str()));
-    if (!fdDir.valid()) continue;  // another user's process, or one that has ended
+    UniqueFd fdDir = openDirAt(rootFd.Get(), path.c_str());
+    if (!fdDir.Valid()) continue;  // another user's process, or one that has ended
     uint32_t self = kNoOwner;  // this process's index in owners.procs, once it owns something
-    DirEntries entries(fdDir.get(), dirBuf, sizeof dirBuf);
+    DirEntries entries(fdDir.Get(), dirBuf, sizeof dirBuf);
     const char* name;
     unsigned char type;
     while (entries.Next(name, type)) {
       if (isDot(name)) continue;
-      ssize_t n = ::readlinkat(fdDir.get(), name, link, sizeof link);
+      ssize_t n = ::readlinkat(fdDir.Get(), name, link, sizeof link);
       // The kernel decides access to descriptor links per process: once one
       // is refused, so is every other of this process.
       if (n < 0 && errno == EACCES) break;
@@ -288,7 +292,9 @@ SocketOwners PortCollector::buildInodeMap(const std::vector<listenSocket>& socke
       if (!target.starts_with(kSocketPrefix)) continue;
       if (static_cast<size_t>(n) == sizeof link) {
         // Possibly cut short: read the whole target.
-        if (!readLongLink(fdDir.get(), name, longLink)) continue;
+        auto whole = readLongLink(fdDir.Get(), name);
+        if (!whole) continue;
+        longLink = std::move(*whole);
         target = longLink;
       }
       auto inode = ParseSocketLink(target);
@@ -297,7 +303,7 @@ SocketOwners PortCollector::buildInodeMap(const std::vector<listenSocket>& socke
       if (it == owners.ownerOf.end() || it->second != kNoOwner) continue;
       if (self == kNoOwner) {
         self = static_cast<uint32_t>(owners.procs.size());
-        owners.procs.push_back(procInfo{*ParseInt64(pid), readProcessNameAt(rootFd.get(), pid)});
+        owners.procs.push_back(procInfo{*ParseInt64(pid), readProcessNameAt(rootFd.Get(), pid)});
       }
       it->second = self;
       if (--unowned == 0) return owners;  // later processes cannot change any owner
@@ -307,9 +313,9 @@ SocketOwners PortCollector::buildInodeMap(const std::vector<listenSocket>& socke
 }
 
 std::string PortCollector::readProcessName(std::string_view pid) const {
-  UniqueFd rootFd(openDirAt(AT_FDCWD, root.c_str()));
-  if (!rootFd.valid()) return {};
-  return readProcessNameAt(rootFd.get(), pid);
+  UniqueFd rootFd = openDirAt(AT_FDCWD, root_.c_str());
+  if (!rootFd.Valid()) return {};
+  return readProcessNameAt(rootFd.Get(), pid);
 }
 
 std::vector<model::PortStat> PortCollector::Collect() const {

@@ -54,8 +54,9 @@ struct SocketOwners {
 // The listening sockets in the text of a /proc/net/tcp or tcp6 table: rows
 // after the header with at least 10 fields, state "0A", a hexadecimal port
 // (at most 32 bits) after the last ':' of the local address and a decimal
-// inode; other rows are skipped.
-std::vector<listenSocket> ParseNetTCP(std::string_view text, std::string_view protocol);
+// inode; other rows are skipped. PortCollector::parseNetTCP reads a table
+// from its file the same way.
+std::vector<listenSocket> ParseNetTCPText(std::string_view text, std::string_view protocol);
 
 // The inode of a descriptor link target "socket:[N]", or nullopt for any
 // other target.
@@ -91,10 +92,10 @@ class PortCollector {
   std::string readProcessName(std::string_view pid) const;
 
  private:
-  std::string root;
-  std::string tcpPath;
-  std::string tcp6Path;
-  bool liveHost;  // root is the kernel's own /proc
+  std::string root_;
+  std::string tcpPath_;
+  std::string tcp6Path_;
+  bool liveHost_;  // root_ is the kernel's own /proc
 };
 
 }  // namespace vantu::collector

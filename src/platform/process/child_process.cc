@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -35,42 +36,12 @@ constexpr size_t kDrainLimit = 1 << 20;
 // Used only when the kernel lacks pidfd: how often to look for the exit.
 constexpr int kExitPollMillis = 20;
 
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 Error sysError(std::string_view op, int errnum) {
   return Error(ErrorCode::kInternal, std::string(op) + ": " + ErrnoText(errnum));
 }
 
 Error lookError(std::string_view file, std::string_view cause) {
-  return Error(ErrorCode::kNotFound, "exec: " + Quote(file) + ": " + std::string(cause));
+  return Error(ErrorCode::kNotFound, "look up " + Quote(file) + ": " + std::string(cause));
 }
 
 // The kernel reads program paths, arguments and environment entries as C
@@ -78,28 +49,34 @@ Error lookError(std::string_view file, std::string_view cause) {
 // is refused (EINVAL) before anything is started.
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// 0 when `path` is an executable file, else the errno that says why not.
-int checkExecutable(const std::string& path) {
+// Succeeds when `path` is an executable file; else "stat <path>: <cause>".
+[[nodiscard]] std::expected<void, Error> checkExecutable(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errno;
-  return 0;
+  int err = 0;
+  if (::stat(path.c_str(), &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  } else if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
+    err = errno;
+  }
+  if (err != 0) return std::unexpected(Error::FromErrno("stat", path, err));
+  return {};
 }
 
 // Moves a pipe end above the standard descriptors, so that setting up the
 // child's 0, 1 and 2 never overwrites it (the agent may run with 0 closed).
-[[nodiscard]] bool liftAboveStdio(Fd& fd) {
-  if (fd.Get() > 2) return true;
+[[nodiscard]] std::expected<void, Error> liftAboveStdio(UniqueFd& fd) {
+  if (fd.Get() > 2) return {};
   int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return false;
+  if (moved < 0) return std::unexpected(sysError("fcntl", errno));
   fd.Reset(moved);
-  return true;
+  return {};
 }
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 // The output of one run, in anonymous memory that grows in place (mremap): a
@@ -112,18 +89,19 @@ class OutputBuffer {
   OutputBuffer& operator=(const OutputBuffer&) = delete;
   ~OutputBuffer() { release(); }
 
-  // Room for at least `n` more bytes at Tail(); false when memory ran out.
-  [[nodiscard]] bool Reserve(size_t n) {
-    if (capacity_ - size_ >= n) return true;
+  // Room for at least `n` more bytes at Tail(), or "read output: cannot
+  // allocate memory" when memory ran out.
+  [[nodiscard]] std::expected<void, Error> Reserve(size_t n) {
+    if (capacity_ - size_ >= n) return {};
     size_t want = std::max(capacity_, kInitialCapacity);
     while (want - size_ < n) want *= 2;
     void* p = base_ == nullptr ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                                : ::mremap(base_, capacity_, want, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) return false;
+    if (p == MAP_FAILED) return std::unexpected(sysError("read output", ENOMEM));
     base_ = static_cast<char*>(p);
     capacity_ = want;
-    return true;
+    return {};
   }
   char* Tail() { return base_ + size_; }
   void Commit(size_t n) { size_ += n; }
@@ -131,10 +109,10 @@ class OutputBuffer {
   // Moves the bytes into `out` (replacing what it held), with at least
   // `spare` bytes of capacity left over. Each piece copied is given back to
   // the system at once, so the two never hold much more than one copy.
-  // False when the string could not be allocated; this buffer is emptied
-  // either way.
-  [[nodiscard]] bool MoveTo(std::string& out, size_t spare) {
-    bool ok = true;
+  // Fails with "read output: cannot allocate memory" when the string could
+  // not be allocated; this buffer is emptied either way.
+  [[nodiscard]] std::expected<void, Error> MoveTo(std::string& out, size_t spare) {
+    std::expected<void, Error> ok;
     try {
       out.clear();
       out.resize_and_overwrite(size_ + spare, [this](char* dst, size_t) {
@@ -146,7 +124,7 @@ class OutputBuffer {
         return size_;
       });
     } catch (const std::bad_alloc&) {
-      ok = false;
+      ok = std::unexpected(sysError("read output", ENOMEM));
     }
     release();
     return ok;
@@ -170,10 +148,9 @@ class OutputBuffer {
 [[nodiscard]] std::expected<Pipe, Error> makePipe() {
   std::array<int, 2> fds{};
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
-  Pipe p{Fd(fds[0]), Fd(fds[1])};
-  if (!liftAboveStdio(p.read) || !liftAboveStdio(p.write)) {
-    return std::unexpected(sysError("fcntl", errno));
-  }
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (auto ok = liftAboveStdio(p.read); !ok) return std::unexpected(ok.error());
+  if (auto ok = liftAboveStdio(p.write); !ok) return std::unexpected(ok.error());
   return p;
 }
 
@@ -236,12 +213,18 @@ class SpawnSetup {
   posix_spawnattr_t attr_{};
 };
 
+// "spawn <path>: <cause>".
+Error spawnError(const std::string& path, int errnum) {
+  return Error::FromErrno("spawn", path, errnum);
+}
+
 // Starts the child with `stdinFd` (or the null device when -1) as 0 and
-// `outFd` as both 1 and 2. Returns the pid or the errno of the failure.
-std::expected<pid_t, int> spawn(const std::string& path, const Command& command, int stdinFd, int outFd) {
-  if (hasNul(path) || hasNul(command.program)) return std::unexpected(EINVAL);
+// `outFd` as both 1 and 2. Returns the pid or "spawn <path>: <cause>".
+[[nodiscard]] std::expected<pid_t, Error> spawn(const std::string& path, const Command& command,
+                                                int stdinFd, int outFd) {
+  if (hasNul(path) || hasNul(command.program)) return std::unexpected(spawnError(path, EINVAL));
   for (const std::string& a : command.args) {
-    if (hasNul(a)) return std::unexpected(EINVAL);
+    if (hasNul(a)) return std::unexpected(spawnError(path, EINVAL));
   }
   // The environment is inherited as the C runtime holds it, NUL-terminated
   // strings that cannot hold a NUL byte.
@@ -257,7 +240,7 @@ std::expected<pid_t, int> spawn(const std::string& path, const Command& command,
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, outFd, 2);
   // Descriptors other threads opened without close-on-exec stay behind too.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
-  if (rc != 0) return std::unexpected(rc);
+  if (rc != 0) return std::unexpected(spawnError(path, rc));
 
   sigset_t all;
   sigfillset(&all);
@@ -267,7 +250,7 @@ std::expected<pid_t, int> spawn(const std::string& path, const Command& command,
   rc = posix_spawnattr_setsigdefault(attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(attr, &none);
   if (rc == 0) rc = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc != 0) return std::unexpected(rc);
+  if (rc != 0) return std::unexpected(spawnError(path, rc));
 
   std::vector<char*> argv;
   argv.reserve(command.args.size() + 2);
@@ -277,7 +260,7 @@ std::expected<pid_t, int> spawn(const std::string& path, const Command& command,
 
   pid_t pid = -1;
   rc = posix_spawn(&pid, path.c_str(), fa, attr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(rc);
+  if (rc != 0) return std::unexpected(spawnError(path, rc));
   return pid;
 }
 
@@ -292,9 +275,9 @@ void recordStatus(int status, Outcome& out) {
 // One started child and the parent's ends of its pipes.
 class Child {
  public:
-  Child(pid_t pid, Fd out, Fd in, const std::string* stdinData, int wakeFd)
+  Child(pid_t pid, UniqueFd out, UniqueFd in, const std::string* stdinData, int wakeFd)
       : pid_(pid), out_(std::move(out)), in_(std::move(in)), stdinData_(stdinData), wakeFd_(wakeFd) {
-    pidFd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    pidFd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     if (in_.Valid()) setNonBlocking(in_.Get());
     setNonBlocking(out_.Get());
   }
@@ -305,9 +288,8 @@ class Child {
   // Hands the output collected so far to `result`, with spare room in front
   // of it (see kOutputSpareBytes).
   void TakeOutput(Outcome& result) {
-    if (!output_.MoveTo(result.output, kOutputSpareBytes) && !result.error) {
-      result.error = sysError("read output", ENOMEM);
-    }
+    auto moved = output_.MoveTo(result.output, kOutputSpareBytes);
+    if (!moved && !result.error) result.error = moved.error();
   }
 
   // Collects output and feeds input until the child was reaped and the
@@ -342,7 +324,10 @@ class Child {
         return;
       }
       if (outIdx >= 0 && fds[outIdx].revents != 0) {
-        if (!readOutput(result)) return;
+        if (auto read = readOutput(); !read) {
+          stopEarly(read.error(), result);
+          return;
+        }
       }
       if (inIdx >= 0 && fds[inIdx].revents != 0) writeInput(sigpipe);
       if (!reaped_ && (pidIdx < 0 || fds[pidIdx].revents != 0)) tryReap(result);
@@ -352,27 +337,24 @@ class Child {
   }
 
  private:
-  // Reads what is there; false when the run stopped on a read failure.
-  bool readOutput(Outcome& result) {
+  // Reads what is there; "read output: <cause>" when that fails, which ends
+  // the run.
+  [[nodiscard]] std::expected<void, Error> readOutput() {
     for (;;) {
-      if (!output_.Reserve(kReadChunk)) {
-        stopEarly(sysError("read output", ENOMEM), result);
-        return false;
-      }
+      if (auto room = output_.Reserve(kReadChunk); !room) return room;
       ssize_t got = ::read(out_.Get(), output_.Tail(), kReadChunk);
       if (got > 0) {
         output_.Commit(static_cast<size_t>(got));
-        if (static_cast<size_t>(got) < kReadChunk) return true;
+        if (static_cast<size_t>(got) < kReadChunk) return {};
         continue;
       }
       if (got == 0) {
         out_.Reset();
-        return true;
+        return {};
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      stopEarly(sysError("read output", errno), result);
-      return false;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return std::unexpected(sysError("read output", errno));
     }
   }
 
@@ -438,9 +420,9 @@ class Child {
   }
 
   pid_t pid_;
-  Fd out_;
-  Fd in_;
-  Fd pidFd_;
+  UniqueFd out_;
+  UniqueFd in_;
+  UniqueFd pidFd_;
   const std::string* stdinData_;
   int wakeFd_;
   OutputBuffer output_;
@@ -454,9 +436,9 @@ std::expected<std::string, Error> LookPath(std::string_view file) {
   if (hasNul(file)) return std::unexpected(lookError(file, ErrnoText(EINVAL)));
   std::string name(file);
   if (name.find('/') != std::string::npos) {
-    int err = checkExecutable(name);
-    if (err == 0) return name;
-    return std::unexpected(lookError(file, Error::FromErrno("stat", name, err).Message()));
+    auto usable = checkExecutable(name);
+    if (usable) return name;
+    return std::unexpected(lookError(file, usable.error().Message()));
   }
   const char* env = std::getenv("PATH");
   std::string_view path = env ? env : "";
@@ -467,17 +449,17 @@ std::expected<std::string, Error> LookPath(std::string_view file) {
       std::string dir(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
       bool relative = dir.empty() || dir.front() != '/';
       std::string candidate = dir.empty() ? name : dir + "/" + name;
-      if (checkExecutable(candidate) == 0) {
+      if (checkExecutable(candidate)) {
         // Running a program found through a relative PATH entry would depend
         // on the working directory of the agent; refuse it.
-        if (relative) return std::unexpected(lookError(file, "cannot run executable found relative to current directory"));
+        if (relative) return std::unexpected(lookError(file, "found through a relative PATH entry; refused"));
         return candidate;
       }
       if (end == std::string_view::npos) break;
       start = end + 1;
     }
   }
-  return std::unexpected(lookError(file, "executable file not found in $PATH"));
+  return std::unexpected(lookError(file, "not found in PATH"));
 }
 
 Outcome Run(const Context& ctx, const Command& command) {
@@ -489,7 +471,7 @@ Outcome Run(const Context& ctx, const Command& command) {
     return result;
   }
 
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.Valid()) {
     result.error = sysError("eventfd", errno);
     return result;
@@ -549,7 +531,7 @@ Outcome Run(const Context& ctx, const Command& command) {
   in.read.Reset();
   if (!pid) {
     startLock.unlock();
-    result.error = Error::FromErrno("fork/exec", *path, pid.error());
+    result.error = pid.error();
     return result;
   }
 

@@ -42,6 +42,9 @@ struct Command {
 // message) without copying an output of any size.
 inline constexpr size_t kOutputSpareBytes = 64;
 
+// A run's result is partial by nature: a run stopped by its context or by a
+// failure still hands back the output gathered so far, and the child's exit
+// when it was reaped, beside the error, so this is not an expected.
 struct Outcome {
   // Standard output and standard error, interleaved in the order written.
   // Collected in memory that grows without copying and handed over piece by
@@ -58,16 +61,18 @@ struct Outcome {
 
 // Finds an executable the way a shell does: a name with a '/' is used as
 // given; otherwise each PATH entry is tried in order (an empty entry is the
-// current directory). Not found reads
-// `exec: "bash": executable file not found in $PATH`; a name holding a NUL
-// byte is refused as `exec: "sh\x00x": invalid argument`.
+// current directory); the first match found through a relative entry is
+// refused. Errors, all kNotFound: `look up "bash": not found in PATH`,
+// `look up "tool": found through a relative PATH entry; refused`,
+// `look up "/bin/x": stat /bin/x: permission denied` for a path, and
+// `look up "sh\x00x": invalid argument` for a name holding a NUL byte.
 [[nodiscard]] std::expected<std::string, Error> LookPath(std::string_view file);
 
 // Runs `command` to its end, bound to `ctx` (see above). Never throws for a
 // failure of the child; every failure is in the Outcome. A program name or
 // argument holding a NUL byte is a start failure, nothing is started:
-// `fork/exec /usr/bin/sh: invalid argument`. Standard input is data and may
-// hold any byte.
+// `spawn /usr/bin/sh: invalid argument` (a start failure reads
+// "spawn <path>: <cause>"). Standard input is data and may hold any byte.
 [[nodiscard]] Outcome Run(const Context& ctx, const Command& command);
 
 }  // namespace vantu::process

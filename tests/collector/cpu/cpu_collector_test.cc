@@ -53,7 +53,7 @@ TEST(StatParseTest, Errors) {
       {"empty", "", "/proc/stat 中未找到聚合 CPU 行"},
       {"binary", std::string("\0\xff\x01cpu", 6), "/proc/stat 中未找到聚合 CPU 行"},
       {"over-long line first", std::string(70000, 'a') + "\ncpu 1 1 1 1 1\n",
-       "bufio.Scanner: token too long"},
+       "line longer than 65535 bytes"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -171,7 +171,7 @@ TEST_F(CPUCollectorTest, Errors) {
   dir.WriteFile("stat", std::string(65536, 'x') + "\ncpu 1 1 1 1 1\n");
   auto tooLong = c.Collect();
   ASSERT_FALSE(tooLong.has_value());
-  EXPECT_EQ(tooLong.error().Message(), "读取 CPU 采样失败: bufio.Scanner: token too long");
+  EXPECT_EQ(tooLong.error().Message(), "读取 CPU 采样失败: line longer than 65535 bytes");
 }
 
 TEST_F(CPUCollectorTest, BadLoadAvgIsSilent) {

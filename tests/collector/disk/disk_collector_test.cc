@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,35 +13,35 @@ namespace vantu::collector {
 namespace {
 
 TEST(MountsParseTest, RowsAndEscapes) {
-  MountTable t = ParseMounts(
+  auto t = ParseMounts(
       "/dev/sda1 / ext4 rw,relatime 0 0\n"
       "short row\n"
       "\n"
       "/dev/sdb1 /mnt/my\\040disk xfs rw 0 0\r\n"
       "/dev/sdc1 /mnt/tab\\011dir ext4 rw 0 0\n"
       "/dev/sdd1 /a\\040\\040b\\04 vfat");
-  EXPECT_FALSE(t.err.has_value());
-  ASSERT_EQ(t.rows.size(), 4u);
-  EXPECT_EQ(t.rows[0].device, "/dev/sda1");
-  EXPECT_EQ(t.rows[0].mountpoint, "/");
-  EXPECT_EQ(t.rows[0].fstype, "ext4");
-  EXPECT_EQ(t.rows[1].mountpoint, "/mnt/my disk");
-  EXPECT_EQ(t.rows[1].fstype, "xfs");
-  EXPECT_EQ(t.rows[2].mountpoint, "/mnt/tab\\011dir");
-  EXPECT_EQ(t.rows[3].mountpoint, "/a  b\\04");
-  EXPECT_EQ(t.rows[3].fstype, "vfat");
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  ASSERT_EQ(t->size(), 4u);
+  EXPECT_EQ((*t)[0].device, "/dev/sda1");
+  EXPECT_EQ((*t)[0].mountpoint, "/");
+  EXPECT_EQ((*t)[0].fstype, "ext4");
+  EXPECT_EQ((*t)[1].mountpoint, "/mnt/my disk");
+  EXPECT_EQ((*t)[1].fstype, "xfs");
+  EXPECT_EQ((*t)[2].mountpoint, "/mnt/tab\\011dir");
+  EXPECT_EQ((*t)[3].mountpoint, "/a  b\\04");
+  EXPECT_EQ((*t)[3].fstype, "vfat");
 }
 
 TEST(MountsParseTest, LineLimitIsOneMiB) {
   std::string ok(1024 * 1024 - 1, 'x');
-  MountTable fits = ParseMounts("a / ext4\n" + ok + "\nb /b ext4\n");
-  EXPECT_FALSE(fits.err.has_value());
-  EXPECT_EQ(fits.rows.size(), 2u);
+  auto fits = ParseMounts("a / ext4\n" + ok + "\nb /b ext4\n");
+  ASSERT_TRUE(fits.has_value()) << fits.error().Message();
+  EXPECT_EQ(fits->size(), 2u);
 
-  MountTable over = ParseMounts("a / ext4\n" + ok + "x\nb /b ext4\n");
-  ASSERT_TRUE(over.err.has_value());
-  EXPECT_EQ(over.err->Message(), "bufio.Scanner: token too long");
-  EXPECT_EQ(over.rows.size(), 1u);  // the rows before the long line
+  auto over = ParseMounts("a / ext4\n" + ok + "x\nb /b ext4\n");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message(), "line longer than 1048575 bytes");
+  EXPECT_EQ(over.error().Code(), ErrorCode::kInvalidData);
 }
 
 TEST(DiskHelpersTest, Conversions) {
@@ -60,10 +61,10 @@ struct FakeStatFS {
   std::map<std::string, FSBlocks> answers;
   std::vector<std::string> asked;
   StatFSFunc func() {
-    return [this](const std::string& path) -> std::optional<FSBlocks> {
+    return [this](const std::string& path) -> std::expected<FSBlocks, Error> {
       asked.push_back(path);
       auto it = answers.find(path);
-      if (it == answers.end()) return std::nullopt;
+      if (it == answers.end()) return std::unexpected(Error::FromErrno("statfs", path, ENOENT));
       return it->second;
     };
   }
@@ -167,7 +168,7 @@ TEST(DiskCollectorTest, Errors) {
   dir.WriteFile("mounts", "/dev/sda1 / ext4 rw 0 0\n" + std::string(1024 * 1024, 'x') + "\n");
   auto tooLong = DiskCollector(dir.path()).Collect();
   ASSERT_FALSE(tooLong.has_value());
-  EXPECT_EQ(tooLong.error().Message(), "获取挂载点失败: bufio.Scanner: token too long");
+  EXPECT_EQ(tooLong.error().Message(), "获取挂载点失败: line longer than 1048575 bytes");
 }
 
 TEST(DiskCollectorLiveTest, PlausibleOnThisHost) {

@@ -10,7 +10,7 @@ namespace vantu::collector {
 namespace {
 
 TEST(MemInfoParseTest, KeysAndValues) {
-  auto table = ParseMemInfo(
+  auto table = ParseMemInfoText(
       "MemTotal:       16777216 kB\n"
       "  Spaced Key :  7 kB\n"
       "NoColonLine 5\n"
@@ -30,9 +30,9 @@ TEST(MemInfoParseTest, KeysAndValues) {
 }
 
 TEST(MemInfoParseTest, OverLongLineFails) {
-  auto table = ParseMemInfo("MemTotal: 1 kB\n" + std::string(65536, 'x') + "\n");
+  auto table = ParseMemInfoText("MemTotal: 1 kB\n" + std::string(65536, 'x') + "\n");
   ASSERT_FALSE(table.has_value());
-  EXPECT_EQ(table.error().Message(), "bufio.Scanner: token too long");
+  EXPECT_EQ(table.error().Message(), "line longer than 65535 bytes");
 }
 
 TEST(MemoryStatTest, Arithmetic) {
@@ -94,7 +94,7 @@ TEST(MemCollectorTest, Errors) {
   dir.WriteFile("meminfo", "MemTotal: 1 kB\n" + std::string(70000, '9') + "\n");
   auto tooLong = c.Collect();
   ASSERT_FALSE(tooLong.has_value());
-  EXPECT_EQ(tooLong.error().Message(), "读取内存信息失败: bufio.Scanner: token too long");
+  EXPECT_EQ(tooLong.error().Message(), "读取内存信息失败: line longer than 65535 bytes");
 
   dir.MakeDir("dir/meminfo");
   auto unreadable = MemCollector(dir.path() / "dir").Collect();

@@ -89,9 +89,9 @@ TEST(ListenDiagLiveTest, SameRowsAndOrderAsTheTables) {
   bool compared = false;
   for (int attempt = 0; attempt < 20 && !compared; ++attempt) {
     std::vector<listenSocket> before = fromTables(files);
-    std::optional<std::vector<listenSocket>> diag = ListenSocketsFromDiag();
+    auto diag = ListenSocketsFromDiag();
     std::vector<listenSocket> after = fromTables(files);
-    ASSERT_TRUE(diag.has_value()) << "sock_diag dump failed";
+    ASSERT_TRUE(diag.has_value()) << diag.error().Message();
     if (before != after) continue;  // the host changed in between
     compared = true;
     EXPECT_EQ(*diag, before);

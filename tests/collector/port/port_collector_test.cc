@@ -47,17 +47,17 @@ TEST(NetTCPParseTest, ListeningRowsOnly) {
   text += "   0: 00000000:001B 00000000:0000 0A 0 0 0 0 0 110";      // no final newline
   const std::vector<listenSocket> want = {
       {8080, "tcp", 101}, {22, "tcp", UINT64_MAX}, {0xFFFFFFFF, "tcp", 105}, {25, "tcp", 108}, {27, "tcp", 110}};
-  EXPECT_EQ(ParseNetTCP(text, "tcp"), want);
+  EXPECT_EQ(ParseNetTCPText(text, "tcp"), want);
 }
 
 TEST(NetTCPParseTest, HeaderAndIPv6) {
   // The first line is a header whatever it holds.
-  EXPECT_TRUE(ParseNetTCP(tcpRow("00000000:0016", "0A", "1"), "tcp").empty());
-  EXPECT_TRUE(ParseNetTCP("", "tcp").empty());
+  EXPECT_TRUE(ParseNetTCPText(tcpRow("00000000:0016", "0A", "1"), "tcp").empty());
+  EXPECT_TRUE(ParseNetTCPText("", "tcp").empty());
   std::string text = kTcp6Header + tcpRow("00000000000000000000000000000000:0016", "0A", "200") +
                      tcpRow("0000000000000000FFFF00000100007F:1F90", "0A", "201");
   const std::vector<listenSocket> want = {{22, "tcp6", 200}, {8080, "tcp6", 201}};
-  EXPECT_EQ(ParseNetTCP(text, "tcp6"), want);
+  EXPECT_EQ(ParseNetTCPText(text, "tcp6"), want);
 }
 
 TEST(SocketLinkParseTest, Targets) {

@@ -177,7 +177,7 @@ TEST(ChildProcessTest, InheritsEnvironmentAndWorkingDirectory) {
 TEST(ChildProcessTest, ProgramNotFound) {
   Outcome out = process::Run(Context::Background(), {.program = "vantu-no-such-program"});
   ASSERT_TRUE(out.error.has_value());
-  EXPECT_EQ(out.error->Message(), "exec: \"vantu-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(out.error->Message(), "look up \"vantu-no-such-program\": not found in PATH");
   EXPECT_FALSE(out.exitStatus.has_value());
   EXPECT_FALSE(out.termSignal.has_value());
   EXPECT_EQ(out.output, "");
@@ -191,7 +191,7 @@ TEST(ChildProcessTest, StartFailure) {
   ASSERT_EQ(chmod(elfish.c_str(), 0755), 0);
   Outcome out = process::Run(Context::Background(), {.program = elfish});
   ASSERT_TRUE(out.error.has_value());
-  EXPECT_EQ(out.error->Message(), "fork/exec " + elfish + ": exec format error");
+  EXPECT_EQ(out.error->Message(), "spawn " + elfish + ": exec format error");
   EXPECT_FALSE(out.exitStatus.has_value());
 }
 
@@ -211,7 +211,7 @@ TEST(ChildProcessTest, NulByteInArgumentStartsNothing) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     Outcome out = process::Run(Context::Background(), {.program = "sh", .args = args});
     ASSERT_TRUE(out.error.has_value());
-    EXPECT_EQ(out.error->Message(), "fork/exec " + *sh + ": invalid argument");
+    EXPECT_EQ(out.error->Message(), "spawn " + *sh + ": invalid argument");
     EXPECT_FALSE(out.exitStatus.has_value());
     EXPECT_FALSE(out.termSignal.has_value());
     EXPECT_EQ(out.output, "");
@@ -253,7 +253,7 @@ class LookPathTest : public ::testing::Test {
 };
 
 TEST_F(LookPathTest, Table) {
-  const std::string notFound = "executable file not found in $PATH";
+  const std::string notFound = "not found in PATH";
   struct Case {
     std::string path;
     std::string file;
@@ -263,15 +263,15 @@ TEST_F(LookPathTest, Table) {
   const Case cases[] = {
       {root() + "/plain:" + root() + "/bin", "tool", exe_, true},  // not executable: skipped
       {root() + "/bin:" + root() + "/plain", "tool", exe_, true},
-      {"", "tool", "exec: \"tool\": " + notFound, false},
-      {root() + "/plain", "tool", "exec: \"tool\": " + notFound, false},
-      {root(), "bin", "exec: \"bin\": " + notFound, false},  // a directory
+      {"", "tool", "look up \"tool\": " + notFound, false},
+      {root() + "/plain", "tool", "look up \"tool\": " + notFound, false},
+      {root(), "bin", "look up \"bin\": " + notFound, false},  // a directory
       {"/nonexistent", exe_, exe_, true},                    // a path is used as given
-      {"", "/nonexistent/x", "exec: \"/nonexistent/x\": stat /nonexistent/x: no such file or directory", false},
-      {"", plain_, "exec: \"" + plain_ + "\": stat " + plain_ + ": permission denied", false},
+      {"", "/nonexistent/x", "look up \"/nonexistent/x\": stat /nonexistent/x: no such file or directory", false},
+      {"", plain_, "look up \"" + plain_ + "\": stat " + plain_ + ": permission denied", false},
       // A name cut short at a NUL byte would find another program.
-      {root() + "/bin", std::string("tool\0x", 6), "exec: \"tool\\x00x\": invalid argument", false},
-      {"", exe_ + std::string("\0", 1), "exec: \"" + exe_ + "\\x00\": invalid argument", false},
+      {root() + "/bin", std::string("tool\0x", 6), "look up \"tool\\x00x\": invalid argument", false},
+      {"", exe_ + std::string("\0", 1), "look up \"" + exe_ + "\\x00\": invalid argument", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.file);
@@ -293,7 +293,7 @@ TEST_F(LookPathTest, RelativePathEntryIsRefused) {
   auto got = LookPath("tool");
   ASSERT_EQ(chdir("/"), 0);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(), "exec: \"tool\": cannot run executable found relative to current directory");
+  EXPECT_EQ(got.error().Message(), "look up \"tool\": found through a relative PATH entry; refused");
 }
 
 TEST(ChildProcessTest, ContextEndKillsChildAtOnce) {
