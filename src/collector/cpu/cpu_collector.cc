@@ -191,23 +191,23 @@ std::expected<LoadAvg, Error> CPUCollector::readLoadAvg() const {
 }
 
 std::expected<model::CPUStat, Error> CPUCollector::Collect() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu);
   model::CPUStat stat;
   stat.CoreCount = LogicalCPUCount();
 
   auto sample = readCPUSample();
   if (!sample) return std::unexpected(Error::Wrap("读取 CPU 采样失败: %w", sample.error()));
 
-  if (prev_) {
-    uint64_t totalDelta = sample->total - prev_->total;
-    uint64_t idleDelta = sample->idle - prev_->idle;
+  if (prev) {
+    uint64_t totalDelta = sample->total - prev->total;
+    uint64_t idleDelta = sample->idle - prev->idle;
     if (totalDelta != 0) {
       stat.UsagePercent = static_cast<double>(totalDelta - idleDelta) /
                           static_cast<double>(totalDelta) * 100;
       if (stat.UsagePercent < 0) stat.UsagePercent = 0;
     }
   }
-  prev_ = *sample;
+  prev = *sample;
 
   if (auto load = readLoadAvg()) {
     stat.Load1 = load->load1;

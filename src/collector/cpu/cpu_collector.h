@@ -66,8 +66,10 @@ class CPUCollector {
 
   std::string statPath_;
   std::string loadAvgPath_;
-  std::mutex mu_;                  // held for the whole of Collect
-  std::optional<cpuSample> prev_;  // the last successful sample, guarded by mu_
+  // mu and prev are the names the collector's design gives these two, shared
+  // with the backend's authors, so they keep them (no trailing _).
+  std::mutex mu;                  // held for the whole of Collect
+  std::optional<cpuSample> prev;  // the last successful sample, guarded by mu
 };
 
 // A collector over /proc with no previous sample.
