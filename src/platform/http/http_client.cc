@@ -76,13 +76,18 @@ struct UrlParts {
   std::string host;
 };
 
-// Parses `url` with curl's own parser (any scheme); the error is curl's text.
-std::expected<UrlParts, std::string> parseUrl(const std::string& url) {
+// A URL curl's parser refuses: kInvalidArgument with curl's text.
+std::unexpected<Error> urlError(CURLUcode rc) {
+  return std::unexpected(Error(ErrorCode::kInvalidArgument, curl_url_strerror(rc)));
+}
+
+// Parses `url` with curl's own parser (any scheme).
+std::expected<UrlParts, Error> parseUrl(const std::string& url) {
   EnsureCurlInitialized();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u) return std::unexpected(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+  if (!u) return urlError(CURLUE_OUT_OF_MEMORY);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return urlError(rc);
   UrlParts parts;
   for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, {CURLUPART_HOST, &parts.host}}) {
     char* text = nullptr;
@@ -97,7 +102,7 @@ std::expected<UrlParts, std::string> parseUrl(const std::string& url) {
   std::string_view rest = std::string_view(url).substr(colon + 1);
   if (!rest.starts_with("//") || rest.size() == 2 || rest[2] == '/' || rest[2] == '?' ||
       rest[2] == '#' || parts.host.empty()) {
-    return std::unexpected(curl_url_strerror(CURLUE_NO_HOST));
+    return urlError(CURLUE_NO_HOST);
   }
   return parts;
 }
@@ -383,11 +388,12 @@ class OptionSetter {
     refusedName_ = name;
   }
 
-  // "curl_easy_setopt(CURLOPT_URL): <curl's text>" for the refused option.
-  [[nodiscard]] std::expected<void, std::string> Result() const {
+  // kInternal "curl_easy_setopt(CURLOPT_URL): <curl's text>" for the
+  // refused option.
+  [[nodiscard]] std::expected<void, Error> Result() const {
     if (refusedCode_ == CURLE_OK) return {};
-    return std::unexpected("curl_easy_setopt(" + std::string(refusedName_) +
-                           "): " + curl_easy_strerror(refusedCode_));
+    return std::unexpected(Error(ErrorCode::kInternal, "curl_easy_setopt(" + std::string(refusedName_) +
+                                                           "): " + curl_easy_strerror(refusedCode_)));
   }
 
  private:
@@ -419,7 +425,7 @@ std::unexpected<Error> failure(const Prepared& p, ErrorCode code, std::string_vi
 std::expected<void, Error> checkRequest(const Request& request, Prepared& p) {
   if (auto err = request.ctx.Err()) return std::unexpected(Error::Wrap(p.prefix + "%w", *err));
   auto parts = parseUrl(request.url);
-  if (!parts) return failure(p, ErrorCode::kInvalidArgument, parts.error());
+  if (!parts) return std::unexpected(Error::Wrap(p.prefix + "%w", parts.error()));
   p.scheme = std::move(parts->scheme);
   if (p.scheme != "http" && p.scheme != "https") {
     return failure(p, ErrorCode::kInvalidArgument, "unsupported protocol scheme " + Quote(p.scheme));
@@ -524,7 +530,7 @@ std::expected<void, Error> buildEasy(Call& call, const Request& request, const P
   } else if (method != "GET") {
     VANTU_SET_OPTION(opt, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (auto set = opt.Result(); !set) return failure(p, ErrorCode::kInternal, set.error());
+  if (auto set = opt.Result(); !set) return std::unexpected(Error::Wrap(p.prefix + "%w", set.error()));
   return {};
 }
 
@@ -593,7 +599,7 @@ std::expected<Request, Error> NewRequest(const Context& ctx, std::string method,
   }
   if (auto parts = parseUrl(url); !parts) {
     return std::unexpected(
-        Error(ErrorCode::kInvalidArgument, "parse " + Quote(url) + ": " + parts.error()));
+        Error(ErrorCode::kInvalidArgument, "parse " + Quote(url) + ": " + parts.error().Message()));
   }
   Request request;
   request.method = std::move(method);

@@ -865,7 +865,7 @@ TEST_F(ProxyEnvTest, RefusedSettingIsAnInternalError) {
     if (!c.proxyVariable.empty()) {
       setenv(c.proxyVariable.c_str(), ("http://" + std::string(8'000'001, 'p')).c_str(), 1);
     }
-    auto res = Client(std::make_shared<Pool>()).Do(c.request);
+    auto res = Client(std::make_shared<Pool>(), 2s).Do(c.request);
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error().Message(), c.wantMessage);
     EXPECT_EQ(res.error().Code(), ErrorCode::kInternal);
