@@ -328,9 +328,9 @@ class Call {
   }
 
   // Runs the transfer to its end: curl's result, or no result when the
-  // cancellation stopped it first; an error only when the multi handle
-  // itself fails (the handle is then not given back to the pool).
-  std::expected<std::optional<CURLcode>, CURLMcode> Run() {
+  // cancellation stopped it first; kInternal with curl's text only when the
+  // multi handle itself fails (the handle is then not given back to the pool).
+  std::expected<std::optional<CURLcode>, Error> Run() {
     CURLMcode mc = curl_multi_add_handle(multi_, easy_);
     if (mc != CURLM_OK) return broken(mc);
     attached_ = true;
@@ -353,9 +353,9 @@ class Call {
   }
 
  private:
-  std::unexpected<CURLMcode> broken(CURLMcode mc) {
+  std::unexpected<Error> broken(CURLMcode mc) {
     reusable_ = false;
-    return std::unexpected(mc);
+    return std::unexpected(Error(ErrorCode::kInternal, curl_multi_strerror(mc)));
   }
 
   Pool::Impl* pool_;
@@ -629,7 +629,7 @@ std::expected<Response, Error> Client::Do(const Request& request, std::size_t ma
   // Step 3: the transfer, stopped at once by the request's context.
   call.WatchCancellation(request.ctx);
   auto result = call.Run();
-  if (!result) return failure(p, ErrorCode::kInternal, curl_multi_strerror(result.error()));
+  if (!result) return std::unexpected(Error::Wrap(p.prefix + "%w", result.error()));
   return mapOutcome(call, request, p, *result);
 }
 
