@@ -142,7 +142,7 @@ class DiscardServer {
 void runTask(benchmark::State& state, const std::string& command) {
   DiscardServer server;
   Logger logger([](std::string_view) {}, "");
-  task::Client client(server.BaseUrl(), "", "bench", logger);
+  task::Client client(server.BaseUrl(), "", "bench", logger, http::Client());
   task::Executor executor(logger);
   const auto outputBytes = static_cast<uint64_t>(outputMiB) * 1024 * 1024;
   const task::Task t{"big", "command", command + " | head -c " + std::to_string(outputBytes), 0};

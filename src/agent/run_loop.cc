@@ -80,7 +80,7 @@ int Run(const RunConfig& config, Logger& logger) {
   // the shutdown line without joining it.
   try {
     std::thread([&logger, ctx = ctx, config] {
-      task::Client client(config.server, config.token, config.hostname, logger);
+      task::Client client(config.server, config.token, config.hostname, logger, http::Client());
       task::Executor executor(logger);
       taskLoop(client, executor, logger, ctx);
     }).detach();

@@ -2,7 +2,9 @@
 //
 // Quote gives the double-quoted form of %q in message texts; FormatDuration
 // the duration text of %s (1h2m3.5s, 2.5s, 150ms, 850µs, 0s). DecodeRune and
-// IsPrint are the UTF-8 and "printable" rules both share with the JSON writer.
+// IsPrint are the UTF-8 and "printable" rules both share with the JSON writer
+// and the poll decoder. EqualsIgnoringAsciiCase and TrimTrailingSlashes are
+// the comparisons of header names and keys and the normal form of addresses.
 // All functions are pure and thread-safe.
 #pragma once
 
@@ -43,5 +45,13 @@ std::string Quote(std::string_view s);
 // "850µs" (micro sign U+00B5), "150ms", "2.5s", "1h2m3.5s", "-1.5s". Every
 // value, the most negative included, has its exact text.
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// True when `a` and `b` have the same length and differ at most in the case
+// of ASCII letters ("Content-Type" and "content-type"); bytes from 0x80 up
+// must be equal.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// `s` without any "/" at its end: "http://h:1//" -> "http://h:1", "///" -> "".
+std::string_view TrimTrailingSlashes(std::string_view s);
 
 }  // namespace vantu

@@ -66,7 +66,7 @@ TEST(TaskWorkerTest, RunsTasksInOrderAndSubmitsEachBeforeTheNext) {
                      markerTask("t3", dir.path()) + "]";
   backend.failResultNumber = 1;  // t2's result is answered 500
   testsupport::CapturedLog log;
-  task::Client client(backend.server.BaseUrl(), "", "web-01", log.logger());
+  task::Client client(backend.server.BaseUrl(), "", "web-01", log.logger(), http::Client());
   task::Executor executor(log.logger());
 
   pollAndRun(client, executor, log.logger(), Context::Background());
@@ -98,7 +98,7 @@ TEST(TaskWorkerTest, NoTasksAndShutdownAreSilent) {
     backend.pollStatus = status;
     backend.pollBody = body;
     testsupport::CapturedLog log;
-    task::Client client(backend.server.BaseUrl(), "", "web-01", log.logger());
+    task::Client client(backend.server.BaseUrl(), "", "web-01", log.logger(), http::Client());
     task::Executor executor(log.logger());
     pollAndRun(client, executor, log.logger(), Context::Background());
     EXPECT_TRUE(log.Lines().empty());
@@ -106,7 +106,7 @@ TEST(TaskWorkerTest, NoTasksAndShutdownAreSilent) {
 
   // A cancelled run context: the failed poll is dropped without a line.
   testsupport::CapturedLog log;
-  task::Client client("http://127.0.0.1:1", "", "web-01", log.logger());
+  task::Client client("http://127.0.0.1:1", "", "web-01", log.logger(), http::Client());
   task::Executor executor(log.logger());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
@@ -117,7 +117,7 @@ TEST(TaskWorkerTest, NoTasksAndShutdownAreSilent) {
 TEST(TaskWorkerTest, PollFailureIsLoggedOnce) {
   testsupport::CapturedLog log;
   std::string base = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort());
-  task::Client client(base, "", "web-01", log.logger());
+  task::Client client(base, "", "web-01", log.logger(), http::Client());
   task::Executor executor(log.logger());
   pollAndRun(client, executor, log.logger(), Context::Background());
   auto lines = log.Lines();
@@ -131,7 +131,7 @@ TEST(TaskWorkerTest, LoopPollsAtOnceThenOnEveryTickUntilCancelled) {
   FakeBackend backend(dir.path());
   backend.pollStatus = 204;
   testsupport::CapturedLog log;
-  task::Client client(backend.server.BaseUrl(), "", "web-01", log.logger());
+  task::Client client(backend.server.BaseUrl(), "", "web-01", log.logger(), http::Client());
   task::Executor executor(log.logger());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto start = std::chrono::steady_clock::now();

@@ -74,6 +74,36 @@ TEST(DecodeRuneTest, ValidAndInvalid) {
   EXPECT_EQ(DecodeRune("x\x80", 1).rune, kRuneError);
 }
 
+TEST(EqualsIgnoringAsciiCaseTest, Table) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-type", true},
+      {"LOCATION:", "location:", true},
+      {"", "", true},
+      {"task_id", "TASK_ID", true},
+      {"Accept", "Accepts", false},
+      {"a", "b", false},
+      // Only ASCII letters fold: '@' and '`' sit next to 'A' and 'a', and
+      // bytes from 0x80 up are compared as they are.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xC3\x89", "\xC3\xA9", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualsIgnoringAsciiCase(c.a, c.b), c.want) << c.a << " / " << c.b;
+  }
+}
+
+TEST(TrimTrailingSlashesTest, Table) {
+  EXPECT_EQ(TrimTrailingSlashes("http://h:1//"), "http://h:1");
+  EXPECT_EQ(TrimTrailingSlashes("http://h:1/api"), "http://h:1/api");
+  EXPECT_EQ(TrimTrailingSlashes("///"), "");
+  EXPECT_EQ(TrimTrailingSlashes(""), "");
+}
+
 TEST(FormatDurationTest, Table) {
   struct Case {
     std::chrono::nanoseconds d;

@@ -32,13 +32,6 @@ constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
 // it, instead of parsing the whole bundle into every TLS context.
 constexpr const char* kTrustedCertDir = "/etc/ssl/certs";
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // An HTTP token (RFC 9110): what a method or a header name may consist of.
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -83,13 +76,18 @@ struct UrlParts {
   std::string host;
 };
 
-// Parses `url` with curl's own parser (any scheme); the error is curl's text.
-std::expected<UrlParts, std::string> parseUrl(const std::string& url) {
+// A URL curl's parser refuses: kInvalidArgument with curl's text.
+std::unexpected<Error> urlError(CURLUcode rc) {
+  return std::unexpected(Error(ErrorCode::kInvalidArgument, curl_url_strerror(rc)));
+}
+
+// Parses `url` with curl's own parser (any scheme).
+std::expected<UrlParts, Error> parseUrl(const std::string& url) {
   EnsureCurlInitialized();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u) return std::unexpected(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+  if (!u) return urlError(CURLUE_OUT_OF_MEMORY);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return urlError(rc);
   UrlParts parts;
   for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, {CURLUPART_HOST, &parts.host}}) {
     char* text = nullptr;
@@ -104,7 +102,7 @@ std::expected<UrlParts, std::string> parseUrl(const std::string& url) {
   std::string_view rest = std::string_view(url).substr(colon + 1);
   if (!rest.starts_with("//") || rest.size() == 2 || rest[2] == '/' || rest[2] == '?' ||
       rest[2] == '#' || parts.host.empty()) {
-    return std::unexpected(curl_url_strerror(CURLUE_NO_HOST));
+    return urlError(CURLUE_NO_HOST);
   }
   return parts;
 }
@@ -195,7 +193,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     // An interim 1xx answer is followed by the real one.
     if (t->status >= 200) t->headersDone = true;
-  } else if (line.size() > 9 && iequals(line.substr(0, 9), "location:")) {
+  } else if (line.size() > 9 && EqualsIgnoringAsciiCase(line.substr(0, 9), "location:")) {
     t->hasLocation = true;
     std::string_view value = line.substr(9);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -278,7 +276,7 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-bool slistAppend(Slist& list, const std::string& line) {
+[[nodiscard]] bool slistAppend(Slist& list, const std::string& line) {
   curl_slist* next = curl_slist_append(list.get(), line.c_str());
   if (next == nullptr) return false;
   (void)list.release();
@@ -289,14 +287,18 @@ bool slistAppend(Slist& list, const std::string& line) {
 // Everything one call holds, released in the right order on every path: the
 // cancellation callback first (it touches the multi handle and the flag), then
 // the easy handle out of the multi, then the multi back to the pool; the flag,
-// the error buffer and the header list are members, so they outlive all three.
+// the error buffer, the header list and what arrived of the response are
+// members, so they outlive all three.
 class Call {
  public:
-  Call(Pool::Impl* pool, CURLM* multi, CURL* easy) : pool_(pool), multi_(multi), easy_(easy) {}
+  Call(Pool::Impl* pool, std::size_t maxBodyBytes)
+      : pool_(pool), multi_(pool->Acquire()), easy_(multi_ != nullptr ? curl_easy_init() : nullptr) {
+    transfer_.maxBodyBytes = maxBodyBytes;
+  }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
   ~Call() {
-    registration.Reset();
+    registration_.Reset();
     if (easy_ != nullptr) {
       if (attached_) curl_multi_remove_handle(multi_, easy_);
       curl_easy_cleanup(easy_);
@@ -309,30 +311,281 @@ class Call {
       }
     }
   }
-  CURLM* multi() const { return multi_; }
-  CURL* easy() const { return easy_; }
-  void MarkAttached() { attached_ = true; }
-  // After a failure of the multi handle itself it is not given back.
-  void MarkBroken() { reusable_ = false; }
 
-  // Set by the run context's callback; read by the transfer loop.
-  std::atomic<bool> cancelled{false};
-  char errorText[CURL_ERROR_SIZE] = {};
-  Slist headers;
-  // Declared last of the public state and reset first in the destructor: a
-  // cancel that lands while the call returns still finds the flag alive.
-  Context::Registration registration;
+  // Null when curl could make no handle (out of memory).
+  CURL* easy() const { return easy_; }
+  Pool::Impl* pool() const { return pool_; }
+  Transfer& transfer() { return transfer_; }
+  char* errorText() { return errorText_; }
+  Slist& headers() { return headers_; }
+
+  // Wakes the transfer loop when ctx ends; undone first on destruction.
+  void WatchCancellation(const Context& ctx) {
+    registration_ = ctx.OnDone([this] {
+      cancelled_.store(true);
+      curl_multi_wakeup(multi_);
+    });
+  }
+
+  // Runs the transfer to its end: curl's result, or no result when the
+  // cancellation stopped it first; kInternal with curl's text only when the
+  // multi handle itself fails (the handle is then not given back to the pool).
+  std::expected<std::optional<CURLcode>, Error> Run() {
+    CURLMcode mc = curl_multi_add_handle(multi_, easy_);
+    if (mc != CURLM_OK) return broken(mc);
+    attached_ = true;
+    while (!cancelled_.load()) {
+      int running = 0;
+      mc = curl_multi_perform(multi_, &running);
+      if (mc == CURLM_OK && running == 0) {
+        std::optional<CURLcode> result;
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) result = msg->data.result;
+        }
+        if (result) return result;
+        mc = CURLM_INTERNAL_ERROR;
+      }
+      if (mc == CURLM_OK) mc = curl_multi_poll(multi_, nullptr, 0, kPollWaitMs, nullptr);
+      if (mc != CURLM_OK) return broken(mc);
+    }
+    return std::nullopt;
+  }
 
  private:
+  std::unexpected<Error> broken(CURLMcode mc) {
+    reusable_ = false;
+    return std::unexpected(Error(ErrorCode::kInternal, curl_multi_strerror(mc)));
+  }
+
   Pool::Impl* pool_;
   CURLM* multi_;
   CURL* easy_;
   bool attached_ = false;
   bool reusable_ = true;
+  Transfer transfer_;
+  char errorText_[CURL_ERROR_SIZE] = {};
+  Slist headers_;
+  // Set by the context's callback; read by the transfer loop.
+  std::atomic<bool> cancelled_{false};
+  // Declared last and reset first in the destructor: a cancel that lands
+  // while the call returns still finds the flag and the handles alive.
+  Context::Registration registration_;
 };
+
+// Sets options on one easy handle and keeps the first one curl refuses;
+// later ones are then skipped, so the caller checks once, after the last.
+// (The agent's libcurl is built without its table of option names, so each
+// call names its option.)
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* easy) : easy_(easy) {}
+
+  template <typename T>
+  void Set(CURLoption option, std::string_view name, T value) {
+    if (refusedCode_ != CURLE_OK) return;
+    refusedCode_ = curl_easy_setopt(easy_, option, value);
+    refusedName_ = name;
+  }
+
+  // kInternal "curl_easy_setopt(CURLOPT_URL): <curl's text>" for the
+  // refused option.
+  [[nodiscard]] std::expected<void, Error> Result() const {
+    if (refusedCode_ == CURLE_OK) return {};
+    return std::unexpected(Error(ErrorCode::kInternal, "curl_easy_setopt(" + std::string(refusedName_) +
+                                                           "): " + curl_easy_strerror(refusedCode_)));
+  }
+
+ private:
+  CURL* easy_;
+  CURLcode refusedCode_ = CURLE_OK;  // of the last option set
+  std::string_view refusedName_;
+};
+
+// OptionSetter::Set with the option's own name.
+#define VANTU_SET_OPTION(setter, option, value) (setter).Set(option, #option, value)
 
 ErrorCode codeFor(CURLcode rc) {
   return rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kDeadlineExceeded : ErrorCode::kUnavailable;
+}
+
+// What Do works from: the method with its default and the start of every
+// error text.
+struct Prepared {
+  std::string method;
+  std::string prefix;  // `Get "URL": `
+  std::string scheme;
+};
+
+std::unexpected<Error> failure(const Prepared& p, ErrorCode code, std::string_view cause) {
+  return std::unexpected(Error(code, p.prefix + std::string(cause)));
+}
+
+// Step 1: the request is one that can be sent.
+std::expected<void, Error> checkRequest(const Request& request, Prepared& p) {
+  if (auto err = request.ctx.Err()) return std::unexpected(Error::Wrap(p.prefix + "%w", *err));
+  auto parts = parseUrl(request.url);
+  if (!parts) return std::unexpected(Error::Wrap(p.prefix + "%w", parts.error()));
+  p.scheme = std::move(parts->scheme);
+  if (p.scheme != "http" && p.scheme != "https") {
+    return failure(p, ErrorCode::kInvalidArgument, "unsupported protocol scheme " + Quote(p.scheme));
+  }
+  if (!isToken(p.method)) {
+    return failure(p, ErrorCode::kInvalidArgument, "invalid method " + Quote(p.method));
+  }
+  for (const Header& h : request.headers) {
+    if (!isToken(h.name)) {
+      return failure(p, ErrorCode::kInvalidArgument, "invalid header field name " + Quote(h.name));
+    }
+    if (!isValidHeaderValue(h.value)) {
+      return failure(p, ErrorCode::kInvalidArgument,
+                     "invalid header field value for " + Quote(h.name));
+    }
+  }
+  return {};
+}
+
+// The request's own headers, and blanks that remove curl's defaults.
+[[nodiscard]] bool buildHeaders(const Request& request, bool sendsBody, Slist& list) {
+  bool hasAccept = false, hasExpect = false, hasContentType = false;
+  for (const Header& h : request.headers) {
+    hasAccept |= EqualsIgnoringAsciiCase(h.name, "Accept");
+    hasExpect |= EqualsIgnoringAsciiCase(h.name, "Expect");
+    hasContentType |= EqualsIgnoringAsciiCase(h.name, "Content-Type");
+    // "Name;" is curl's way of sending a header with an empty value.
+    if (!slistAppend(list, h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return false;
+  }
+  if (!hasAccept && !slistAppend(list, "Accept:")) return false;
+  if (!hasExpect && !slistAppend(list, "Expect:")) return false;
+  // curl labels a body as a form unless told otherwise.
+  if (sendsBody && !hasContentType && !slistAppend(list, "Content-Type:")) return false;
+  return true;
+}
+
+// Step 2: the easy handle set up for the request.
+std::expected<void, Error> buildEasy(Call& call, const Request& request, const Prepared& p,
+                                     std::chrono::milliseconds timeout) {
+  const std::string& method = p.method;
+  const bool isPost = method == "POST";
+  // POST, PUT and PATCH always say how long their body is, even when empty.
+  const bool sendsBody = method != "HEAD" && (request.body.has_value() || request.bodySource ||
+                                              isPost || method == "PUT" || method == "PATCH");
+  if (!buildHeaders(request, sendsBody, call.headers())) {
+    return failure(p, ErrorCode::kInternal, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  }
+  // curl copies the texts it is given; the body (POSTFIELDS) it does not,
+  // and the request outlives the call.
+  const std::string proxy =
+      p.scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy") : envAny("HTTP_PROXY", "http_proxy");
+  const std::string noProxy = noProxyList();
+
+  OptionSetter opt(call.easy());
+  VANTU_SET_OPTION(opt, CURLOPT_URL, request.url.c_str());
+  // The path goes out as the caller built it: curl would otherwise remove
+  // "." and ".." segments, and a task id ".." would post to another endpoint.
+  VANTU_SET_OPTION(opt, CURLOPT_PATH_AS_IS, 1L);
+  if (call.pool()->share != nullptr) VANTU_SET_OPTION(opt, CURLOPT_SHARE, call.pool()->share);
+  VANTU_SET_OPTION(opt, CURLOPT_NOSIGNAL, 1L);
+  VANTU_SET_OPTION(opt, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(0, timeout.count())));
+  VANTU_SET_OPTION(opt, CURLOPT_ERRORBUFFER, call.errorText());
+  VANTU_SET_OPTION(opt, CURLOPT_PROTOCOLS_STR, "http,https");
+  VANTU_SET_OPTION(opt, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  VANTU_SET_OPTION(opt, CURLOPT_FOLLOWLOCATION, 1L);
+  VANTU_SET_OPTION(opt, CURLOPT_MAXREDIRS, kMaxRedirects);
+  VANTU_SET_OPTION(opt, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  // Always set, so that curl does not read proxy variables on its own.
+  VANTU_SET_OPTION(opt, CURLOPT_PROXY, proxy.c_str());
+  VANTU_SET_OPTION(opt, CURLOPT_NOPROXY, noProxy.c_str());
+  VANTU_SET_OPTION(opt, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  VANTU_SET_OPTION(opt, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  VANTU_SET_OPTION(opt, CURLOPT_CAPATH, kTrustedCertDir);
+  VANTU_SET_OPTION(opt, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+  VANTU_SET_OPTION(opt, CURLOPT_PROXY_CAPATH, kTrustedCertDir);
+  VANTU_SET_OPTION(opt, CURLOPT_OPENSOCKETFUNCTION, &openCloexecSocket);
+  VANTU_SET_OPTION(opt, CURLOPT_HTTPHEADER, call.headers().get());
+  VANTU_SET_OPTION(opt, CURLOPT_WRITEFUNCTION, &onBody);
+  VANTU_SET_OPTION(opt, CURLOPT_WRITEDATA, &call.transfer());
+  VANTU_SET_OPTION(opt, CURLOPT_HEADERFUNCTION, &onHeader);
+  VANTU_SET_OPTION(opt, CURLOPT_HEADERDATA, &call.transfer());
+  if (method == "HEAD") {
+    // The answer to HEAD has no body, whatever its headers say.
+    VANTU_SET_OPTION(opt, CURLOPT_NOBODY, 1L);
+  } else if (sendsBody && request.bodySource) {
+    BodySource* source = request.bodySource.get();
+    source->Rewind();
+    VANTU_SET_OPTION(opt, CURLOPT_POST, 1L);
+    VANTU_SET_OPTION(opt, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->Size()));
+    VANTU_SET_OPTION(opt, CURLOPT_READFUNCTION, &onUpload);
+    VANTU_SET_OPTION(opt, CURLOPT_READDATA, source);
+    VANTU_SET_OPTION(opt, CURLOPT_SEEKFUNCTION, &onUploadSeek);
+    VANTU_SET_OPTION(opt, CURLOPT_SEEKDATA, source);
+    if (!isPost) VANTU_SET_OPTION(opt, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (sendsBody) {
+    static const char kEmpty[] = "";
+    const size_t size = request.body ? request.body->size() : 0;
+    VANTU_SET_OPTION(opt, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    VANTU_SET_OPTION(opt, CURLOPT_POSTFIELDS, request.body ? request.body->data() : kEmpty);
+    // A plain POST lets curl turn it into a GET on 301, 302 and 303.
+    if (!isPost) VANTU_SET_OPTION(opt, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    VANTU_SET_OPTION(opt, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (auto set = opt.Result(); !set) return std::unexpected(Error::Wrap(p.prefix + "%w", set.error()));
+  return {};
+}
+
+#undef VANTU_SET_OPTION
+
+// Step 4, for a transfer that did not end well: the error, worded with the
+// caller's method and, after redirects, the URL that failed (a POST
+// redirected into a loop still reads `Post "…"`). `result` is curl's, or
+// none when the cancellation stopped the transfer.
+Error transferError(Call& call, const Request& request, const Prepared& p,
+                    std::optional<CURLcode> result) {
+  std::string prefix = p.prefix;
+  long redirects = 0;
+  char* effectiveUrl = nullptr;
+  if (curl_easy_getinfo(call.easy(), CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK) redirects = 0;
+  if (curl_easy_getinfo(call.easy(), CURLINFO_EFFECTIVE_URL, &effectiveUrl) != CURLE_OK) {
+    effectiveUrl = nullptr;
+  }
+  if (redirects > 0 && effectiveUrl != nullptr) prefix = errorPrefix(p.method, effectiveUrl);
+  if (!result) {
+    std::optional<Error> ctxErr = request.ctx.Err();
+    return Error::Wrap(prefix + "%w", ctxErr ? *ctxErr : Canceled());
+  }
+  const CURLcode rc = *result;
+  const Transfer& transfer = call.transfer();
+  std::string cause = call.errorText()[0] != '\0' ? std::string(call.errorText()) : curl_easy_strerror(rc);
+  if (transfer.failedToStore) cause = "out of memory storing the response body";
+  if ((rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) && transfer.hasLocation) {
+    if (auto refused = refusedRedirect(effectiveUrl, transfer.location)) {
+      prefix = errorPrefix(p.method, refused->first);
+      cause = std::move(refused->second);
+    }
+  }
+  return Error(codeFor(rc), prefix + cause);
+}
+
+// Step 4: the response, or the error when the final response's status and
+// headers never arrived.
+std::expected<Response, Error> mapOutcome(Call& call, const Request& request, const Prepared& p,
+                                          std::optional<CURLcode> result) {
+  Transfer& transfer = call.transfer();
+  Response response;
+  if (result == CURLE_OK) {
+    long status = 0;
+    if (curl_easy_getinfo(call.easy(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = transfer.status;
+    response.status = static_cast<int>(status);
+  } else {
+    Error error = transferError(call, request, p, result);
+    if (!transfer.HasFinalResponse()) return std::unexpected(std::move(error));
+    response.status = transfer.status;
+    response.bodyError = std::move(error);
+  }
+  response.body = std::move(transfer.body);
+  response.bodyTruncated = transfer.bodyTruncated;
+  return response;
 }
 
 }  // namespace
@@ -346,7 +599,7 @@ std::expected<Request, Error> NewRequest(const Context& ctx, std::string method,
   }
   if (auto parts = parseUrl(url); !parts) {
     return std::unexpected(
-        Error(ErrorCode::kInvalidArgument, "parse " + Quote(url) + ": " + parts.error()));
+        Error(ErrorCode::kInvalidArgument, "parse " + Quote(url) + ": " + parts.error().Message()));
   }
   Request request;
   request.method = std::move(method);
@@ -360,198 +613,24 @@ Client::Client(std::shared_ptr<Pool> pool, std::chrono::milliseconds timeout)
     : pool_(pool ? std::move(pool) : DefaultPool()), timeout_(timeout) {}
 
 std::expected<Response, Error> Client::Do(const Request& request, std::size_t maxBodyBytes) const {
-  const std::string method = request.method.empty() ? std::string("GET") : request.method;
-  const std::string prefix = errorPrefix(method, request.url);
-  auto fail = [&](ErrorCode code, std::string_view cause) {
-    return std::unexpected(Error(code, prefix + std::string(cause)));
-  };
+  Prepared p;
+  p.method = request.method.empty() ? std::string("GET") : request.method;
+  p.prefix = errorPrefix(p.method, request.url);
+  if (auto checked = checkRequest(request, p); !checked) return std::unexpected(checked.error());
 
-  if (auto err = request.ctx.Err()) return std::unexpected(Error::Wrap(prefix + "%w", *err));
-
-  auto parts = parseUrl(request.url);
-  if (!parts) return fail(ErrorCode::kInvalidArgument, parts.error());
-  if (parts->scheme != "http" && parts->scheme != "https") {
-    return fail(ErrorCode::kInvalidArgument, "unsupported protocol scheme " + Quote(parts->scheme));
+  Call call(pool_->impl(), maxBodyBytes);
+  if (call.easy() == nullptr) {
+    return failure(p, ErrorCode::kInternal, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   }
-  if (!isToken(method)) return fail(ErrorCode::kInvalidArgument, "invalid method " + Quote(method));
-  for (const Header& h : request.headers) {
-    if (!isToken(h.name)) {
-      return fail(ErrorCode::kInvalidArgument, "invalid header field name " + Quote(h.name));
-    }
-    if (!isValidHeaderValue(h.value)) {
-      return fail(ErrorCode::kInvalidArgument, "invalid header field value for " + Quote(h.name));
-    }
+  if (auto built = buildEasy(call, request, p, timeout_); !built) {
+    return std::unexpected(built.error());
   }
 
-  // Declared before the call, whose handles point at it until they are gone.
-  Transfer transfer;
-  transfer.maxBodyBytes = maxBodyBytes;
-  Pool::Impl* pool = pool_->impl();
-  CURLM* multi = pool->Acquire();
-  CURL* easy = multi != nullptr ? curl_easy_init() : nullptr;
-  Call call(pool, multi, easy);
-  if (easy == nullptr) return fail(ErrorCode::kInternal, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-
-  // The request's own headers, and blanks that remove curl's defaults.
-  bool hasAccept = false, hasExpect = false, hasContentType = false;
-  for (const Header& h : request.headers) {
-    hasAccept |= iequals(h.name, "Accept");
-    hasExpect |= iequals(h.name, "Expect");
-    hasContentType |= iequals(h.name, "Content-Type");
-    // "Name;" is curl's way of sending a header with an empty value.
-    if (!slistAppend(call.headers, h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
-      return fail(ErrorCode::kInternal, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    }
-  }
-
-  const bool isPost = method == "POST";
-  // POST, PUT and PATCH always say how long their body is, even when empty.
-  const bool sendsBody = method != "HEAD" && (request.body.has_value() || request.bodySource ||
-                                              isPost || method == "PUT" || method == "PATCH");
-  std::vector<std::string> blanks;
-  if (!hasAccept) blanks.emplace_back("Accept:");
-  if (!hasExpect) blanks.emplace_back("Expect:");
-  // curl labels a body as a form unless told otherwise.
-  if (sendsBody && !hasContentType) blanks.emplace_back("Content-Type:");
-  for (const std::string& b : blanks) {
-    if (!slistAppend(call.headers, b)) {
-      return fail(ErrorCode::kInternal, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    }
-  }
-
-  char* errorText = call.errorText;
-  const std::string proxy =
-      parts->scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy") : envAny("HTTP_PROXY", "http_proxy");
-  const std::string noProxy = noProxyList();
-
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  // The path goes out as the caller built it: curl would otherwise remove
-  // "." and ".." segments, and a task id ".." would post to another endpoint.
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  if (pool->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, pool->share);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(0, timeout_.count())));
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  // Always set, so that curl does not read proxy variables on its own.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  for (auto [file, dir] : {std::pair{CURLOPT_CAINFO, CURLOPT_CAPATH},
-                           {CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}}) {
-    curl_easy_setopt(easy, file, static_cast<const char*>(nullptr));
-    curl_easy_setopt(easy, dir, kTrustedCertDir);
-  }
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openCloexecSocket);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, call.headers.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  if (method == "HEAD") {
-    // The answer to HEAD has no body, whatever its headers say.
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (sendsBody && request.bodySource) {
-    BodySource* source = request.bodySource.get();
-    source->Rewind();
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->Size()));
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &onUpload);
-    curl_easy_setopt(easy, CURLOPT_READDATA, source);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &onUploadSeek);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, source);
-    if (!isPost) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (sendsBody) {
-    static const char kEmpty[] = "";
-    const size_t size = request.body ? request.body->size() : 0;
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : kEmpty);
-    // A plain POST lets curl turn it into a GET on 301, 302 and 303.
-    if (!isPost) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  std::atomic<bool>& cancelled = call.cancelled;
-  call.registration = request.ctx.OnDone([&cancelled, multi] {
-    cancelled.store(true);
-    curl_multi_wakeup(multi);
-  });
-
-  CURLMcode mc = curl_multi_add_handle(multi, easy);
-  if (mc != CURLM_OK) {
-    call.MarkBroken();
-    return fail(ErrorCode::kInternal, curl_multi_strerror(mc));
-  }
-  call.MarkAttached();
-
-  bool finished = false;
-  CURLcode rc = CURLE_OK;
-  while (!cancelled.load()) {
-    int running = 0;
-    mc = curl_multi_perform(multi, &running);
-    if (mc == CURLM_OK && running == 0) {
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-          rc = msg->data.result;
-          finished = true;
-        }
-      }
-      if (!finished) mc = CURLM_INTERNAL_ERROR;
-      else break;
-    }
-    if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, kPollWaitMs, nullptr);
-    if (mc != CURLM_OK) {
-      call.MarkBroken();
-      return fail(ErrorCode::kInternal, curl_multi_strerror(mc));
-    }
-  }
-
-  // Errors name the caller's method and, after redirects, the URL that
-  // failed: a POST redirected into a loop still reads `Post "…"`.
-  std::string failPrefix = prefix;
-  long redirects = 0;
-  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-  char* effectiveUrl = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
-  if (redirects > 0 && effectiveUrl != nullptr) failPrefix = errorPrefix(method, effectiveUrl);
-
-  std::optional<Error> error;
-  if (!finished) {
-    // Only the context's callback stops the loop early.
-    std::optional<Error> ctxErr = request.ctx.Err();
-    error = Error::Wrap(failPrefix + "%w", ctxErr ? *ctxErr : Canceled());
-  } else if (rc != CURLE_OK) {
-    std::string cause = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc);
-    if (transfer.failedToStore) cause = "out of memory storing the response body";
-    if ((rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) && transfer.hasLocation) {
-      if (auto refused = refusedRedirect(effectiveUrl, transfer.location)) {
-        failPrefix = errorPrefix(method, refused->first);
-        cause = std::move(refused->second);
-      }
-    }
-    error = Error(codeFor(rc), failPrefix + cause);
-  }
-
-  if (error && !transfer.HasFinalResponse()) return std::unexpected(*error);
-
-  Response response;
-  if (error) {
-    response.status = transfer.status;
-    response.bodyError = std::move(error);
-  } else {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<int>(status);
-  }
-  response.body = std::move(transfer.body);
-  response.bodyTruncated = transfer.bodyTruncated;
-  return response;
+  // Step 3: the transfer, stopped at once by the request's context.
+  call.WatchCancellation(request.ctx);
+  auto result = call.Run();
+  if (!result) return std::unexpected(Error::Wrap(p.prefix + "%w", result.error()));
+  return mapOutcome(call, request, p, *result);
 }
 
 }  // namespace vantu::http

@@ -86,6 +86,14 @@ struct Request {
   Context ctx = Context::Background();
 };
 
+// The User-Agent the agent's requests to its backend carry (the client does
+// not add it: callers name it among their headers). Fixed, not derived from
+// the package version: the backend sees the same text from every release.
+inline constexpr char kUserAgent[] = "vantu-agent/1.0";
+
+// A response whose body may have failed half-way. Not an expected: a caller
+// gets the status and the part of the body that arrived together with the
+// error that cut it short (an error answer's text is shown even then).
 struct Response {
   int status = 0;
   std::string body;  // at most the caller's limit; the rest is read and dropped
@@ -118,7 +126,9 @@ class Client {
   // the error Is() the context's error; kDeadlineExceeded on the time limit;
   // kUnavailable for transport failures and too many redirects;
   // kInvalidArgument for a scheme other than http/https or a header name or
-  // value that cannot be sent (CR, LF and other controls). After that, a
+  // value that cannot be sent (CR, LF and other controls); kInternal when
+  // curl refuses a setting (`curl_easy_setopt(CURLOPT_NAME): cause`, for
+  // instance a body Size() beyond what curl can send). After that, a
   // failure while reading the body is returned as Response::bodyError with
   // the same wording and codes, and the status and partial body are kept.
   // A context already ended fails at once, without connecting.

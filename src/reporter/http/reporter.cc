@@ -1,12 +1,12 @@
 #include "reporter/http/reporter.h"
 
 #include "model/report_json.h"
+#include "platform/text.h"
 
 namespace vantu::reporter {
 
 std::string normalizeServer(std::string_view server) {
-  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
-  return std::string(server);
+  return std::string(TrimTrailingSlashes(server));
 }
 
 bool sleepWithCtx(const Context& ctx, int attempt, std::chrono::milliseconds unit) {
@@ -32,7 +32,7 @@ std::expected<void, Error> Reporter::Send(const Context& ctx, const model::Repor
         {"Content-Type", "application/json"},
         // With no token the header carries the word Bearer alone.
         {"Authorization", token_.empty() ? std::string("Bearer") : "Bearer " + token_},
-        {"User-Agent", "vantu-agent/1.0"},
+        {"User-Agent", http::kUserAgent},
     };
     if (auto err = ctx.Err()) return std::unexpected(*err);
 

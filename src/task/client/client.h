@@ -26,8 +26,11 @@ class Client {
 
   // `server` is the backend base address (every trailing "/" is dropped);
   // `token` the bearer token, possibly empty; `hostname` the host name sent
-  // with each poll. The HTTP client shares the process-wide connection pool.
-  Client(std::string server, std::string token, std::string hostname, Logger& logger);
+  // with each poll; `httpClient` the client every request goes through, with
+  // its pool and time limit (the agent's shares the process-wide pool and
+  // allows 10 s per request).
+  Client(std::string server, std::string token, std::string hostname, Logger& logger,
+         http::Client httpClient);
 
   // The tasks pending for this host: GET server/api/v1/agent/tasks/poll?hostname=…
   // An answer 204, or 2xx with an empty or blank body, means none. Errors:
@@ -47,7 +50,7 @@ class Client {
   [[nodiscard]] std::expected<void, Error> Submit(const Context& ctx, const Result& result) const;
 
   // Sets Content-Type and Accept "application/json", User-Agent
-  // "vantu-agent/1.0" and, only with a non-empty token, Authorization
+  // http::kUserAgent ("vantu-agent/1.0") and, only with a non-empty token, Authorization
   // "Bearer <token>".
   void attachHeaders(http::Request& request) const;
 
@@ -61,7 +64,7 @@ class Client {
 
 // The same as the constructor.
 [[nodiscard]] Client NewClient(std::string server, std::string token, std::string hostname,
-                               Logger& logger);
+                               Logger& logger, http::Client httpClient);
 
 // The JSON body of a result: keys task_id, exit_code, result, status in that
 // order, compact. Fails only if the writer does.

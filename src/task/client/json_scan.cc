@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/text.h"
+
 namespace vantu::task {
 
 namespace {
@@ -19,30 +21,6 @@ int hexValue(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The length of the valid UTF-8 sequence starting at s[i], or 0 when the byte
-// there does not start one (overlong forms, surrogates and code points past
-// U+10FFFF are invalid).
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0;
-  };
-  auto cont = [](unsigned b, unsigned lo = 0x80, unsigned hi = 0xBF) { return b >= lo && b <= hi; };
-  unsigned b0 = at(i);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(i + 1)) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(at(i + 1), lo, hi) && cont(at(i + 2)) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(at(i + 1), lo, hi) && cont(at(i + 2)) && cont(at(i + 3)) ? 4 : 0;
-  }
-  return 0;
 }
 
 // The code unit of the \uXXXX escape whose backslash is at s[i], or -1.
@@ -60,9 +38,9 @@ int escapeUnit(std::string_view s, size_t i) {
 bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// One pass over the text: a byte-at-a-time state machine with the same
-// states and error texts as the backend's reader, plus the rewriting that
-// makes the text acceptable to nlohmann.
+// One pass over the text: a byte-at-a-time state machine that accepts what
+// the backend's reader accepts, plus the rewriting that makes the text
+// acceptable to nlohmann.
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : in_(text) {}
@@ -75,7 +53,8 @@ class Scanner {
     if (!endTop_) {
       if (!step(' ')) return std::unexpected(*err_);
       if (!endTop_) {
-        return std::unexpected(Error(ErrorCode::kInvalidData, "unexpected end of JSON input"));
+        return std::unexpected(
+            Error(ErrorCode::kInvalidData, "input ends before the JSON value is complete"));
       }
     }
     if (out_.changed) out_.prepared.append(in_.substr(copied_));
@@ -108,15 +87,23 @@ class Scanner {
   };
   enum class Parse : uint8_t { kObjectKey, kObjectValue, kArrayValue };
 
+  // "unexpected 'x' at offset 12 where a value should start"; at the end of
+  // the input (read as one space), "input ends in literal null (expected 'l')".
   bool fail(unsigned char c, std::string_view context) {
     err_ = Error(ErrorCode::kInvalidData,
-                 fmt::format("invalid character {} {}", quoteJSONChar(c), context));
+                 pos_ >= in_.size()
+                     ? fmt::format("input ends {}", context)
+                     : fmt::format("unexpected {} at offset {} {}", quoteJSONChar(c), pos_, context));
     return false;
   }
 
-  bool push(unsigned char c, Parse p) {
+  bool push(Parse p) {
     stack_.push_back(p);
-    if (stack_.size() > kMaxJSONDepth) return fail(c, "exceeded max depth");
+    if (stack_.size() > kMaxJSONDepth) {
+      err_ = Error(ErrorCode::kInvalidData,
+                   fmt::format("nesting deeper than {} levels at offset {}", kMaxJSONDepth, pos_));
+      return false;
+    }
     return true;
   }
 
@@ -183,10 +170,10 @@ class Scanner {
           switch (c) {
             case '{':
               state_ = State::kBeginStringOrEmpty;
-              return push(c, Parse::kObjectKey);
+              return push(Parse::kObjectKey);
             case '[':
               state_ = State::kBeginValueOrEmpty;
-              return push(c, Parse::kArrayValue);
+              return push(Parse::kArrayValue);
             case '"':
               state_ = State::kInString;
               return true;
@@ -210,7 +197,7 @@ class Scanner {
                 state_ = State::k1;
                 return true;
               }
-              return fail(c, "looking for beginning of value");
+              return fail(c, "where a value should start");
           }
 
         case State::kBeginStringOrEmpty:
@@ -229,7 +216,7 @@ class Scanner {
             state_ = State::kInString;
             return true;
           }
-          return fail(c, "looking for beginning of object key string");
+          return fail(c, "where an object key should start");
 
         case State::kEndValue: {
           if (stack_.empty()) {
@@ -246,7 +233,7 @@ class Scanner {
                 state_ = State::kBeginValue;
                 return true;
               }
-              return fail(c, "after object key");
+              return fail(c, "after an object key (expected ':')");
             case Parse::kObjectValue:
               if (c == ',') {
                 top = Parse::kObjectKey;
@@ -258,7 +245,7 @@ class Scanner {
                 state_ = State::kEndValue;
                 return true;
               }
-              return fail(c, "after object key:value pair");
+              return fail(c, "after an object member (expected ',' or '}')");
             case Parse::kArrayValue:
               if (c == ',') {
                 state_ = State::kBeginValue;
@@ -269,13 +256,13 @@ class Scanner {
                 state_ = State::kEndValue;
                 return true;
               }
-              return fail(c, "after array element");
+              return fail(c, "after an array element (expected ',' or ']')");
           }
           return true;
         }
 
         case State::kEndTop:
-          if (!isJSONSpace(c)) return fail(c, "after top-level value");
+          if (!isJSONSpace(c)) return fail(c, "after the top-level value");
           return true;
 
         case State::kInString:
@@ -287,13 +274,13 @@ class Scanner {
             state_ = State::kInStringEsc;
             return true;
           }
-          if (c < 0x20) return fail(c, "in string literal");
+          if (c < 0x20) return fail(c, "in a string (control characters must be escaped)");
           if (c >= 0x80) {
-            size_t n = utf8SequenceLength(in_, pos_);
-            if (n == 0) {
+            const DecodedRune d = DecodeRune(in_, pos_);
+            if (d.rune == kRuneError && d.size == 1) {
               replace(pos_, pos_ + 1, "\xEF\xBF\xBD");
             } else {
-              pos_ += n - 1;  // continuation bytes are never structural
+              pos_ += d.size - 1;  // continuation bytes are never structural
             }
           }
           return true;
@@ -314,14 +301,14 @@ class Scanner {
               state_ = State::kInStringEscU;
               return true;
             default:
-              return fail(c, "in string escape code");
+              return fail(c, "in a string escape");
           }
 
         case State::kInStringEscU:
         case State::kInStringEscU1:
         case State::kInStringEscU12:
         case State::kInStringEscU123:
-          if (hexValue(c) < 0) return fail(c, "in \\u hexadecimal character escape");
+          if (hexValue(c) < 0) return fail(c, "in a \\u escape (expected a hex digit)");
           if (state_ == State::kInStringEscU123) {
             endEscape();
             state_ = State::kInString;
@@ -339,7 +326,7 @@ class Scanner {
             state_ = State::k1;
             return true;
           }
-          return fail(c, "in numeric literal");
+          return fail(c, "in a number (expected a digit)");
 
         case State::k1:
           if (c >= '0' && c <= '9') return true;
@@ -364,7 +351,7 @@ class Scanner {
             state_ = State::kDot0;
             return true;
           }
-          return fail(c, "after decimal point in numeric literal");
+          return fail(c, "after the decimal point (expected a digit)");
 
         case State::kDot0:
           if (c >= '0' && c <= '9') return true;
@@ -389,7 +376,7 @@ class Scanner {
             state_ = State::kE0;
             return true;
           }
-          return fail(c, "in exponent of numeric literal");
+          return fail(c, "in an exponent (expected a digit)");
 
         case State::kE0:
           if (c >= '0' && c <= '9') return true;
@@ -400,7 +387,7 @@ class Scanner {
         case State::kLiteral:
           if (c != static_cast<unsigned char>(literal_.front())) {
             return fail(c,
-                        fmt::format("in literal {} (expecting {})", literalName_,
+                        fmt::format("in literal {} (expected {})", literalName_,
                                     quoteJSONChar(static_cast<unsigned char>(literal_.front()))));
           }
           literal_.remove_prefix(1);
@@ -429,7 +416,6 @@ class Scanner {
 
 std::string quoteJSONChar(unsigned char c) {
   if (c == '\'') return R"('\'')";
-  if (c == '"') return R"('"')";
   switch (c) {
     case '\a':
       return R"('\a')";
@@ -450,15 +436,8 @@ std::string quoteJSONChar(unsigned char c) {
     default:
       break;
   }
-  if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
-  if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
-  // U+0080..U+009F, the no-break space and the soft hyphen are not printable.
-  if (c < 0xA0 || c == 0xA0 || c == 0xAD) return fmt::format("'\\u{:04x}'", c);
-  std::string s = "'";
-  s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-  s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  s.push_back('\'');
-  return s;
+  if (c < 0x20 || c >= 0x7F) return fmt::format("'\\x{:02x}'", c);
+  return fmt::format("'{}'", static_cast<char>(c));
 }
 
 std::expected<ScannedJSON, Error> scanJSON(std::string_view text) { return Scanner(text).Run(); }

@@ -1,11 +1,12 @@
 // json_scan.h: the syntax check that runs before a poll body is decoded.
 //
-// The backend's bodies are read the way its own JSON reader reads them: the
-// whole text must be one JSON value (white space around it allowed), with
-// the same error texts ("invalid character 'x' looking for beginning of
-// value", "unexpected end of JSON input") and a nesting limit of 10000
-// levels. Inside strings, bytes that are not valid UTF-8 and \u escapes of
-// unpaired surrogates stand for U+FFFD rather than being errors.
+// The backend's bodies are accepted or refused the way its own JSON reader
+// does: the whole text must be one JSON value (white space around it
+// allowed), nested at most 10000 levels deep. Inside strings, bytes that are
+// not valid UTF-8 and \u escapes of unpaired surrogates stand for U+FFFD
+// rather than being errors. An error names the byte and its offset from the
+// start ("unexpected 'x' at offset 3 after the top-level value") or says
+// where the text ended ("input ends before the JSON value is complete").
 //
 // The check walks the text once with an explicit stack, so neither deep
 // nesting nor a huge body can exhaust the call stack. Thread-safe (no state).
@@ -40,11 +41,12 @@ struct ScannedJSON {
 };
 
 // Checks that `text` is exactly one JSON value. kInvalidData on a syntax
-// error, worded like "invalid character '}' after object key".
+// error, worded like "unexpected '}' at offset 5 after an object key
+// (expected ':')" or "nesting deeper than 10000 levels at offset 10001".
 [[nodiscard]] std::expected<ScannedJSON, Error> scanJSON(std::string_view text);
 
-// A byte as syntax errors show it: 'x', '\n', '"', '\'', 'Ã' (bytes from 0x80
-// up are shown as the code point of the same value).
+// A byte as syntax errors show it: 'x', '"', '\'', '\n', and other control
+// bytes and bytes from 0x7f up in hex, '\x01', '\xc3'.
 std::string quoteJSONChar(unsigned char c);
 
 }  // namespace vantu::task

@@ -757,11 +757,18 @@ TEST_F(ProxyEnvTest, ProxiesFromTheEnvironment) {
   RecordingServer direct(200, "direct");
   Client client(std::make_shared<Pool>(), 3s);
   const std::string loopbackUrl = direct.Url("/x");
+  // The direct server through an address that is not loopback, so that only
+  // the variables keep it from the proxy: a connection to 0.0.0.0 reaches
+  // this host's own listeners (Linux sends it to 127.0.0.1) and never leaves
+  // the machine, and no name needs resolving. Hosts named in the other
+  // cases go only to the proxy (which resolves nothing either).
+  const std::string thisHost = "0.0.0.0:" + std::to_string(direct.port());
+  const std::string thisHostUrl = "http://" + thisHost + "/r";
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> env;  // "upper"/"lower" expand to proxies
     std::string url;
-    std::string wantBody;           // empty: the request fails (no such host, unproxied)
+    std::string wantBody;           // empty: the request fails
     std::string wantRequestLine;    // as the proxy sees it
   };
   const std::vector<Case> cases = {
@@ -773,16 +780,18 @@ TEST_F(ProxyEnvTest, ProxiesFromTheEnvironment) {
        "http://backend.example/r", "upper", ""},
       {"empty upper case falls back", {{"HTTP_PROXY", ""}, {"http_proxy", "lower"}},
        "http://backend.example/r", "lower", ""},
-      {"https_proxy is not for http", {{"HTTPS_PROXY", "upper"}}, "http://backend.example/r", "",
-       ""},
+      {"https_proxy is not for http", {{"HTTPS_PROXY", "upper"}}, thisHostUrl, "direct", ""},
       {"HTTPS_PROXY tunnels", {{"HTTPS_PROXY", "upper"}}, "https://backend.example/r", "",
        "CONNECT backend.example:443 HTTP/1.1"},
-      {"NO_PROXY", {{"HTTP_PROXY", "upper"}, {"NO_PROXY", "other.example, backend.example"}},
-       "http://backend.example/r", "", ""},
-      {"no_proxy", {{"HTTP_PROXY", "upper"}, {"no_proxy", ".example"}}, "http://backend.example/r",
-       "", ""},
-      {"NO_PROXY star", {{"HTTP_PROXY", "upper"}, {"NO_PROXY", "a.example,*"}},
-       "http://backend.example/r", "", ""},
+      // What the NO_PROXY cases below leave out would go to the proxy.
+      {"not in NO_PROXY", {{"HTTP_PROXY", "upper"}, {"NO_PROXY", "other.example, 10.0.0.1"}},
+       thisHostUrl, "upper", "GET " + thisHostUrl + " HTTP/1.1"},
+      {"NO_PROXY", {{"HTTP_PROXY", "upper"}, {"NO_PROXY", "other.example, 0.0.0.0"}}, thisHostUrl,
+       "direct", ""},
+      {"no_proxy", {{"HTTP_PROXY", "upper"}, {"no_proxy", "0.0.0.0/8"}}, thisHostUrl, "direct",
+       ""},
+      {"NO_PROXY star", {{"HTTP_PROXY", "upper"}, {"NO_PROXY", "a.example,*"}}, thisHostUrl,
+       "direct", ""},
       {"loopback address never proxied", {{"HTTP_PROXY", "upper"}}, loopbackUrl, "direct", ""},
       // Nothing listens on port 1: the request fails without the proxy.
       {"IPv6 loopback never proxied", {{"HTTP_PROXY", "upper"}}, "http://[::1]:1/x", "", ""},
@@ -819,6 +828,49 @@ TEST_F(ProxyEnvTest, ProxiesFromTheEnvironment) {
       EXPECT_TRUE(found) << c.wantRequestLine;
     }
   }
+}
+
+// A body that claims more bytes than curl can send (its sizes are signed).
+class ClaimsTooMuch : public BodySource {
+ public:
+  uint64_t Size() const override { return (uint64_t{1} << 63) + 1; }
+  size_t Read(char*, size_t) override { return 0; }
+  void Rewind() override {}
+};
+
+// A value curl refuses to take fails the call before anything is sent, with
+// the option named; curl refuses texts longer than 8 000 000 bytes.
+TEST_F(ProxyEnvTest, RefusedSettingIsAnInternalError) {
+  RawTcpServer server(Hang());
+  const std::string url = server.BaseUrl() + "/x";
+  auto tooLarge = MakeRequest("POST", url);
+  tooLarge.bodySource = std::make_shared<ClaimsTooMuch>();
+  struct Case {
+    std::string name;
+    Request request;
+    std::string proxyVariable;  // set to a text curl refuses when not empty
+    std::string wantMessage;
+  };
+  const std::string bad = "\": curl_easy_setopt(";
+  const std::string cause = "): A libcurl function was given a bad argument";
+  const std::vector<Case> cases = {
+      {"body size", tooLarge, "", "Post \"" + url + bad + "CURLOPT_POSTFIELDSIZE_LARGE" + cause},
+      {"proxy", MakeRequest("GET", url), "HTTP_PROXY", "Get \"" + url + bad + "CURLOPT_PROXY" + cause},
+      {"no-proxy list", MakeRequest("GET", url), "NO_PROXY",
+       "Get \"" + url + bad + "CURLOPT_NOPROXY" + cause},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* v : kVars) unsetenv(v);
+    if (!c.proxyVariable.empty()) {
+      setenv(c.proxyVariable.c_str(), ("http://" + std::string(8'000'001, 'p')).c_str(), 1);
+    }
+    auto res = Client(std::make_shared<Pool>(), 2s).Do(c.request);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().Message(), c.wantMessage);
+    EXPECT_EQ(res.error().Code(), ErrorCode::kInternal);
+  }
+  EXPECT_FALSE(server.WaitAccepted(1, 100ms));
 }
 
 TEST(NewRequestTest, ChecksTheUrlAndMethod) {

@@ -80,7 +80,7 @@ class ClientTest : public ::testing::Test {
 
   Client client(std::string token = "", std::string hostname = "web 01") {
     return NewClient(server_.BaseUrl() + "///", std::move(token), std::move(hostname),
-                     log_.logger());
+                     log_.logger(), http::Client());
   }
 
   vantu::testsupport::TestServer server_;
@@ -150,10 +150,8 @@ TEST_F(ClientTest, PollBodyThatDoesNotDecode) {
       R"({"code":"0","data":[{"task_id":"t1","type":"command","command":"uptime","timeout":30}]})");
   auto tasks = client().Poll(Context::Background());
   ASSERT_FALSE(tasks.has_value());
-  EXPECT_EQ(
-      tasks.error().Message(),
-      "解析轮询响应失败: json: cannot unmarshal string into Go struct field pollResponse.code of "
-      "type int64");
+  EXPECT_EQ(tasks.error().Message(),
+            "解析轮询响应失败: code: expected a 64-bit integer, got a string");
 }
 
 TEST_F(ClientTest, Headers) {
@@ -268,7 +266,7 @@ TEST_F(ClientTest, CancelledContextSendsNothing) {
 
 TEST_F(ClientTest, BadServerAddress) {
   // Every trailing "/" goes, leaving "http:" and a URL without a host.
-  Client cl = NewClient("http:///", "", "h", log_.logger());
+  Client cl = NewClient("http:///", "", "h", log_.logger(), http::Client());
   auto tasks = cl.Poll(Context::Background());
   ASSERT_FALSE(tasks.has_value());
   EXPECT_THAT(tasks.error().Message(),
@@ -288,7 +286,7 @@ TEST(ClientTransportTest, RefusedConnection) {
   }
   vantu::testsupport::CapturedLog log;
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  Client cl = NewClient(base, "tok", "web 01", log.logger());
+  Client cl = NewClient(base, "tok", "web 01", log.logger(), http::Client());
   auto tasks = cl.Poll(Context::Background());
   ASSERT_FALSE(tasks.has_value());
   EXPECT_THAT(tasks.error().Message(), StartsWith("轮询请求失败: Get \"" + base +
@@ -308,7 +306,7 @@ TEST(ClientTransportTest, DotSegmentIdsKeepTheirPath) {
     }
   });
   vantu::testsupport::CapturedLog log;
-  Client cl = NewClient(server.BaseUrl(), "", "h", log.logger());
+  Client cl = NewClient(server.BaseUrl(), "", "h", log.logger(), http::Client());
   struct Case {
     std::string id;
     std::string requestLine;
@@ -330,6 +328,24 @@ TEST(ClientTransportTest, DotSegmentIdsKeepTheirPath) {
   }
 }
 
+// Both requests go through the HTTP client the caller gave, with its time
+// limit.
+TEST(ClientTransportTest, UsesTheGivenHttpClient) {
+  vantu::testsupport::RawTcpServer server(
+      [](vantu::testsupport::RawTcpServer::Connection& c) { c.WaitClosed(); });
+  vantu::testsupport::CapturedLog log;
+  Client cl = NewClient(server.BaseUrl(), "", "h", log.logger(),
+                        http::Client(std::make_shared<http::Pool>(), std::chrono::milliseconds(100)));
+  auto tasks = cl.Poll(Context::Background());
+  ASSERT_FALSE(tasks.has_value());
+  EXPECT_THAT(tasks.error().Message(), StartsWith("轮询请求失败: "));
+  EXPECT_EQ(tasks.error().Code(), ErrorCode::kDeadlineExceeded);
+  auto sent = cl.Submit(Context::Background(), {"t1", 0, "", "success"});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_THAT(sent.error().Message(), StartsWith("回传请求失败: "));
+  EXPECT_EQ(sent.error().Code(), ErrorCode::kDeadlineExceeded);
+}
+
 TEST(ClientTransportTest, BodyCutShort) {
   vantu::testsupport::RawTcpServer server([](vantu::testsupport::RawTcpServer::Connection& c) {
     c.ReadRequest();
@@ -339,7 +355,7 @@ TEST(ClientTransportTest, BodyCutShort) {
     c.Reset();
   });
   vantu::testsupport::CapturedLog log;
-  Client cl = NewClient(server.BaseUrl(), "", "h", log.logger());
+  Client cl = NewClient(server.BaseUrl(), "", "h", log.logger(), http::Client());
   auto tasks = cl.Poll(Context::Background());
   ASSERT_FALSE(tasks.has_value());
   EXPECT_THAT(tasks.error().Message(), StartsWith("读取轮询响应失败: "));

@@ -89,77 +89,68 @@ TEST(PollDecodeTest, Refused) {
   const Case cases[] = {
       // Wrong types fail the whole body; the envelope attempt's reason is kept.
       {R"({"data":[{"task_id":"t1","timeout":"30"}]})",
-       "json: cannot unmarshal string into Go struct field Task.data.timeout of type int64"},
+       "data[0].timeout: expected a 64-bit integer, got a string"},
       {R"({"data":[{"timeout":30.5}]})",
-       "json: cannot unmarshal number 30.5 into Go struct field Task.data.timeout of type int64"},
+       "data[0].timeout: expected a 64-bit integer, got the number 30.5"},
       {R"({"data":[{"timeout":1e3}]})",
-       "json: cannot unmarshal number 1e3 into Go struct field Task.data.timeout of type int64"},
+       "data[0].timeout: expected a 64-bit integer, got the number 1e3"},
       {R"({"data":[{"timeout":9223372036854775808}]})",
-       "json: cannot unmarshal number 9223372036854775808 into Go struct field Task.data.timeout "
-       "of "
-       "type int64"},
+       "data[0].timeout: expected a 64-bit integer, got the number 9223372036854775808"},
       {R"({"data":[{"timeout":-9223372036854775809}]})",
-       "json: cannot unmarshal number -9223372036854775809 into Go struct field Task.data.timeout "
-       "of "
-       "type int64"},
+       "data[0].timeout: expected a 64-bit integer, got the number -9223372036854775809"},
       {R"({"data":[{"timeout":1e400}]})",
-       "json: cannot unmarshal number 1e400 into Go struct field Task.data.timeout of type int64"},
+       "data[0].timeout: expected a 64-bit integer, got the number 1e400"},
       {R"({"data":[{"a":2e999,"timeout":0e0}]})",
-       "json: cannot unmarshal number 0e0 into Go struct field Task.data.timeout of type int64"},
+       "data[0].timeout: expected a 64-bit integer, got the number 0e0"},
       {R"({"data":[{"timeout":true}]})",
-       "json: cannot unmarshal bool into Go struct field Task.data.timeout of type int64"},
-      {R"({"data":[{"task_id":1}]})",
-       "json: cannot unmarshal number into Go struct field Task.data.task_id of type string"},
-      {R"({"data":[{"command":{"x":1}}]})",
-       "json: cannot unmarshal object into Go struct field Task.data.command of type string"},
-      {R"({"data":[{"type":["script"]}]})",
-       "json: cannot unmarshal array into Go struct field Task.data.type of type string"},
-      {R"({"data":{"task_id":"t1"}})",
-       "json: cannot unmarshal object into Go struct field pollResponse.data of type []task.Task"},
-      {R"({"data":["t1"]})",
-       "json: cannot unmarshal string into Go struct field pollResponse.data of type task.Task"},
-      {R"({"message":7})",
-       "json: cannot unmarshal number into Go struct field pollResponse.message of type string"},
+       "data[0].timeout: expected a 64-bit integer, got a boolean"},
+      {R"({"data":[{"task_id":1}]})", "data[0].task_id: expected a string, got a number"},
+      {R"({"data":[{"command":{"x":1}}]})", "data[0].command: expected a string, got an object"},
+      {R"({"data":[{"type":["script"]}]})", "data[0].type: expected a string, got an array"},
+      {R"({"data":{"task_id":"t1"}})", "data: expected an array of tasks, got an object"},
+      {R"({"data":["t1"]})", "data[0]: expected a task object, got a string"},
+      {R"({"message":7})", "message: expected a string, got a number"},
       // The code is wrong although the data is well formed.
       {R"({"code":"0","message":"ok","data":[{"task_id":"t1","type":"command","command":"uptime","timeout":30}]})",
-       "json: cannot unmarshal string into Go struct field pollResponse.code of type int64"},
-      {R"({"code":1.5})",
-       "json: cannot unmarshal number 1.5 into Go struct field pollResponse.code of type int64"},
+       "code: expected a 64-bit integer, got a string"},
+      {R"({"code":1.5})", "code: expected a 64-bit integer, got the number 1.5"},
       // A bad array fails both attempts; the envelope attempt's reason is kept.
-      {R"([{"timeout":"30"}])",
-       "json: cannot unmarshal array into Go value of type task.pollResponse"},
-      {R"("tasks")", "json: cannot unmarshal string into Go value of type task.pollResponse"},
-      {"42", "json: cannot unmarshal number into Go value of type task.pollResponse"},
-      {"true", "json: cannot unmarshal bool into Go value of type task.pollResponse"},
+      {R"([{"timeout":"30"}])", "expected an object, got an array"},
+      {R"("tasks")", "expected an object, got a string"},
+      {"42", "expected an object, got a number"},
+      {"true", "expected an object, got a boolean"},
       // Syntax.
-      {"{} x", "invalid character 'x' after top-level value"},
-      {kEnvelope + "]", "invalid character ']' after top-level value"},
-      {"[] []", "invalid character '[' after top-level value"},
-      {"{", "unexpected end of JSON input"},
-      {R"({"data":[{"task_id":"t1")", "unexpected end of JSON input"},
-      {"x", "invalid character 'x' looking for beginning of value"},
-      {"\xEF\xBB\xBF[]", "invalid character 'ï' looking for beginning of value"},
-      {"<html>", "invalid character '<' looking for beginning of value"},
-      {R"({"a" 1})", "invalid character '1' after object key"},
-      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
-      {R"({1:2})", "invalid character '1' looking for beginning of object key string"},
-      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
-      {"[1,]", "invalid character ']' looking for beginning of value"},
-      {"[1 2]", "invalid character '2' after array element"},
-      {"[01]", "invalid character '1' after array element"},
-      {"[-]", "invalid character ']' in numeric literal"},
-      {"[1.]", "invalid character ']' after decimal point in numeric literal"},
-      {"[1e]", "invalid character ']' in exponent of numeric literal"},
-      {"1.", "invalid character ' ' after decimal point in numeric literal"},
-      {"[trux]", "invalid character 'x' in literal true (expecting 'e')"},
-      {"nul", "invalid character ' ' in literal null (expecting 'l')"},
-      {"[\"a\x01\"]", "invalid character '\\x01' in string literal"},
-      {"[\"a\nb\"]", "invalid character '\\n' in string literal"},
-      {R"(["\x"])", "invalid character 'x' in string escape code"},
-      {R"(["\u12G4"])", "invalid character 'G' in \\u hexadecimal character escape"},
-      {"[\xe4\xb8\xad]", "invalid character 'ä' looking for beginning of value"},
-      {"[\x80]", "invalid character '\\u0080' looking for beginning of value"},
-      {"['a']", "invalid character '\\'' looking for beginning of value"},
+      {"{} x", "unexpected 'x' at offset 3 after the top-level value"},
+      {kEnvelope + "]", "unexpected ']' at offset 100 after the top-level value"},
+      {"[] []", "unexpected '[' at offset 3 after the top-level value"},
+      {"{", "input ends before the JSON value is complete"},
+      {R"({"data":[{"task_id":"t1")", "input ends before the JSON value is complete"},
+      {"x", "unexpected 'x' at offset 0 where a value should start"},
+      {"\xEF\xBB\xBF[]", "unexpected '\\xef' at offset 0 where a value should start"},
+      {"<html>", "unexpected '<' at offset 0 where a value should start"},
+      {R"({"a" 1})", "unexpected '1' at offset 5 after an object key (expected ':')"},
+      {R"({"a":1 "b":2})",
+       R"(unexpected '"' at offset 7 after an object member (expected ',' or '}'))"},
+      {R"({1:2})", "unexpected '1' at offset 1 where an object key should start"},
+      {R"({"a":1,})", "unexpected '}' at offset 7 where an object key should start"},
+      {"[1,]", "unexpected ']' at offset 3 where a value should start"},
+      {"[1 2]", "unexpected '2' at offset 3 after an array element (expected ',' or ']')"},
+      {"[01]", "unexpected '1' at offset 2 after an array element (expected ',' or ']')"},
+      {"[-]", "unexpected ']' at offset 2 in a number (expected a digit)"},
+      {"[1.]", "unexpected ']' at offset 3 after the decimal point (expected a digit)"},
+      {"[1e]", "unexpected ']' at offset 3 in an exponent (expected a digit)"},
+      {"1.", "input ends after the decimal point (expected a digit)"},
+      {"[trux]", "unexpected 'x' at offset 4 in literal true (expected 'e')"},
+      {"nul", "input ends in literal null (expected 'l')"},
+      {"[\"a\x01\"]",
+       "unexpected '\\x01' at offset 3 in a string (control characters must be escaped)"},
+      {"[\"a\nb\"]",
+       "unexpected '\\n' at offset 3 in a string (control characters must be escaped)"},
+      {R"(["\x"])", "unexpected 'x' at offset 3 in a string escape"},
+      {R"(["\u12G4"])", "unexpected 'G' at offset 6 in a \\u escape (expected a hex digit)"},
+      {"[\xe4\xb8\xad]", "unexpected '\\xe4' at offset 1 where a value should start"},
+      {"[\x80]", "unexpected '\\x80' at offset 1 where a value should start"},
+      {"['a']", "unexpected '\\'' at offset 1 where a value should start"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -180,11 +171,11 @@ TEST(PollDecodeTest, EachAttemptOnItsOwn) {
   auto list = decodeTaskList(R"([{"task_id":"t1","timeout":"x"}])");
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().Message(),
-            "json: cannot unmarshal string into Go struct field Task.timeout of type int64");
+            "[0].timeout: expected a 64-bit integer, got a string");
   list = decodeTaskList("[7]");
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().Message(),
-            "json: cannot unmarshal number into Go value of type task.Task");
+            "[0]: expected a task object, got a number");
   list = decodeTaskList("null");
   ASSERT_TRUE(list.has_value());
   EXPECT_TRUE(list->empty());
@@ -198,16 +189,17 @@ TEST(PollDecodeTest, NestingLimit) {
   EXPECT_TRUE(decodePollBody(nested(kMaxJSONDepth)).has_value());
   auto deep = decodePollBody(nested(kMaxJSONDepth + 1));
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().Message(), "解析轮询响应失败: invalid character '[' exceeded max depth");
+  EXPECT_EQ(deep.error().Message(),
+            "解析轮询响应失败: nesting deeper than 10000 levels at offset 10004");
 
   auto brackets = decodePollBody(std::string(100000, '['));
   ASSERT_FALSE(brackets.has_value());
   EXPECT_EQ(brackets.error().Message(),
-            "解析轮询响应失败: invalid character '[' exceeded max depth");
+            "解析轮询响应失败: nesting deeper than 10000 levels at offset 10000");
   auto objects = decodePollBody(std::string(100000, '{'));
   ASSERT_FALSE(objects.has_value());
   EXPECT_EQ(objects.error().Message(),
-            "解析轮询响应失败: invalid character '{' looking for beginning of object key string");
+            "解析轮询响应失败: unexpected '{' at offset 1 where an object key should start");
 }
 
 TEST(PollDecodeTest, HugeBodies) {
