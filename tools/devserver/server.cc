@@ -15,6 +15,7 @@
 #include "codec.h"
 #include "dashboard.h"
 #include "metrics.h"
+#include "platform/text.h"
 
 namespace vantu::devserver {
 namespace {
@@ -26,15 +27,7 @@ constexpr size_t kListedTasks = 100;
 constexpr size_t kHandlerThreads = 32;
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
 void sendError(httplib::Response& res, int status, std::string_view reason) {
