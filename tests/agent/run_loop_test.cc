@@ -62,7 +62,7 @@ TEST(CollectionTest, CpuFailureAndDeliveryFailureAreEachOneLine) {
                    .hostname = "h",
                    .procRoot = proc.path()};
   Collection collection(config, log.logger());
-  collection.reporterForTesting().SetPauseUnitForTesting(std::chrono::milliseconds(1));
+  collection.ReporterForTesting().SetPauseUnitForTesting(std::chrono::milliseconds(1));
   collection.collectAndReport(Context::Background());
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 7u);  // three sections, three attempts, the outcome
