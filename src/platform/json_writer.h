@@ -11,7 +11,7 @@
 //
 // The caller is responsible for the structure (keys inside objects, balanced
 // Begin/End); the writer does not check it. Writing never fails on the spot:
-// the first unwritable value is kept and Finish() returns it, so a document is
+// the first failure is kept and Finish() returns it, so a document is
 // written without a check after every value and checked once at the end.
 // Not thread-safe; one per document.
 //
