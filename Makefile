@@ -117,7 +117,7 @@ ARM64_EXCLUDE += ChildProcessTest.StartFailure
 # and dies (SIGABRT, "qemu_thread_create") under the stack and address-space
 # limits before the agent runs. The signal setup's errors are also checked in
 # process (SignalCancellerTest).
-ARM64_EXCLUDE += StartupBinaryTest.SetupFailuresEndWithOneLineOnStandardError
+ARM64_EXCLUDE += RunTest.SetupFailuresEndWithOneLineOnStandardError
 empty :=
 space := $(empty) $(empty)
 

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -7,6 +9,7 @@
 #include "agent/signals.h"
 #include "agent/startup.h"
 #include "platform/argv_scrub.h"
+#include "platform/logger.h"
 
 int main(int argc, char** argv) {
   // The options are read from a copy: the token's bytes in argv, which ps and
@@ -24,9 +27,16 @@ int main(int argc, char** argv) {
 
   vantu::agent::Startup startup = vantu::agent::Start(argc, argvCopy.data());
   const vantu::agent::Settings& s = startup.settings;
-  int status = vantu::agent::Run(
+  auto ran = vantu::agent::Run(
       {.server = s.server, .intervalSeconds = s.intervalSeconds, .token = s.token, .hostname = s.hostname},
       *startup.logger);
+  int status = 0;
+  if (!ran) {
+    // A process that cannot be set up does not run: one line on standard
+    // error, in the log's form, and exit status 1.
+    vantu::Logger(STDERR_FILENO).Print(ran.error().Message());
+    status = 1;
+  }
   // The task worker is not waited for; exiting without static destructors keeps
   // it from touching torn-down globals while the cancellation ends its work.
   std::fflush(stdout);

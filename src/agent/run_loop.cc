@@ -1,6 +1,5 @@
 #include "agent/run_loop.h"
 
-#include <unistd.h>
 
 #include <system_error>
 #include <thread>
@@ -55,23 +54,12 @@ void Collection::collectAndReport(const Context& ctx) {
                  report.Ports ? report.Ports->size() : 0);
 }
 
-namespace {
-
-// A process that cannot be set up does not run: one line on standard error,
-// in the log's form, and exit status 1.
-int setupFailed(std::string_view message) {
-  Logger(STDERR_FILENO).Print(message);
-  return 1;
-}
-
-}  // namespace
-
-int Run(const RunConfig& config, Logger& logger) {
+std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   Collection collection(config, logger);
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto signals = SignalCanceller::Start(cancel);
-  if (!signals) return setupFailed("无法设置信号处理: " + signals.error().Message());
+  if (!signals) return std::unexpected(Error::Wrap("无法设置信号处理: %w", signals.error()));
 
   Ticker ticker(std::chrono::seconds(config.intervalSeconds));
 
@@ -85,7 +73,8 @@ int Run(const RunConfig& config, Logger& logger) {
       taskLoop(client, executor, logger, ctx);
     }).detach();
   } catch (const std::system_error& e) {
-    return setupFailed("无法启动任务线程: pthread_create: " + ErrnoText(e.code().value()));
+    return std::unexpected(Error(ErrorCode::kUnavailable, "无法启动任务线程: pthread_create: " +
+                                                              ErrnoText(e.code().value())));
   }
 
   collection.collectAndReport(ctx);
@@ -93,7 +82,7 @@ int Run(const RunConfig& config, Logger& logger) {
 
   logger.Print("收到退出信号，Agent 正在关闭...");
   (*signals)->Release();
-  return 0;
+  return {};
 }
 
 }  // namespace vantu::agent

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "collector/mem/mem_collector.h"
 #include "collector/port/port_collector.h"
 #include "platform/context.h"
+#include "platform/error.h"
 #include "platform/logger.h"
 #include "reporter/http/reporter.h"
 
@@ -40,7 +42,7 @@ class Collection {
   // and left empty), send the report, log the outcome. Never fails.
   void collectAndReport(const Context& ctx);
 
-  reporter::Reporter& reporterForTesting() { return reporter_; }
+  reporter::Reporter& ReporterForTesting() { return reporter_; }
 
  private:
   std::string hostname_;
@@ -52,12 +54,12 @@ class Collection {
   reporter::Reporter reporter_;
 };
 
-// The whole run; returns 0 after shutdown. When the process cannot be set up
+// The whole run; returns after shutdown. When the process cannot be set up
 // (the signal descriptor, its wake-up descriptor or thread, the task worker's
-// thread) it writes one line on standard error, "无法设置信号处理: signalfd:
-// too many open files" or "无法启动任务线程: pthread_create: …", and returns 1.
-// Requires BlockShutdownSignals() to have been called before any thread was
-// started.
-int Run(const RunConfig& config, Logger& logger);
+// thread) it returns at once, before any cycle, with kUnavailable
+// "无法设置信号处理: signalfd: too many open files" or "无法启动任务线程:
+// pthread_create: …". Requires BlockShutdownSignals() to have been called
+// before any thread was started.
+[[nodiscard]] std::expected<void, Error> Run(const RunConfig& config, Logger& logger);
 
 }  // namespace vantu::agent

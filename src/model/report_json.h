@@ -12,8 +12,8 @@
 
 namespace vantu::model {
 
-// The JSON text of `report`, or kInvalidArgument ("json: unsupported value:
-// NaN" and the like) when a number is not finite.
+// The JSON text of `report`, or kInvalidArgument ("not a JSON number: NaN"
+// and the like) when a number is not finite.
 [[nodiscard]] std::expected<std::string, Error> ToJSON(const Report& report);
 
 }  // namespace vantu::model

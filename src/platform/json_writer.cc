@@ -30,6 +30,11 @@ size_t shortEscape(char c, char* out) {
   return 2;
 }
 
+Error notANumber(double value) {
+  const char* name = std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
+  return Error(ErrorCode::kInvalidArgument, std::string("not a JSON number: ") + name);
+}
+
 }  // namespace
 
 QuoteStep NextQuoteStep(std::string_view value, size_t pos) {
@@ -147,14 +152,16 @@ size_t QuotedReader::Read(char* out, size_t cap) {
   return n;
 }
 
-bool AppendDouble(std::string& out, double value) {
-  if (!std::isfinite(value)) return false;
+std::expected<void, Error> AppendDouble(std::string& out, double value) {
+  if (!std::isfinite(value)) return std::unexpected(notANumber(value));
   // The shortest digits that read back to the same value, as d.ddde±XX.
   // (The fixed form of to_chars is not used: for large integers it prefers
   // the exact digits, 999999999999999868928, to the shortest, 9999999999999999e5.)
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  if (ec != std::errc()) return false;  // cannot happen: 24 bytes hold every double
+  if (ec != std::errc()) {  // cannot happen: 24 bytes hold every double
+    return std::unexpected(Error(ErrorCode::kInternal, "double longer than 32 bytes"));
+  }
   std::string_view text(buf, static_cast<size_t>(end - buf));
   const size_t e = text.find('e');
   std::string_view mantissa = text.substr(0, e);
@@ -175,7 +182,7 @@ bool AppendDouble(std::string& out, double value) {
     out.push_back('e');
     out.push_back(exponent < 0 ? '-' : '+');
     out.append(std::to_string(exponent < 0 ? -exponent : exponent));
-    return true;
+    return {};
   }
   const int count = static_cast<int>(digits.size());
   if (exponent >= count - 1) {  // an integer: pad with zeros
@@ -190,7 +197,7 @@ bool AppendDouble(std::string& out, double value) {
     out.append(static_cast<size_t>(-exponent - 1), '0');
     out.append(digits);
   }
-  return true;
+  return {};
 }
 
 void Writer::separate() {
@@ -242,11 +249,9 @@ void Writer::Int(int64_t value) {
 
 void Writer::Double(double value) {
   separate();
-  if (AppendDouble(out_, value)) return;
-  if (!err_) {
-    const char* name = std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
-    err_ = Error(ErrorCode::kInvalidArgument, std::string("json: unsupported value: ") + name);
-  }
+  auto appended = AppendDouble(out_, value);
+  if (appended) return;
+  if (result_) result_ = std::move(appended);
   out_.push_back('0');  // keeps the text well-formed; Finish() reports the error
 }
 
@@ -261,7 +266,7 @@ void Writer::Null() {
 }
 
 std::expected<std::string, Error> Writer::Finish() {
-  if (err_) return std::unexpected(*err_);
+  if (!result_) return std::unexpected(result_.error());
   return std::move(out_);
 }
 

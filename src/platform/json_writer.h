@@ -7,10 +7,13 @@
 // Strings escape " and \, write \b \f \n \r \t, other control characters as
 // \u00xx (lower-case hex), <, > and & as \u003c, \u003e and \u0026, U+2028 and
 // U+2029 as \u2028 and \u2029, and each byte that is not part of valid UTF-8
-// as \ufffd. A NaN or infinite double makes Finish() fail.
+// as \ufffd. A NaN or infinite double has no JSON form: it makes Finish() fail.
 //
 // The caller is responsible for the structure (keys inside objects, balanced
-// Begin/End); the writer does not check it. Not thread-safe; one per document.
+// Begin/End); the writer does not check it. Writing never fails on the spot:
+// the first failure is kept and Finish() returns it, so a document is
+// written without a check after every value and checked once at the end.
+// Not thread-safe; one per document.
 //
 //   json::Writer w;
 //   w.BeginObject(); w.Key("port"); w.Int(22); w.EndObject();
@@ -19,7 +22,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,15 +44,15 @@ class Writer {
   void Bool(bool value);
   void Null();
 
-  // The document, or kInvalidArgument "json: unsupported value: NaN" (or
-  // "+Inf", "-Inf") when a non-finite double was written.
+  // The document, or the error of the first non-finite double written
+  // (kInvalidArgument "not a JSON number: NaN", or "+Inf", "-Inf").
   [[nodiscard]] std::expected<std::string, Error> Finish();
 
  private:
   void separate();
   std::string out_;
   bool needComma_ = false;
-  std::optional<Error> err_;
+  std::expected<void, Error> result_;  // the first failure; Finish() returns it
 };
 
 // Appends `value` to `out` as a JSON string literal with the escaping above.
@@ -96,8 +98,9 @@ struct QuoteStep {
   size_t escapeSize = 0;
 };
 [[nodiscard]] QuoteStep NextQuoteStep(std::string_view value, size_t pos);
-// Appends `value` in the number form above; false (nothing appended) for NaN
-// or an infinity.
-bool AppendDouble(std::string& out, double value);
+// Appends `value` in the number form above. For NaN or an infinity nothing
+// is appended and the error is kInvalidArgument "not a JSON number: NaN" (or
+// "+Inf", "-Inf").
+[[nodiscard]] std::expected<void, Error> AppendDouble(std::string& out, double value);
 
 }  // namespace vantu::json

@@ -47,12 +47,13 @@ bool underscoresOK(std::string_view s) {
   return saw != '_';
 }
 
-enum class ParseFailure { kSyntax, kRange };
+Error parseError() { return Error(ErrorCode::kInvalidData, std::string(kParseError)); }
+Error rangeError() { return Error(ErrorCode::kInvalidArgument, std::string(kRangeError)); }
 
 // The magnitude of an unsigned literal (no sign). Range is reported as soon
 // as the value overflows, before later characters are looked at.
-std::expected<uint64_t, ParseFailure> parseMagnitude(std::string_view s) {
-  if (s.empty()) return std::unexpected(ParseFailure::kSyntax);
+std::expected<uint64_t, Error> parseMagnitude(std::string_view s) {
+  if (s.empty()) return std::unexpected(parseError());
   const std::string_view whole = s;
   unsigned base = 10;
   if (s[0] == '0') {
@@ -84,16 +85,16 @@ std::expected<uint64_t, ParseFailure> parseMagnitude(std::string_view s) {
     } else if (lower(c) >= 'a' && lower(c) <= 'z') {
       d = static_cast<unsigned>(lower(c) - 'a') + 10;
     } else {
-      return std::unexpected(ParseFailure::kSyntax);
+      return std::unexpected(parseError());
     }
-    if (d >= base) return std::unexpected(ParseFailure::kSyntax);
-    if (n >= cutoff) return std::unexpected(ParseFailure::kRange);
+    if (d >= base) return std::unexpected(parseError());
+    if (n >= cutoff) return std::unexpected(rangeError());
     n *= base;
     const uint64_t n1 = n + d;
-    if (n1 < n) return std::unexpected(ParseFailure::kRange);
+    if (n1 < n) return std::unexpected(rangeError());
     n = n1;
   }
-  if (underscores && !underscoresOK(whole)) return std::unexpected(ParseFailure::kSyntax);
+  if (underscores && !underscoresOK(whole)) return std::unexpected(parseError());
   return n;
 }
 
@@ -108,7 +109,7 @@ void writeAll(int fd, std::string_view data) {
 }  // namespace
 
 std::expected<int64_t, Error> ParseInteger(std::string_view s) {
-  if (s.empty()) return std::unexpected(Error(ErrorCode::kInvalidData, std::string(kParseError)));
+  if (s.empty()) return std::unexpected(parseError());
   bool negative = false;
   std::string_view digits = s;
   if (s[0] == '+' || s[0] == '-') {
@@ -116,16 +117,10 @@ std::expected<int64_t, Error> ParseInteger(std::string_view s) {
     digits.remove_prefix(1);
   }
   auto magnitude = parseMagnitude(digits);
-  bool overflow = false;
-  if (!magnitude) {
-    if (magnitude.error() == ParseFailure::kSyntax) {
-      return std::unexpected(Error(ErrorCode::kInvalidData, std::string(kParseError)));
-    }
-    overflow = true;
-  }
+  if (!magnitude) return std::unexpected(magnitude.error());
   constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
-  if (overflow || (!negative && *magnitude >= kLimit) || (negative && *magnitude > kLimit)) {
-    return std::unexpected(Error(ErrorCode::kInvalidArgument, std::string(kRangeError)));
+  if ((!negative && *magnitude >= kLimit) || (negative && *magnitude > kLimit)) {
+    return std::unexpected(rangeError());
   }
   if (negative) return static_cast<int64_t>(0 - *magnitude);
   return static_cast<int64_t>(*magnitude);
@@ -151,30 +146,31 @@ void OptionParser::AddInt64(int64_t* target, std::string name, int64_t defaultVa
 
 OptionParser::Outcome OptionParser::Parse(std::span<const std::string> args) {
   remaining_.clear();
-  Outcome outcome;
-  size_t pos = 0;
-  while (parseOne(args, pos, outcome)) {
+  for (size_t pos = 0;;) {
+    std::optional<Outcome> end = parseOne(args, pos);
+    if (!end) continue;
+    if (end->status == Status::kOk) remaining_.assign(args.begin() + pos, args.end());
+    return *end;
   }
-  if (outcome.status == Status::kOk) remaining_.assign(args.begin() + pos, args.end());
-  return outcome;
 }
 
-bool OptionParser::parseOne(std::span<const std::string> args, size_t& pos, Outcome& outcome) {
-  if (pos >= args.size()) return false;
+std::optional<OptionParser::Outcome> OptionParser::parseOne(std::span<const std::string> args,
+                                                            size_t& pos) {
+  const Outcome done{Status::kOk, ""};
+  if (pos >= args.size()) return done;
   const std::string& arg = args[pos];
-  if (arg.size() < 2 || arg[0] != '-') return false;  // a non-option, "-" included
+  if (arg.size() < 2 || arg[0] != '-') return done;  // a non-option, "-" included
   size_t dashes = 1;
   if (arg[1] == '-') {
     dashes = 2;
     if (arg.size() == 2) {  // "--" ends the options
       ++pos;
-      return false;
+      return done;
     }
   }
   std::string_view name = std::string_view(arg).substr(dashes);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    outcome = {Status::kError, fmt::format("bad flag syntax: {}", arg)};
-    return false;
+    return Outcome{Status::kError, fmt::format("bad flag syntax: {}", arg)};
   }
   ++pos;
   bool hasValue = false;
@@ -186,38 +182,30 @@ bool OptionParser::parseOne(std::span<const std::string> args, size_t& pos, Outc
   }
   auto it = options_.find(name);
   if (it == options_.end()) {
-    if (name == "help" || name == "h") {
-      outcome = {Status::kHelp, ""};
-    } else {
-      outcome = {Status::kError, fmt::format("flag provided but not defined: -{}", name)};
-    }
-    return false;
+    if (name == "help" || name == "h") return Outcome{Status::kHelp, ""};
+    return Outcome{Status::kError, fmt::format("flag provided but not defined: -{}", name)};
   }
   if (!hasValue && pos < args.size()) {
     value = args[pos++];
     hasValue = true;
   }
-  if (!hasValue) {
-    outcome = {Status::kError, fmt::format("flag needs an argument: -{}", name)};
-    return false;
-  }
+  if (!hasValue) return Outcome{Status::kError, fmt::format("flag needs an argument: -{}", name)};
   Option& option = it->second;
   auto invalid = [&](const Error& cause) {
-    outcome = {Status::kError,
-               fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, cause.Message())};
-    return false;
+    return Outcome{Status::kError,
+                   fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, cause.Message())};
   };
   if (auto** text = std::get_if<std::string*>(&option.target)) {
     if (option.check) {
       if (auto checked = option.check(value); !checked) return invalid(checked.error());
     }
     **text = value;
-    return true;
+    return std::nullopt;
   }
   auto parsed = ParseInteger(value);
   if (!parsed) return invalid(parsed.error());
   *std::get<int64_t*>(option.target) = *parsed;
-  return true;
+  return std::nullopt;
 }
 
 std::string OptionParser::Usage() const {

@@ -26,6 +26,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ class OptionParser {
     kHelp,  // -h or -help was given and no option of that name exists
     kError  // a bad command line; message says why
   };
+  // How Parse() ended. Not a std::expected: a request for help is neither a
+  // value nor an error, and whatever the ending, the targets set before it
+  // keep their new values (the caller gets partial results with the ending).
   struct Outcome {
     Status status = Status::kOk;
     // For kError the one-line reason, e.g. "flag provided but not defined: -x".
@@ -99,8 +103,9 @@ class OptionParser {
     Check check;  // text options only; may be empty
   };
 
-  // Handles args[pos]; advances pos. Returns false when parsing ends.
-  bool parseOne(std::span<const std::string> args, size_t& pos, Outcome& outcome);
+  // Handles args[pos] and advances pos past what it read: nothing to go on
+  // with the next argument, else how parsing ends here.
+  std::optional<Outcome> parseOne(std::span<const std::string> args, size_t& pos);
 
   std::string programName_;
   std::map<std::string, Option, std::less<>> options_;  // sorted by name for the usage text

@@ -144,12 +144,8 @@ TEST(AgentEndToEndTest, RunsPolledTasksInOrderAndSubmitsEachResult) {
   EXPECT_EQ(r.exitCode, 0);
 
   std::vector<std::string> worker;
-  size_t start = 0;
-  while (start < r.out.size()) {
-    size_t nl = r.out.find('\n', start);
-    std::string m = LogMessage(r.out.substr(start, nl - start));
-    if (m.starts_with("任务") || m.starts_with("拉取")) worker.push_back(m);
-    start = nl + 1;
+  for (std::string& m : testsupport::LogMessages(r.out)) {
+    if (m.starts_with("任务") || m.starts_with("拉取")) worker.push_back(std::move(m));
   }
   ASSERT_EQ(worker.size(), 7u) << r.out;
   EXPECT_EQ(worker[0], "拉取到 3 个待执行任务");

@@ -5,6 +5,7 @@
 
 #include "agent/run_loop.h"
 #include "support/captured_log.h"
+#include "support/run_binary.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -57,7 +58,7 @@ TEST(CollectionTest, CpuFailureAndDeliveryFailureAreEachOneLine) {
                    .hostname = "h",
                    .procRoot = proc.path()};
   Collection collection(config, log.logger());
-  collection.reporterForTesting().SetPauseUnitForTesting(std::chrono::milliseconds(1));
+  collection.ReporterForTesting().SetPauseUnitForTesting(std::chrono::milliseconds(1));
   collection.collectAndReport(Context::Background());
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 7u);  // three sections, three attempts, the outcome
@@ -65,6 +66,46 @@ TEST(CollectionTest, CpuFailureAndDeliveryFailureAreEachOneLine) {
                           "/stat: no such file or directory");
   EXPECT_THAT(lines[3], ::testing::StartsWith("上报请求失败（第1次）: Post \""));
   EXPECT_THAT(lines[6], ::testing::StartsWith("上报失败: Post \""));
+}
+
+// When Run() cannot set the process up, the binary writes one line on
+// standard error after the two start-up lines and exits with status 1.
+TEST(RunTest, SetupFailuresEndWithOneLineOnStandardError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitized binaries cannot start under these limits: the runtimes reserve
+  // more address space than allowed, and UndefinedBehaviorSanitizer checks
+  // types through a pipe it cannot open without descriptors. The signal
+  // setup's errors are checked in process by SignalCancellerTest.
+  GTEST_SKIP() << "sanitized binary";
+#endif
+  struct Case {
+    std::vector<std::string> limits;  // prlimit options
+    std::string want;
+  };
+  const Case cases[] = {
+      // The signal descriptor takes the one descriptor left after 0, 1 and
+      // 2. (With fewer, the dynamic loader cannot open the libraries.)
+      {{"--nofile=4:4"}, "无法设置信号处理: eventfd: too many open files"},
+      // A thread's stack is as large as the stack limit, here more than the
+      // address space may hold, so the first thread cannot start.
+      {{"--stack=1073741824", "--as=805306368"},
+       "无法设置信号处理: pthread_create: resource temporarily unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.limits));
+    std::vector<std::string> argv = {"prlimit"};
+    argv.insert(argv.end(), c.limits.begin(), c.limits.end());
+    const std::vector<std::string> agent = testsupport::EmulatedCommand(
+        {VANTU_AGENT_BINARY, "-server=http://127.0.0.1:1", "-hostname=h", "-interval=100"});
+    argv.insert(argv.end(), agent.begin(), agent.end());
+    testsupport::RunResult r = testsupport::RunBinary(argv, std::chrono::seconds(30));
+    EXPECT_TRUE(r.exited) << "signal " << r.signal << ": " << r.err;
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(testsupport::LogMessages(r.err), ::testing::ElementsAre(c.want));
+    std::vector<std::string> lines = testsupport::LogMessages(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_THAT(lines[1], ::testing::StartsWith("配置: "));
+  }
 }
 
 }  // namespace

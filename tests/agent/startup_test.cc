@@ -6,15 +6,16 @@
 
 #include <climits>
 #include <csignal>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "support/captured_log.h"
 #include "support/run_binary.h"
 
 namespace vantu::agent {
 namespace {
 
+using ::vantu::testsupport::LogMessages;
 using ::vantu::testsupport::RunBinary;
 using ::vantu::testsupport::RunResult;
 
@@ -48,28 +49,6 @@ RunResult runUntilConfigured(std::vector<std::string> args) {
   return agent.Wait(std::chrono::seconds(20));
 }
 
-// The messages of the log lines in `out`, each checked for the line header.
-std::vector<std::string> messages(const std::string& out) {
-  static const std::regex kHeader(
-      R"(^\[vantu-agent\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
-  std::vector<std::string> result;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t nl = out.find('\n', start);
-    EXPECT_NE(nl, std::string::npos) << "unterminated line in: " << out;
-    if (nl == std::string::npos) nl = out.size();
-    std::string line = out.substr(start, nl - start);
-    std::smatch m;
-    if (std::regex_search(line, m, kHeader)) {
-      result.push_back(m.suffix());
-    } else {
-      ADD_FAILURE() << "line without header: " << line;
-    }
-    start = nl + 1;
-  }
-  return result;
-}
-
 std::string kernelHostname() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
@@ -81,7 +60,7 @@ TEST(StartupBinaryTest, NoArgumentsLogsBannerAndDefaults) {
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  std::vector<std::string> lines = messages(r.out);
+  std::vector<std::string> lines = LogMessages(r.out);
   ASSERT_GE(lines.size(), 2u) << r.out;
   EXPECT_THAT(lines[0], ::testing::MatchesRegex(
                             R"(Vantu Agent 启动: version=1\.0\.0 buildTime=)"
@@ -120,7 +99,7 @@ TEST(StartupBinaryTest, ConfigurationLine) {
     RunResult r = runUntilConfigured(c.args);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
-    std::vector<std::string> lines = messages(r.out);
+    std::vector<std::string> lines = LogMessages(r.out);
     ASSERT_GE(lines.size(), 2u) << r.out;
     EXPECT_EQ(lines[1], c.want);
   }
@@ -174,45 +153,7 @@ TEST(StartupBinaryTest, FatalChecks) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_THAT(messages(r.out), ::testing::ElementsAre(c.want));
-  }
-}
-
-TEST(StartupBinaryTest, SetupFailuresEndWithOneLineOnStandardError) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Sanitized binaries cannot start under these limits: the runtimes reserve
-  // more address space than allowed, and UndefinedBehaviorSanitizer checks
-  // types through a pipe it cannot open without descriptors. The signal
-  // setup's errors are checked in process by SignalCancellerTest.
-  GTEST_SKIP() << "sanitized binary";
-#endif
-  struct Case {
-    std::vector<std::string> limits;  // prlimit options
-    std::string want;
-  };
-  const Case cases[] = {
-      // The signal descriptor takes the one descriptor left after 0, 1 and
-      // 2. (With fewer, the dynamic loader cannot open the libraries.)
-      {{"--nofile=4:4"}, "无法设置信号处理: eventfd: too many open files"},
-      // A thread's stack is as large as the stack limit, here more than the
-      // address space may hold, so the first thread cannot start.
-      {{"--stack=1073741824", "--as=805306368"},
-       "无法设置信号处理: pthread_create: resource temporarily unavailable"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.limits));
-    std::vector<std::string> argv = {"prlimit"};
-    argv.insert(argv.end(), c.limits.begin(), c.limits.end());
-    const std::vector<std::string> agent = vantu::testsupport::EmulatedCommand(
-        {kBinary, "-server=http://127.0.0.1:1", "-hostname=h", "-interval=100"});
-    argv.insert(argv.end(), agent.begin(), agent.end());
-    RunResult r = RunBinary(argv, std::chrono::seconds(30));
-    EXPECT_TRUE(r.exited) << "signal " << r.signal << ": " << r.err;
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_THAT(messages(r.err), ::testing::ElementsAre(c.want));
-    std::vector<std::string> lines = messages(r.out);
-    ASSERT_EQ(lines.size(), 2u) << r.out;
-    EXPECT_THAT(lines[1], ::testing::StartsWith("配置: "));
+    EXPECT_THAT(LogMessages(r.out), ::testing::ElementsAre(c.want));
   }
 }
 

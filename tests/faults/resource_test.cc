@@ -76,7 +76,7 @@ TEST(ResourceStability, TwoHundredFailedCyclesKeepDescriptorsFlat) {
                           .intervalSeconds = 1,
                           .hostname = "h1"};
   agent::Collection collection(config, log.logger());
-  collection.reporterForTesting().SetPauseUnitForTesting(1ms);
+  collection.ReporterForTesting().SetPauseUnitForTesting(1ms);
   Context ctx = Context::Background();
 
   collection.collectAndReport(ctx);

@@ -89,7 +89,7 @@ TEST(ReportJSONTest, NonFiniteNumberIsAnError) {
   auto text = ToJSON(r);
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().Code(), ErrorCode::kInvalidArgument);
-  EXPECT_EQ(text.error().Message(), "json: unsupported value: NaN");
+  EXPECT_EQ(text.error().Message(), "not a JSON number: NaN");
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(JsonDoubleTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     std::string out;
-    ASSERT_TRUE(AppendDouble(out, c.value));
+    ASSERT_TRUE(AppendDouble(out, c.value).has_value());
     EXPECT_EQ(out, c.want);
   }
 }
@@ -63,7 +63,7 @@ TEST(JsonDoubleTest, ReadsBackExactly) {
     std::memcpy(&value, &bits, sizeof value);
     if (!std::isfinite(value)) continue;
     std::string out;
-    ASSERT_TRUE(AppendDouble(out, value));
+    ASSERT_TRUE(AppendDouble(out, value).has_value());
     SCOPED_TRACE(out);
     EXPECT_EQ(std::strtod(out.c_str(), nullptr), value);
     const bool exponent = out.find('e') != std::string::npos;
@@ -78,19 +78,23 @@ TEST(JsonDoubleTest, NonFiniteFailsTheDocument) {
     std::string want;
   };
   const Case cases[] = {
-      {std::nan(""), "json: unsupported value: NaN"},
-      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
-      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+      {std::nan(""), "not a JSON number: NaN"},
+      {std::numeric_limits<double>::infinity(), "not a JSON number: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "not a JSON number: -Inf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     std::string out;
-    EXPECT_FALSE(AppendDouble(out, c.value));
+    auto appended = AppendDouble(out, c.value);
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error().Code(), ErrorCode::kInvalidArgument);
+    EXPECT_EQ(appended.error().Message(), c.want);
     EXPECT_EQ(out, "");
     Writer w;
     w.BeginArray();
     w.Double(1);
     w.Double(c.value);
+    w.Double(std::nan(""));  // a later failure does not replace the first
     w.EndArray();
     auto text = w.Finish();
     ASSERT_FALSE(text.has_value());

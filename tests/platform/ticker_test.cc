@@ -10,22 +10,36 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = Ticker::Clock;
 
+// Ticks are due at start + k × 1 s. Every bound below is a due point (which
+// the ticker never returns before) or a fault's earliest return, each at least
+// half a period from where a correct ticker returns, so a slow machine does
+// not fail the test.
 TEST(TickerTest, KeepsItsPhaseAndDropsMissedTicks) {
-  Ticker ticker(200ms);
-  auto start = Clock::now();
+  const auto start = Clock::now();
+  auto msSinceStart = [start] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
+  Ticker ticker(1s);
   ASSERT_TRUE(ticker.Wait(Context::Background()));
-  EXPECT_GE(Clock::now() - start, 200ms);
+  const auto first = msSinceStart();
+  EXPECT_GE(first, 1000);
+  EXPECT_LT(first, 2000);  // not a later tick
 
-  // A job that overruns three ticks: the one due is taken at once, the others
-  // are dropped, and the next falls on the original phase (t = 1000 ms).
-  std::this_thread::sleep_until(start + 850ms);
-  auto before = Clock::now();
+  // A job that overruns the ticks due at 2 s and 3 s and ends halfway to the
+  // next one.
+  std::this_thread::sleep_until(start + 3500ms);
+  const auto busyUntil = msSinceStart();
+  ASSERT_TRUE(ticker.Wait(Context::Background()));  // the tick due, at once
+
+  // The next tick is the one due at 4 s. A ticker that kept a missed tick
+  // returns at once, before 4 s; one that waited for the next due tick
+  // instead of delivering the late one at once returns at 5 s; one that
+  // counts a period from the late tick (or from the end of the job) returns
+  // a period after the job ended or later.
   ASSERT_TRUE(ticker.Wait(Context::Background()));
-  EXPECT_LT(Clock::now() - before, 100ms);
-  ASSERT_TRUE(ticker.Wait(Context::Background()));
-  auto third = Clock::now() - start;
-  EXPECT_GE(third, 1000ms);
-  EXPECT_LT(third, 1150ms);
+  const auto next = msSinceStart();
+  EXPECT_GE(next, 4000);
+  EXPECT_LT(next, busyUntil + 1000);
 }
 
 TEST(TickerTest, CancellationEndsTheWait) {

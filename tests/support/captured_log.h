@@ -1,5 +1,6 @@
 // captured_log.h: an agent Logger whose lines are kept in memory, without the
-// "[vantu-agent] date time " header, for tests that check log texts.
+// "[vantu-agent] date time " header, for tests that check log texts, and the
+// same split for the output of a run of the agent binary.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +22,12 @@ inline constexpr size_t kLogHeaderBytes = 41;
 inline std::string LogMessage(std::string_view line) {
   return std::string(line.substr(std::min(line.size(), kLogHeaderBytes)));
 }
+
+// The messages of the agent log lines in `output` (what a run of the agent
+// wrote on standard output or standard error), in order. A line without the
+// "[vantu-agent] date time " header, or a last line without its newline, is
+// a failure of the calling test.
+std::vector<std::string> LogMessages(std::string_view output);
 
 class CapturedLog {
  public:
