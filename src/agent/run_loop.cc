@@ -1,6 +1,5 @@
 #include "agent/run_loop.h"
 
-
 #include <system_error>
 #include <thread>
 
