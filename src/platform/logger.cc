@@ -8,25 +8,14 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/write_all.h"
+
 namespace vantu {
 
-namespace {
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a failed log write
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
 Logger::Logger(int fd, std::string prefix)
-    : Logger([fd](std::string_view line) { writeAll(fd, line); }, std::move(prefix)) {}
+    : Logger([fd](std::string_view line) {
+        (void)WriteAll(fd, line);  // nowhere to report a failed log write
+      }, std::move(prefix)) {}
 
 Logger::Logger(Sink sink, std::string prefix) : prefix_(std::move(prefix)), sink_(std::move(sink)) {}
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/text.h"
+#include "platform/write_all.h"
 
 namespace vantu {
 
@@ -96,14 +97,6 @@ std::expected<uint64_t, Error> parseMagnitude(std::string_view s) {
   }
   if (underscores && !underscoresOK(whole)) return std::unexpected(parseError());
   return n;
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return;  // nothing more can be done about a failed stderr write
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -235,10 +228,10 @@ void OptionParser::ParseOrExit(int argc, char** argv) {
     case Status::kOk:
       return;
     case Status::kHelp:
-      writeAll(STDERR_FILENO, Usage());
+      (void)WriteAll(STDERR_FILENO, Usage());  // nothing more can be done about a failed stderr write
       std::exit(0);
     case Status::kError:
-      writeAll(STDERR_FILENO, outcome.message + "\n" + Usage());
+      (void)WriteAll(STDERR_FILENO, outcome.message + "\n" + Usage());
       std::exit(2);
   }
 }
