@@ -38,10 +38,12 @@ std::expected<std::unique_ptr<SignalCanceller>, Error> SignalCanceller::Start(
     Context::CancelFunc cancel) {
   std::unique_ptr<SignalCanceller> s(new SignalCanceller(std::move(cancel)));
   sigset_t set = shutdownSet();
-  s->signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (s->signalFd_ < 0) return std::unexpected(setupError("signalfd", errno));
-  s->stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (s->stopFd_ < 0) return std::unexpected(setupError("eventfd", errno));
+  int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(setupError("signalfd", errno));
+  s->signalFd_.Reset(fd);
+  fd = ::eventfd(0, EFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(setupError("eventfd", errno));
+  s->stopFd_.Reset(fd);
   // pthread_create directly: its failure is a value, where std::thread throws.
   int rc = ::pthread_create(
       &s->thread_, nullptr,
@@ -63,7 +65,7 @@ SignalCanceller::~SignalCanceller() {
 void SignalCanceller::loop() {
   bool cancelled = false;
   for (;;) {
-    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    pollfd fds[2] = {{signalFd_.Get(), POLLIN, 0}, {stopFd_.Get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -71,7 +73,7 @@ void SignalCanceller::loop() {
     if (fds[1].revents != 0) return;
     if (fds[0].revents != 0) {
       signalfd_siginfo info;
-      if (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && !cancelled) {
+      if (::read(signalFd_.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info) && !cancelled) {
         cancelled = true;
         cancel_();
       }
@@ -80,16 +82,15 @@ void SignalCanceller::loop() {
 }
 
 void SignalCanceller::closeDescriptors() {
-  if (signalFd_ >= 0) ::close(signalFd_);
-  if (stopFd_ >= 0) ::close(stopFd_);
-  signalFd_ = stopFd_ = -1;
+  signalFd_.Reset();
+  stopFd_.Reset();
 }
 
 void SignalCanceller::Release() {
   if (!running_) return;
   running_ = false;
   uint64_t one = 1;
-  (void)!::write(stopFd_, &one, sizeof one);
+  (void)!::write(stopFd_.Get(), &one, sizeof one);
   ::pthread_join(thread_, nullptr);
   closeDescriptors();
   // Default effect again: the dispositions were never changed, so unblocking

@@ -15,6 +15,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/unique_fd.h"
 
 namespace vantu::agent {
 
@@ -42,8 +43,8 @@ class SignalCanceller {
   void closeDescriptors();
 
   Context::CancelFunc cancel_;
-  int signalFd_ = -1;
-  int stopFd_ = -1;
+  UniqueFd signalFd_;
+  UniqueFd stopFd_;
   pthread_t thread_{};
   bool running_ = false;
 };
