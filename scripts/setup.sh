@@ -123,6 +123,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   procps iproute2 python3 util-linux mount
   scdoc lintian systemd
+  # make format-check (part of make test) and make lint.
+  clang-format clang-tidy
   # The devserver's /metrics test scrapes it with Prometheus and checks the
   # exposition with promtool.
   prometheus
