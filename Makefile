@@ -73,19 +73,25 @@ clean:
 # with Debian's clang-format (`make format` rewrites them in place).
 FORMAT_FILES = $(shell git ls-files -- 'src/*.cc' 'src/*.h' 'tools/*.cc' 'tools/*.h' \
   'tests/*.cc' 'tests/*.h' 'bench/*.cc' 'bench/*.h')
+# (Without files clang-format would read standard input.)
+NO_FORMAT_FILES = { echo "format: git lists no C++ files here (not a git checkout?)" >&2; exit 1; }
 format-check: setup
+	@$(if $(FORMAT_FILES),,$(NO_FORMAT_FILES))
 	@clang-format --dry-run --Werror $(FORMAT_FILES) || \
 	  { echo "format-check: not clang-format clean (above); make format fixes it" >&2; exit 1; }
 
 format: setup
+	@$(if $(FORMAT_FILES),,$(NO_FORMAT_FILES))
 	clang-format -i $(FORMAT_FILES)
 
-# clang-tidy's checks (.clang-tidy) over the same files, with the native
-# tree's compile commands; findings in the project's headers count too. Not
-# part of `make test`.
+# The checks of .clang-tidy over the project's sources (src, tools, tests,
+# bench, and the headers they include) with the native tree's compile
+# commands; a finding fails. clang-tidy 16: 14, Debian's default, cannot
+# parse libstdc++ 12's <expected>. Not part of `make test`.
+TIDY_FILES := '^$(CURDIR)/(src|tools|tests|bench)/'
 lint: setup $(NATIVE)/CMakeCache.txt
-	run-clang-tidy -quiet -p $(NATIVE) -j $(JOBS) -header-filter='^$(CURDIR)/(src|tools|tests|bench)/' \
-	  '^$(CURDIR)/(src|tools|tests|bench)/'
+	run-clang-tidy-16 -clang-tidy-binary clang-tidy-16 -quiet -p $(NATIVE) -j $(JOBS) \
+	  -header-filter=$(TIDY_FILES) $(TIDY_FILES)
 
 # Benchmarks and the side-by-side comparison with ss, df and node_exporter, in
 # an optimised build of its own; not part of `make test`.
