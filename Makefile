@@ -1,12 +1,28 @@
 # The two commands of the README: `make run` and `make test`.
-BUILD ?= build
+#
+# Every build tree is a CMake preset (CMakePresets.json), which fixes its
+# directory and settings: build (default), build/asan, build/tsan,
+# build/arm64, build/fuzz, build-bench. With WERROR=1 (`make test WERROR=1`,
+# what .ci/run runs) the native, sanitizer and arm64 trees are the ci presets
+# instead, the same with warnings as errors, under build/ci. All of them link
+# the one libcurl built (at configure time) from Debian's curl source under
+# build/curl; see cmake/Curl.cmake.
 JOBS ?= $(shell nproc)
+WERROR ?=
+# $(call preset,asan) is the asan tree's preset, ci-asan with WERROR=1;
+# $(call preset) is the native tree's, default or ci.
+preset = $(if $(filter 1,$(WERROR)),ci$(if $(1),-$(1)),$(if $(1),$(1),default))
+# The native tree; `make run` runs the programs of BUILD, that tree unless
+# named (VANTU_EMULATOR=qemu-aarch64-static make run BUILD=build/arm64).
+NATIVE := $(if $(filter 1,$(WERROR)),build/ci,build)
+BUILD ?= $(NATIVE)
+# Configure options beyond the preset's, e.g. another VANTU_CURL_DIR.
 CMAKE_FLAGS ?=
-# Every build tree links the one libcurl built (at configure time) from
-# Debian's curl source under $(BUILD)/curl; see cmake/Curl.cmake.
-CURL_FLAGS = -DVANTU_CURL_DIR=$(abspath $(BUILD))/curl -DVANTU_CURL_JOBS=$(JOBS)
+CURL_FLAGS = -DVANTU_CURL_JOBS=$(JOBS)
+configure = cmake --preset $(1) $(CURL_FLAGS) $(CMAKE_FLAGS)
 
 .PHONY: all setup setup-browser build run test test-fast test-asan test-tsan fuzz soak package clean
+.PHONY: format format-check lint
 .PHONY: setup-arm64 arm64-build package-arm64 test-arm64
 
 all: build
@@ -19,11 +35,11 @@ setup:
 setup-browser: setup
 	-@bash scripts/setup.sh browser || echo "setup: chromium not installed; the browser test will skip"
 
-$(BUILD)/CMakeCache.txt: | setup
-	cmake -S . -B $(BUILD) $(CURL_FLAGS) $(CMAKE_FLAGS)
+$(NATIVE)/CMakeCache.txt: | setup
+	$(call configure,$(call preset))
 
-build: setup $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+build: setup $(NATIVE)/CMakeCache.txt
+	cmake --build --preset $(call preset) -j $(JOBS)
 
 # The development backend on 127.0.0.1:8080 (VANTU_DEV_LISTEN=host:port
 # for another) and the agent against it; ARGS go to the agent. Ctrl-C stops
@@ -31,75 +47,89 @@ build: setup $(BUILD)/CMakeCache.txt
 run: build
 	bash scripts/run-dev.sh $(BUILD) $(ARGS)
 
-# The whole suite, then again under AddressSanitizer with UndefinedBehavior-
-# Sanitizer, then the threaded tests under ThreadSanitizer, then built for
-# arm64 and run under its emulator; stops at the first failure. `make
-# test-fast` is the first step alone.
+# The format check, then the whole suite, then again under AddressSanitizer
+# with UndefinedBehaviorSanitizer, then the threaded tests under
+# ThreadSanitizer, then built for arm64 and run under its emulator; stops at
+# the first failure. `make test-fast` is the suite alone.
 test:
+	$(MAKE) format-check
 	$(MAKE) test-fast
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 	$(MAKE) test-arm64
 
 test-fast: setup-browser build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	ctest --preset $(call preset) -j $(JOBS)
 
 # A .deb with the agent, its systemd unit and its options file.
 package: build
-	cd $(BUILD) && cpack -G DEB
+	cd $(NATIVE) && cpack -G DEB
 
+# Every tree but the benchmarks' lives under build/.
 clean:
-	rm -rf $(BUILD)
+	rm -rf build
+
+# The project's C++ files as git tracks them, checked against .clang-format
+# with Debian's clang-format (`make format` rewrites them in place).
+FORMAT_FILES = $(shell git ls-files -- 'src/*.cc' 'src/*.h' 'tools/*.cc' 'tools/*.h' \
+  'tests/*.cc' 'tests/*.h' 'bench/*.cc' 'bench/*.h')
+# (Without files clang-format would read standard input.)
+NO_FORMAT_FILES = { echo "format: git lists no C++ files here (not a git checkout?)" >&2; exit 1; }
+format-check: setup
+	@$(if $(FORMAT_FILES),,$(NO_FORMAT_FILES))
+	@clang-format --dry-run --Werror $(FORMAT_FILES) || \
+	  { echo "format-check: not clang-format clean (above); make format fixes it" >&2; exit 1; }
+
+format: setup
+	@$(if $(FORMAT_FILES),,$(NO_FORMAT_FILES))
+	clang-format -i $(FORMAT_FILES)
+
+# The checks of .clang-tidy over the project's sources (src, tools, tests,
+# bench, and the headers they include) with the native tree's compile
+# commands; a finding fails. clang-tidy 16: 14, Debian's default, cannot
+# parse libstdc++ 12's <expected>. Not part of `make test`.
+TIDY_FILES := '^$(CURDIR)/(src|tools|tests|bench)/'
+lint: setup $(NATIVE)/CMakeCache.txt
+	run-clang-tidy-16 -clang-tidy-binary clang-tidy-16 -quiet -p $(NATIVE) -j $(JOBS) \
+	  -header-filter=$(TIDY_FILES) $(TIDY_FILES)
 
 # Benchmarks and the side-by-side comparison with ss, df and node_exporter, in
 # an optimised build of its own; not part of `make test`.
-BENCH_BUILD ?= build-bench
 .PHONY: bench
 bench: setup
 	@bash scripts/setup.sh bench
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DVANTU_BUILD_BENCH=ON $(CURL_FLAGS) $(CMAKE_FLAGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	bash bench/compare.sh $(BENCH_BUILD)
+	$(call configure,bench)
+	cmake --build --preset bench -j $(JOBS)
+	bash bench/compare.sh build-bench
 
-# Sanitizer builds: -O1 and line tables only, no benchmarks. Any report fails
-# the test that made it (the agent binary the tests start inherits the options).
-SAN_CMAKE_FLAGS = -DVANTU_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
-ASAN_BUILD ?= $(BUILD)/asan
-TSAN_BUILD ?= $(BUILD)/tsan
-SAN_SUPP = $(CURDIR)/tests/sanitizers
-export ASAN_OPTIONS ?= detect_leaks=1:halt_on_error=1:abort_on_error=0
-export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
+# Sanitizer builds (the asan and tsan presets): -O1 and line tables only, no
+# benchmarks. Any report fails the test that made it (the agent binary the
+# tests start inherits the options, which the presets set).
 # ThreadSanitizer needs a fixed address layout on kernels with many mmap
 # random bits ("unexpected memory mapping"); setarch -R gives it one.
 NO_ASLR := $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
-# The tests that run two threads, the logger, the run context, the HTTP pool
-# and child-process plumbing; the pure parsers and the dashboard are left out.
-# Single-threaded decoding of huge bodies is left to the ASan run: under
-# TSan it only costs time.
-TSAN_EXCLUDE = _NOT_BUILT$$|PollDecodeTest.HugeBodies|PollBody.FiftyMegabytes
-TSAN_TARGETS = vantu_platform_test vantu_http_test vantu_process_test vantu_reporter_test \
-  vantu_task_test vantu_agent_test vantu_faults_test
 
 test-asan: setup-browser
-	cmake -S . -B $(ASAN_BUILD) -DVANTU_SANITIZE=address,undefined $(SAN_CMAKE_FLAGS) $(CURL_FLAGS) $(CMAKE_FLAGS)
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(call configure,$(call preset,asan))
+	cmake --build --preset $(call preset,asan) -j $(JOBS)
+	ctest --preset $(call preset,asan) -j $(JOBS)
 
+# The tsan preset builds the tests that run two threads, the logger, the run
+# context, the HTTP pool and child-process plumbing; the pure parsers and the
+# dashboard are left out. Single-threaded decoding of huge bodies
+# (PollDecodeTest.HugeBodies, PollBody.FiftyMegabytes) is left to the ASan
+# run: under TSan it only costs time.
 test-tsan: setup
-	cmake -S . -B $(TSAN_BUILD) -DVANTU_SANITIZE=thread $(SAN_CMAKE_FLAGS) $(CURL_FLAGS) $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(SAN_SUPP)/tsan.supp" \
-	  $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 300 -E '$(TSAN_EXCLUDE)'
+	$(call configure,$(call preset,tsan))
+	cmake --build --preset $(call preset,tsan) -j $(JOBS)
+	$(NO_ASLR) ctest --preset $(call preset,tsan) -j $(JOBS)
 
-# The arm64 build: Debian's cross toolchain and arm64 libraries (multiarch),
-# in a tree of its own with the cross settings of cmake/aarch64-linux-gnu.cmake;
-# libcurl's source is the native tree's. No benchmarks. Its tests run under
-# qemu-aarch64-static, and its vantu-collect must print what the native
-# one prints for the same fixture /proc tree.
-ARM64_BUILD ?= $(BUILD)/arm64
-ARM64_CMAKE_FLAGS = --toolchain $(CURDIR)/cmake/aarch64-linux-gnu.cmake -DVANTU_BUILD_BENCH=OFF \
-  -DVANTU_NATIVE_COLLECT=$(abspath $(BUILD))/vantu-collect
+# The arm64 build (the arm64 preset): Debian's cross toolchain and arm64
+# libraries (multiarch), in a tree of its own with the cross settings of
+# cmake/aarch64-linux-gnu.cmake; libcurl's source is the native tree's. No
+# benchmarks. Its tests run under qemu-aarch64-static, and its vantu-collect
+# must print what the native one prints for the same fixture /proc tree.
+ARM64_BUILD := $(NATIVE)/arm64
 # What user-mode emulation cannot run, by name, each with why.
 # /proc/PID/cmdline shows the emulator's own arguments, which hold the token;
 # the agent overwrites the emulated program's copy, which the kernel does not
@@ -125,31 +155,26 @@ setup-arm64: setup
 	@bash scripts/setup.sh arm64
 
 arm64-build: setup-arm64
-	cmake -S . -B $(ARM64_BUILD) $(ARM64_CMAKE_FLAGS) $(CURL_FLAGS) $(CMAKE_FLAGS)
-	cmake --build $(ARM64_BUILD) -j $(JOBS)
+	$(call configure,$(call preset,arm64))
+	cmake --build --preset $(call preset,arm64) -j $(JOBS)
 
 # $(ARM64_BUILD)/vantu-agent_<version>_arm64.deb
 package-arm64: arm64-build
 	cd $(ARM64_BUILD) && cpack -G DEB
 
 test-arm64: build arm64-build
-	cd $(ARM64_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 \
-	  -E '^($(subst $(space),|,$(strip $(ARM64_EXCLUDE))))$$'
+	ctest --preset $(call preset,arm64) -j $(JOBS) -E '^($(subst $(space),|,$(strip $(ARM64_EXCLUDE))))$$'
 
-# libFuzzer targets in a clang build with ASan and UBSan, each run for
-# FUZZ_SECONDS; a finding fails. Not part of `make test`.
-FUZZ_BUILD ?= $(BUILD)/fuzz
+# libFuzzer targets in a clang build with ASan and UBSan (the fuzz preset),
+# each run for FUZZ_SECONDS; a finding fails. Not part of `make test`.
 FUZZ_SECONDS ?= 60
-FUZZ_CXX ?= clang++-16
 fuzz:
 	@bash scripts/setup.sh fuzz
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DVANTU_BUILD_FUZZ=ON \
-	  -DVANTU_BUILD_TESTS=OFF -DVANTU_SANITIZE=address,undefined $(SAN_CMAKE_FLAGS) $(CURL_FLAGS) \
-	  "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -fsanitize=fuzzer-no-link"
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target vantu_fuzz
-	bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	$(call configure,fuzz)
+	cmake --build --preset fuzz -j $(JOBS)
+	bash tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 # The agent for SOAK_SECONDS (default 600) at a one-second interval against a
 # flaky loopback backend; fails when descriptors, threads or memory grow.
 soak: build
-	bash scripts/soak.sh $(BUILD)/vantu-agent
+	bash scripts/soak.sh $(NATIVE)/vantu-agent

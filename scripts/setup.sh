@@ -123,6 +123,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   procps iproute2 python3 util-linux mount
   scdoc lintian systemd
+  # make format-check (part of make test) and make lint (clang-tidy 16:
+  # libstdc++ 12's <expected> is beyond clang-tidy 14).
+  clang-format clang-tidy-16
   # The devserver's /metrics test scrapes it with Prometheus and checks the
   # exposition with promtool.
   prometheus
