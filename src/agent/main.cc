@@ -27,9 +27,11 @@ int main(int argc, char** argv) {
 
   vantu::agent::Startup startup = vantu::agent::Start(argc, argvCopy.data());
   const vantu::agent::Settings& s = startup.settings;
-  auto ran = vantu::agent::Run(
-      {.server = s.server, .intervalSeconds = s.intervalSeconds, .token = s.token, .hostname = s.hostname},
-      *startup.logger);
+  auto ran = vantu::agent::Run({.server = s.server,
+                                .intervalSeconds = s.intervalSeconds,
+                                .token = s.token,
+                                .hostname = s.hostname},
+                               *startup.logger);
   int status = 0;
   if (!ran) {
     // A process that cannot be set up does not run: one line on standard

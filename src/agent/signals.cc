@@ -73,7 +73,8 @@ void SignalCanceller::loop() {
     if (fds[1].revents != 0) return;
     if (fds[0].revents != 0) {
       signalfd_siginfo info;
-      if (::read(signalFd_.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info) && !cancelled) {
+      if (::read(signalFd_.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
+          !cancelled) {
         cancelled = true;
         cancel_();
       }

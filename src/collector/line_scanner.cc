@@ -15,7 +15,10 @@ std::string_view dropCR(std::string_view line) {
 }  // namespace
 
 LineScanner::LineScanner(int fd, std::string path, size_t maxLineBytes, size_t readBytes)
-    : fd_(fd), path_(std::move(path)), maxLine_(maxLineBytes), readBytes_(readBytes > 0 ? readBytes : 1) {}
+    : fd_(fd),
+      path_(std::move(path)),
+      maxLine_(maxLineBytes),
+      readBytes_(readBytes > 0 ? readBytes : 1) {}
 
 LineScanner::LineScanner(std::string_view text, size_t maxLineBytes)
     : maxLine_(maxLineBytes), data_(text), eof_(true) {}

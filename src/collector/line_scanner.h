@@ -55,18 +55,16 @@ class LineScanner {
   std::string path_;
   size_t maxLine_;
   size_t readBytes_ = 0;
-  std::string buf_;         // storage when reading from fd_
-  std::string_view data_;   // the bytes read and not yet handed out
-  size_t scanned_ = 0;      // leading bytes of data_ known to hold no line feed
-  bool eof_ = false;        // no more bytes will come (end or read error)
+  std::string buf_;        // storage when reading from fd_
+  std::string_view data_;  // the bytes read and not yet handed out
+  size_t scanned_ = 0;     // leading bytes of data_ known to hold no line feed
+  bool eof_ = false;       // no more bytes will come (end or read error)
   bool done_ = false;
   std::optional<Error> err_;
 };
 
 // ASCII white space as the /proc formats use it: space, \t, \n, \v, \f, \r.
-constexpr bool IsSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+constexpr bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string_view TrimSpace(std::string_view s);
 

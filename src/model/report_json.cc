@@ -39,39 +39,57 @@ constexpr std::string_view kPID = "pid";            // PID
 
 void writeCPU(json::Writer& w, const CPUStat& cpu) {
   w.BeginObject();
-  w.Key(key::kUsagePercent); w.Double(cpu.UsagePercent);
-  w.Key(key::kCoreCount); w.Int(cpu.CoreCount);
-  w.Key(key::kLoad1); w.Double(cpu.Load1);
-  w.Key(key::kLoad5); w.Double(cpu.Load5);
-  w.Key(key::kLoad15); w.Double(cpu.Load15);
+  w.Key(key::kUsagePercent);
+  w.Double(cpu.UsagePercent);
+  w.Key(key::kCoreCount);
+  w.Int(cpu.CoreCount);
+  w.Key(key::kLoad1);
+  w.Double(cpu.Load1);
+  w.Key(key::kLoad5);
+  w.Double(cpu.Load5);
+  w.Key(key::kLoad15);
+  w.Double(cpu.Load15);
   w.EndObject();
 }
 
 void writeMemory(json::Writer& w, const MemoryStat& mem) {
   w.BeginObject();
-  w.Key(key::kTotalGB); w.Double(mem.TotalGB);
-  w.Key(key::kUsedGB); w.Double(mem.UsedGB);
-  w.Key(key::kCachedGB); w.Double(mem.CachedGB);
-  w.Key(key::kUsagePercent); w.Double(mem.UsagePercent);
+  w.Key(key::kTotalGB);
+  w.Double(mem.TotalGB);
+  w.Key(key::kUsedGB);
+  w.Double(mem.UsedGB);
+  w.Key(key::kCachedGB);
+  w.Double(mem.CachedGB);
+  w.Key(key::kUsagePercent);
+  w.Double(mem.UsagePercent);
   w.EndObject();
 }
 
 void writeDisk(json::Writer& w, const DiskStat& disk) {
   w.BeginObject();
-  w.Key(key::kMount); w.String(disk.Mount);
-  w.Key(key::kDevice); w.String(disk.Device);
-  w.Key(key::kTotalGB); w.Double(disk.TotalGB);
-  w.Key(key::kUsedGB); w.Double(disk.UsedGB);
-  w.Key(key::kUsagePercent); w.Double(disk.UsagePercent);
+  w.Key(key::kMount);
+  w.String(disk.Mount);
+  w.Key(key::kDevice);
+  w.String(disk.Device);
+  w.Key(key::kTotalGB);
+  w.Double(disk.TotalGB);
+  w.Key(key::kUsedGB);
+  w.Double(disk.UsedGB);
+  w.Key(key::kUsagePercent);
+  w.Double(disk.UsagePercent);
   w.EndObject();
 }
 
 void writePort(json::Writer& w, const PortStat& port) {
   w.BeginObject();
-  w.Key(key::kPort); w.Int(port.Port);
-  w.Key(key::kProtocol); w.String(port.Protocol);
-  w.Key(key::kProcess); w.String(port.Process);
-  w.Key(key::kPID); w.Int(port.PID);
+  w.Key(key::kPort);
+  w.Int(port.Port);
+  w.Key(key::kProtocol);
+  w.String(port.Protocol);
+  w.Key(key::kProcess);
+  w.String(port.Process);
+  w.Key(key::kPID);
+  w.Int(port.PID);
   w.EndObject();
 }
 
@@ -92,12 +110,18 @@ void writeList(json::Writer& w, const std::optional<std::vector<T>>& list, Write
 std::expected<std::string, Error> ToJSON(const Report& report) {
   json::Writer w;
   w.BeginObject();
-  w.Key(key::kHostname); w.String(report.Hostname);
-  w.Key(key::kTimestamp); w.String(report.Timestamp);
-  w.Key(key::kCPU); writeCPU(w, report.CPU);
-  w.Key(key::kMemory); writeMemory(w, report.Memory);
-  w.Key(key::kDisks); writeList(w, report.Disks, writeDisk);
-  w.Key(key::kPorts); writeList(w, report.Ports, writePort);
+  w.Key(key::kHostname);
+  w.String(report.Hostname);
+  w.Key(key::kTimestamp);
+  w.String(report.Timestamp);
+  w.Key(key::kCPU);
+  writeCPU(w, report.CPU);
+  w.Key(key::kMemory);
+  writeMemory(w, report.Memory);
+  w.Key(key::kDisks);
+  writeList(w, report.Disks, writeDisk);
+  w.Key(key::kPorts);
+  writeList(w, report.Ports, writePort);
   w.EndObject();
   return w.Finish();
 }

@@ -80,8 +80,8 @@ bool Context::WaitFor(Clock::duration timeout) const {
   std::unique_lock lock(state_->mu);
   // wait_until on a steady clock point; a huge timeout saturates.
   auto now = Clock::now();
-  Clock::time_point until = (timeout > Clock::time_point::max() - now) ? Clock::time_point::max()
-                                                                       : now + timeout;
+  Clock::time_point until =
+      (timeout > Clock::time_point::max() - now) ? Clock::time_point::max() : now + timeout;
   if (until == Clock::time_point::max()) {
     state_->cv.wait(lock, [&] { return state_->err.has_value(); });
     return true;
@@ -140,7 +140,8 @@ std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& pare
                                                              Clock::duration timeout) {
   auto now = Clock::now();
   // A timeout too large for the clock means no deadline, never an early one.
-  if (timeout > Clock::time_point::max() - now) return WithDeadline(parent, Clock::time_point::max());
+  if (timeout > Clock::time_point::max() - now)
+    return WithDeadline(parent, Clock::time_point::max());
   return WithDeadline(parent, now + timeout);
 }
 

@@ -39,8 +39,7 @@ class Context {
   static Context Background();
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   // A child that is cancelled with DeadlineExceeded() once `timeout` has passed.
-  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
-                                                    Clock::duration timeout);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                                      Clock::time_point deadline);
 

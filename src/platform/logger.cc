@@ -13,11 +13,14 @@
 namespace vantu {
 
 Logger::Logger(int fd, std::string prefix)
-    : Logger([fd](std::string_view line) {
-        (void)WriteAll(fd, line);  // nowhere to report a failed log write
-      }, std::move(prefix)) {}
+    : Logger(
+          [fd](std::string_view line) {
+            (void)WriteAll(fd, line);  // nowhere to report a failed log write
+          },
+          std::move(prefix)) {}
 
-Logger::Logger(Sink sink, std::string prefix) : prefix_(std::move(prefix)), sink_(std::move(sink)) {}
+Logger::Logger(Sink sink, std::string prefix)
+    : prefix_(std::move(prefix)), sink_(std::move(sink)) {}
 
 void Logger::Print(std::string_view message) {
   struct timeval tv;

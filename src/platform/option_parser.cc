@@ -185,8 +185,8 @@ std::optional<OptionParser::Outcome> OptionParser::parseOne(std::span<const std:
   if (!hasValue) return Outcome{Status::kError, fmt::format("flag needs an argument: -{}", name)};
   Option& option = it->second;
   auto invalid = [&](const Error& cause) {
-    return Outcome{Status::kError,
-                   fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, cause.Message())};
+    return Outcome{Status::kError, fmt::format("invalid value {} for flag -{}: {}", Quote(value),
+                                               name, cause.Message())};
   };
   if (auto** text = std::get_if<std::string*>(&option.target)) {
     if (option.check) {
@@ -202,8 +202,8 @@ std::optional<OptionParser::Outcome> OptionParser::parseOne(std::span<const std:
 }
 
 std::string OptionParser::Usage() const {
-  std::string out = programName_.empty() ? std::string("Usage:\n")
-                                         : fmt::format("Usage of {}:\n", programName_);
+  std::string out =
+      programName_.empty() ? std::string("Usage:\n") : fmt::format("Usage of {}:\n", programName_);
   for (const auto& [name, option] : options_) {
     std::string entry = fmt::format("  -{}", name);
     entry += std::holds_alternative<std::string*>(option.target) ? " string" : " int";
@@ -228,7 +228,8 @@ void OptionParser::ParseOrExit(int argc, char** argv) {
     case Status::kOk:
       return;
     case Status::kHelp:
-      (void)WriteAll(STDERR_FILENO, Usage());  // nothing more can be done about a failed stderr write
+      (void)WriteAll(STDERR_FILENO,
+                     Usage());  // nothing more can be done about a failed stderr write
       std::exit(0);
     case Status::kError:
       (void)WriteAll(STDERR_FILENO, outcome.message + "\n" + Usage());

@@ -73,8 +73,8 @@ class OptionParser {
   // `check` is given it sees each value the command line gives (never the
   // default); a value it refuses ends parsing with kError and leaves *target
   // as it was.
-  void AddString(std::string* target, std::string name, std::string defaultValue,
-                 std::string help, Check check = {});
+  void AddString(std::string* target, std::string name, std::string defaultValue, std::string help,
+                 Check check = {});
   // Declares a signed 64-bit integer option; *target is set to `defaultValue`.
   void AddInt64(int64_t* target, std::string name, int64_t defaultValue, std::string help);
 

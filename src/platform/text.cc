@@ -75,15 +75,13 @@ DecodedRune DecodeRune(std::string_view s, size_t pos) {
     unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
     unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
     if (!isContinuation(byte(1), lo, hi) || !isContinuation(byte(2))) return kInvalid;
-    return {static_cast<char32_t>((c0 & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)),
-            3};
+    return {static_cast<char32_t>((c0 & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)), 3};
   }
   if (c0 >= 0xF0 && c0 <= 0xF4) {
     // F0 excludes overlong forms, F4 code points above U+10FFFF.
     unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
     unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (!isContinuation(byte(1), lo, hi) || !isContinuation(byte(2)) ||
-        !isContinuation(byte(3))) {
+    if (!isContinuation(byte(1), lo, hi) || !isContinuation(byte(2)) || !isContinuation(byte(3))) {
       return kInvalid;
     }
     return {static_cast<char32_t>((c0 & 0x07) << 18 | (byte(1) & 0x3F) << 12 |
@@ -124,13 +122,27 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (d.rune) {
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\v': out.append("\\v"); break;
+      case '\a':
+        out.append("\\a");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\v':
+        out.append("\\v");
+        break;
       default:
         if (d.rune < 0x20 || d.rune == 0x7F) {
           out.append("\\x");
@@ -199,8 +211,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view TrimTrailingSlashes(std::string_view s) {

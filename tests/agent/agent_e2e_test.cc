@@ -1,7 +1,7 @@
 // End-to-end tests of the real agent binary against a fake backend on loopback.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -47,21 +47,23 @@ struct Backend {
   int failResult = -1;  // index of a result answered 500
 
   Backend() {
-    server.http().Post("/api/v1/agent/report", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu);
-      reports.push_back(Clock::now());
-      reportBodies.push_back(req.body);
-      res.status = reportStatus;
-    });
-    server.http().Get("/api/v1/agent/tasks/poll", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mu);
-      if (polled || pollBody.empty()) {
-        res.status = 204;
-        return;
-      }
-      polled = true;
-      res.set_content(pollBody, "application/json");
-    });
+    server.http().Post("/api/v1/agent/report",
+                       [this](const httplib::Request& req, httplib::Response& res) {
+                         std::lock_guard lock(mu);
+                         reports.push_back(Clock::now());
+                         reportBodies.push_back(req.body);
+                         res.status = reportStatus;
+                       });
+    server.http().Get("/api/v1/agent/tasks/poll",
+                      [this](const httplib::Request&, httplib::Response& res) {
+                        std::lock_guard lock(mu);
+                        if (polled || pollBody.empty()) {
+                          res.status = 204;
+                          return;
+                        }
+                        polled = true;
+                        res.set_content(pollBody, "application/json");
+                      });
     server.http().Post(R"(/api/v1/agent/tasks/([^/]+)/result)",
                        [this](const httplib::Request& req, httplib::Response& res) {
                          std::lock_guard lock(mu);
@@ -131,10 +133,11 @@ TEST(AgentEndToEndTest, RunsPolledTasksInOrderAndSubmitsEachResult) {
   Backend backend;
   {
     std::lock_guard lock(backend.mu);
-    backend.pollBody = R"({"code":0,"message":"ok","data":[)"
-                       R"({"task_id":"t1","type":"command","command":"echo hi; exit 3","timeout":10},)"
-                       R"({"task_id":"t2","type":"script","command":"echo a\necho b >&2\n","timeout":0},)"
-                       R"({"task_id":"t3","type":"Script","command":"true"}]})";
+    backend.pollBody =
+        R"({"code":0,"message":"ok","data":[)"
+        R"({"task_id":"t1","type":"command","command":"echo hi; exit 3","timeout":10},)"
+        R"({"task_id":"t2","type":"script","command":"echo a\necho b >&2\n","timeout":0},)"
+        R"({"task_id":"t3","type":"Script","command":"true"}]})";
     backend.failResult = 1;
   }
   testsupport::RunningBinary agent(agentArgs(backend));
@@ -158,10 +161,13 @@ TEST(AgentEndToEndTest, RunsPolledTasksInOrderAndSubmitsEachResult) {
 
   std::lock_guard lock(backend.mu);
   ASSERT_EQ(backend.resultBodies.size(), 3u);
-  EXPECT_EQ(backend.resultBodies[0], R"({"task_id":"t1","exit_code":3,"result":"hi\n","status":"failed"})");
-  EXPECT_EQ(backend.resultBodies[1], R"({"task_id":"t2","exit_code":0,"result":"a\nb\n","status":"success"})");
-  EXPECT_EQ(backend.resultBodies[2],
-            R"({"task_id":"t3","exit_code":-1,"result":"未知的任务类型: \"Script\"","status":"failed"})");
+  EXPECT_EQ(backend.resultBodies[0],
+            R"({"task_id":"t1","exit_code":3,"result":"hi\n","status":"failed"})");
+  EXPECT_EQ(backend.resultBodies[1],
+            R"({"task_id":"t2","exit_code":0,"result":"a\nb\n","status":"success"})");
+  EXPECT_EQ(
+      backend.resultBodies[2],
+      R"({"task_id":"t3","exit_code":-1,"result":"未知的任务类型: \"Script\"","status":"failed"})");
 }
 
 TEST(AgentEndToEndTest, SigtermDuringLongTaskKillsItsShellAndExitsZero) {

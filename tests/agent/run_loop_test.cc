@@ -1,9 +1,10 @@
+#include "agent/run_loop.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "agent/run_loop.h"
 #include "support/captured_log.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -38,25 +39,29 @@ TEST(CollectionTest, FailedSectionsAreLoggedAndTheReportStillGoesOut) {
   collection.collectAndReport(Context::Background());
 
   std::string root = proc.path().string();
-  EXPECT_THAT(log.Lines(),
-              ElementsAre("内存采集异常: 读取内存信息失败: open " + root + "/meminfo: no such file or directory",
-                          "磁盘采集异常: 获取挂载点失败: open " + root + "/mounts: no such file or directory",
-                          "上报成功: cpu=0.00% mem=0.00% disks=0 ports=0"));
+  EXPECT_THAT(log.Lines(), ElementsAre("内存采集异常: 读取内存信息失败: open " + root +
+                                           "/meminfo: no such file or directory",
+                                       "磁盘采集异常: 获取挂载点失败: open " + root +
+                                           "/mounts: no such file or directory",
+                                       "上报成功: cpu=0.00% mem=0.00% disks=0 ports=0"));
   std::lock_guard lock(mu);
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_THAT(bodies[0], ::testing::MatchesRegex(
-                             R"(\{"hostname":"web-01","timestamp":"[0-9T:Z-]{20}",)"
-                             R"("cpu":\{"usage_percent":0,"core_count":[1-9][0-9]*,"load1":0.52,"load5":0.58,"load15":0.59\},)"
-                             R"("memory":\{"total_gb":0,"used_gb":0,"cached_gb":0,"usage_percent":0\},)"
-                             R"("disks":null,"ports":\[\]\})"));
+  EXPECT_THAT(
+      bodies[0],
+      ::testing::MatchesRegex(
+          R"(\{"hostname":"web-01","timestamp":"[0-9T:Z-]{20}",)"
+          R"("cpu":\{"usage_percent":0,"core_count":[1-9][0-9]*,"load1":0.52,"load5":0.58,"load15":0.59\},)"
+          R"("memory":\{"total_gb":0,"used_gb":0,"cached_gb":0,"usage_percent":0\},)"
+          R"("disks":null,"ports":\[\]\})"));
 }
 
 TEST(CollectionTest, CpuFailureAndDeliveryFailureAreEachOneLine) {
   testsupport::TempDir proc;  // empty: no stat either
   testsupport::CapturedLog log;
-  RunConfig config{.server = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()),
-                   .hostname = "h",
-                   .procRoot = proc.path()};
+  RunConfig config{
+      .server = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()),
+      .hostname = "h",
+      .procRoot = proc.path()};
   Collection collection(config, log.logger());
   collection.ReporterForTesting().SetPauseUnitForTesting(std::chrono::milliseconds(1));
   collection.collectAndReport(Context::Background());

@@ -1,9 +1,8 @@
 #include "agent/signals.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace vantu::agent {
 namespace {

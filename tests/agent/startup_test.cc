@@ -62,9 +62,9 @@ TEST(StartupBinaryTest, NoArgumentsLogsBannerAndDefaults) {
   EXPECT_EQ(r.err, "");
   std::vector<std::string> lines = LogMessages(r.out);
   ASSERT_GE(lines.size(), 2u) << r.out;
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
-                            R"(Vantu Agent 启动: version=1\.0\.0 buildTime=)"
-                            R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)"));
+  EXPECT_THAT(lines[0],
+              ::testing::MatchesRegex(R"(Vantu Agent 启动: version=1\.0\.0 buildTime=)"
+                                      R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)"));
   EXPECT_EQ(lines[1], "配置: server=http://127.0.0.1:8080 interval=10s hostname=\"" +
                           kernelHostname() + "\" token=(empty)");
 }
@@ -120,7 +120,8 @@ TEST(StartupBinaryTest, HelpAndOptionErrors) {
       {{"---server=a"}, 2, "bad flag syntax: ---server=a\n"},
       {{"-interval=abc"}, 2, "invalid value \"abc\" for flag -interval: parse error\n"},
       {{"-interval=1e3", "-server="}, 2, "invalid value \"1e3\" for flag -interval: parse error\n"},
-      {{"-interval=9223372036854775808"}, 2,
+      {{"-interval=9223372036854775808"},
+       2,
        "invalid value \"9223372036854775808\" for flag -interval: value out of range\n"},
   };
   for (const Case& c : cases) {
@@ -144,8 +145,7 @@ TEST(StartupBinaryTest, FatalChecks) {
       {{"-server=", "-interval=0"}, "参数 -server 不能为空"},  // the server is checked first
       {{"-interval=0"}, "参数 -interval 必须 >= 1，当前为 0"},
       {{"-interval", "-5"}, "参数 -interval 必须 >= 1，当前为 -5"},
-      {{"-interval=-9223372036854775808"},
-       "参数 -interval 必须 >= 1，当前为 -9223372036854775808"},
+      {{"-interval=-9223372036854775808"}, "参数 -interval 必须 >= 1，当前为 -9223372036854775808"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

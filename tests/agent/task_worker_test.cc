@@ -33,11 +33,12 @@ struct FakeBackend {
   int failResultNumber = -1;  // 0-based index of a result answered 500
 
   explicit FakeBackend(std::filesystem::path dir) : markerDir(std::move(dir)) {
-    server.http().Get("/api/v1/agent/tasks/poll", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mu);
-      res.status = pollCount++ == 0 ? pollStatus : 204;
-      if (res.status == 200) res.set_content(pollBody, "application/json");
-    });
+    server.http().Get("/api/v1/agent/tasks/poll",
+                      [this](const httplib::Request&, httplib::Response& res) {
+                        std::lock_guard lock(mu);
+                        res.status = pollCount++ == 0 ? pollStatus : 204;
+                        if (res.status == 200) res.set_content(pollBody, "application/json");
+                      });
     server.http().Post(R"(/api/v1/agent/tasks/([^/]+)/result)",
                        [this](const httplib::Request& req, httplib::Response& res) {
                          std::lock_guard lock(mu);
@@ -47,7 +48,8 @@ struct FakeBackend {
                          }
                          std::sort(markers.begin(), markers.end());
                          markersAtResult.push_back(markers);
-                         if (static_cast<int>(resultPaths.size()) == failResultNumber) res.status = 500;
+                         if (static_cast<int>(resultPaths.size()) == failResultNumber)
+                           res.status = 500;
                          resultPaths.push_back(req.path);
                        });
     server.Start();
@@ -89,8 +91,8 @@ TEST(TaskWorkerTest, RunsTasksInOrderAndSubmitsEachBeforeTheNext) {
 }
 
 TEST(TaskWorkerTest, NoTasksAndShutdownAreSilent) {
-  const std::pair<int, std::string> answers[] = {{204, ""}, {200, ""}, {200, "\n"}, {200, "[]"},
-                                                 {200, R"({"code":0,"data":null})"}};
+  const std::pair<int, std::string> answers[] = {
+      {204, ""}, {200, ""}, {200, "\n"}, {200, "[]"}, {200, R"({"code":0,"data":null})"}};
   for (const auto& [status, body] : answers) {
     SCOPED_TRACE(body);
     testsupport::TempDir dir;

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "support/run_binary.h"
-#include "support/test_server.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 namespace vantu::agent {
 namespace {
@@ -37,7 +37,9 @@ const std::string kBinary = VANTU_AGENT_BINARY;
 
 // Runs a shell command with its output to /dev/null (a redirection of its
 // own still applies).
-bool sh(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
+bool sh(const std::string& cmd) {
+  return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
+}
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
@@ -48,7 +50,8 @@ std::string readFile(const fs::path& p) {
 std::vector<std::string> inNamespace(const fs::path& certs, std::vector<std::string> argv) {
   std::vector<std::string> out = {"unshare", "--mount", "--propagation", "private"};
   if (geteuid() != 0) out.insert(out.begin() + 1, {"--user", "--map-root-user"});
-  for (const char* a : {"sh", "-c", "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\""}) out.emplace_back(a);
+  for (const char* a : {"sh", "-c", "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\""})
+    out.emplace_back(a);
   out.push_back(certs.string());
   argv = testsupport::EmulatedCommand(std::move(argv));
   out.insert(out.end(), argv.begin(), argv.end());
@@ -60,14 +63,15 @@ class TestPki {
  public:
   TestPki() {
     const std::string d = dir_.path().string();
-    ok_ = sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj '/CN=vantu test CA' -keyout " + d +
-             "/ca.key -out " + d + "/ca.pem") &&
-          sh("openssl req -newkey rsa:2048 -nodes -subj /CN=backend.example -keyout " + d +
-             "/server.key -out " + d + "/server.csr") &&
-          sh("printf 'subjectAltName=IP:127.0.0.1,DNS:backend.example\\n' > " + d + "/ext") &&
-          sh("openssl x509 -req -days 1 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-             "/ca.key -CAcreateserial -extfile " + d + "/ext -out " + d + "/server.pem") &&
-          sh("openssl x509 -hash -noout -in " + d + "/ca.pem > " + d + "/ca.hash");
+    ok_ =
+        sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj '/CN=vantu test CA' -keyout " +
+           d + "/ca.key -out " + d + "/ca.pem") &&
+        sh("openssl req -newkey rsa:2048 -nodes -subj /CN=backend.example -keyout " + d +
+           "/server.key -out " + d + "/server.csr") &&
+        sh("printf 'subjectAltName=IP:127.0.0.1,DNS:backend.example\\n' > " + d + "/ext") &&
+        sh("openssl x509 -req -days 1 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+           "/ca.key -CAcreateserial -extfile " + d + "/ext -out " + d + "/server.pem") &&
+        sh("openssl x509 -hash -noout -in " + d + "/ca.pem > " + d + "/ca.hash");
     ok_ = ok_ && (sh("unshare --mount true") || sh("unshare --user --map-root-user --mount true"));
   }
   bool ok() const { return ok_; }
@@ -105,7 +109,8 @@ class TlsBackend {
       reports_.fetch_add(1);
       res.set_content("{}", "application/json");
     });
-    server_.Get("/api/v1/agent/tasks/poll", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server_.Get("/api/v1/agent/tasks/poll",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -178,9 +183,11 @@ class ConnectProxy {
         upstream = -1;
       }
     }
-    const std::string answer = upstream >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
-                                             : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
-    if (write(client, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) && upstream >= 0) {
+    const std::string answer = upstream >= 0
+                                   ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                   : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    if (write(client, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) &&
+        upstream >= 0) {
       pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
       while (!stopping_ && poll(fds, 2, 100) >= 0) {
         bool done = false;
@@ -210,8 +217,9 @@ TEST(TrustedCaTest, TheHashedCertificateDirectoryIsTheTrust) {
   if (!pki.ok()) GTEST_SKIP() << "needs the openssl tool and mount namespaces";
   TlsBackend backend(pki);
   const std::string server = "https://127.0.0.1:" + std::to_string(backend.port());
-  const std::string untrusted = "上报请求失败（第1次）: Post \"" + server +
-                                "/api/v1/agent/report\": SSL certificate problem: unable to get local issuer certificate";
+  const std::string untrusted =
+      "上报请求失败（第1次）: Post \"" + server +
+      "/api/v1/agent/report\": SSL certificate problem: unable to get local issuer certificate";
   struct Case {
     std::string name;
     bool inBundle, hashedLink, trusted;
@@ -226,9 +234,10 @@ TEST(TrustedCaTest, TheHashedCertificateDirectoryIsTheTrust) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path certs = pki.TrustingCopy("certs-" + std::to_string(&c - cases.data()), c.inBundle, c.hashedLink);
-    testsupport::RunningBinary agent(
-        inNamespace(certs, {kBinary, "-server", server, "-interval", "1", "-hostname", "tls-host"}));
+    fs::path certs =
+        pki.TrustingCopy("certs-" + std::to_string(&c - cases.data()), c.inBundle, c.hashedLink);
+    testsupport::RunningBinary agent(inNamespace(
+        certs, {kBinary, "-server", server, "-interval", "1", "-hostname", "tls-host"}));
     auto line = agent.WaitForLine(c.trusted ? "上报成功" : "上报请求失败", 20s);
     agent.Signal(SIGTERM);
     auto r = agent.Wait(20s);
@@ -249,8 +258,9 @@ TEST(TrustedCaTest, HttpsThroughAConnectProxyIsVerifiedEndToEnd) {
   // resolves it.
   const std::string hostPort = "backend.example:" + std::to_string(backend.port());
   fs::path certs = pki.TrustingCopy("certs", true, true);
-  testsupport::RunningBinary agent(inNamespace(certs, {kBinary, "-server", "https://" + hostPort, "-interval", "1"}),
-                               {.env = {"HTTPS_PROXY=" + proxy.Url(), "https_proxy", "NO_PROXY", "no_proxy"}});
+  testsupport::RunningBinary agent(
+      inNamespace(certs, {kBinary, "-server", "https://" + hostPort, "-interval", "1"}),
+      {.env = {"HTTPS_PROXY=" + proxy.Url(), "https_proxy", "NO_PROXY", "no_proxy"}});
   // Two cycles: the second reuses the tunnel.
   ASSERT_TRUE(agent.WaitForLine("上报成功", 20s).has_value()) << agent.Output();
   ASSERT_TRUE(agent.WaitForLine("上报成功", 20s).has_value()) << agent.Output();

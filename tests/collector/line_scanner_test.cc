@@ -87,7 +87,8 @@ TEST(LineScannerTest, LineLimitBoundary) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    for (const auto& got : {scanText(row.text, kProcLineLimit), scanFile(row.text, kProcLineLimit)}) {
+    for (const auto& got :
+         {scanText(row.text, kProcLineLimit), scanFile(row.text, kProcLineLimit)}) {
       EXPECT_EQ(got.lines.size(), row.lines);
       EXPECT_EQ(got.err, row.fails ? "line longer than 65535 bytes" : "");
       if (!row.fails) {

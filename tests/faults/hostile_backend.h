@@ -33,7 +33,7 @@ struct Exchange {
   std::string target;   // the request target, e.g. /api/v1/agent/report
   std::string request;  // the raw request, head and body
   Clock::time_point at;
-  int sequence = 0;     // 1 for the first request of its kind (report, poll, result)
+  int sequence = 0;  // 1 for the first request of its kind (report, poll, result)
 
   bool IsReport() const { return target.starts_with("/api/v1/agent/report"); }
   bool IsPoll() const { return target.starts_with("/api/v1/agent/tasks/poll"); }
@@ -47,8 +47,9 @@ struct Exchange {
 // Writes a whole HTTP/1.1 response with a Content-Length; true when sent.
 inline bool Answer(RawTcpServer::Connection& c, std::string_view status, std::string_view body = {},
                    std::string_view extraHeaders = {}) {
-  std::string head = "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n" + std::string(extraHeaders) + "\r\n";
+  std::string head = "HTTP/1.1 " + std::string(status) +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                     std::string(extraHeaders) + "\r\n";
   return c.Write(head) && c.Write(body);
 }
 
@@ -100,7 +101,8 @@ class HostileBackend {
       e.at = Clock::now();
       size_t sp = e.request.find(' ');
       size_t sp2 = e.request.find(' ', sp + 1);
-      if (sp != std::string::npos && sp2 != std::string::npos) e.target = e.request.substr(sp + 1, sp2 - sp - 1);
+      if (sp != std::string::npos && sp2 != std::string::npos)
+        e.target = e.request.substr(sp + 1, sp2 - sp - 1);
       {
         std::lock_guard lock(mu_);
         for (const auto& seen : exchanges_) {

@@ -3,6 +3,8 @@
 // deep nesting, redirect loops, a result endpoint that never answers. In
 // every case the agent logs the failure, keeps reporting every second and
 // polling every five, and exits 0 on SIGTERM.
+#include "faults/hostile_backend.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +15,6 @@
 #include <sstream>
 #include <string>
 
-#include "faults/hostile_backend.h"
 #include "support/captured_log.h"
 #include "support/run_binary.h"
 
@@ -35,12 +36,14 @@ class Agent {
  public:
   explicit Agent(HostileBackend& backend)
       : backend_(backend),
-        bin_({VANTU_AGENT_BINARY, "-server", backend.BaseUrl(), "-interval", "1", "-hostname", kHost}) {}
+        bin_({VANTU_AGENT_BINARY, "-server", backend.BaseUrl(), "-interval", "1", "-hostname",
+              kHost}) {}
 
   // The message of the next line containing `text`; fails the test on timeout.
   std::string WaitForMessage(std::string_view text, std::chrono::milliseconds timeout = 30s) {
     auto line = bin_.WaitForLine(text, timeout);
-    EXPECT_TRUE(line.has_value()) << "no line with \"" << text << "\"; output so far:\n" << Output();
+    EXPECT_TRUE(line.has_value()) << "no line with \"" << text << "\"; output so far:\n"
+                                  << Output();
     return line ? Message(*line) : std::string();
   }
 
@@ -90,9 +93,9 @@ class Agent {
 struct TransportCase {
   std::string name;
   std::function<bool(Connection&)> answer;  // answers the first poll
-  std::string expectedPrefix;  // the failure line up to the quoted URL
-  std::string causeRegex;      // the rest of the line
-  std::string quotedPath = {};  // the path in the quoted URL when not the poll's
+  std::string expectedPrefix;               // the failure line up to the quoted URL
+  std::string causeRegex;                   // the rest of the line
+  std::string quotedPath = {};              // the path in the quoted URL when not the poll's
   friend void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -116,7 +119,9 @@ TEST_P(PollTransportFault, LogsOnceAndKeepsSchedule) {
   RunResult r = agent.StopCleanly();
   // One failed poll, one line: the healthy polls after it log nothing.
   size_t failures = 0;
-  for (size_t at = r.out.find("任务轮询失败"); at != std::string::npos; at = r.out.find("任务轮询失败", at + 1)) ++failures;
+  for (size_t at = r.out.find("任务轮询失败"); at != std::string::npos;
+       at = r.out.find("任务轮询失败", at + 1))
+    ++failures;
   EXPECT_EQ(failures, 1u) << r.out;
 }
 
@@ -161,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
 // 307 keeps the method and the body on each hop.
 TEST(RedirectLoop, ReportAttemptsFailAndCycleEnds) {
   HostileBackend backend([](Connection& c, const Exchange& e) -> std::optional<bool> {
-    if (e.IsReport()) return Answer(c, "307 Temporary Redirect", {}, "Location: /api/v1/agent/report\r\n");
+    if (e.IsReport())
+      return Answer(c, "307 Temporary Redirect", {}, "Location: /api/v1/agent/report\r\n");
     return std::nullopt;
   });
   Agent agent(backend);
@@ -169,7 +175,8 @@ TEST(RedirectLoop, ReportAttemptsFailAndCycleEnds) {
   std::string prefix = "上报请求失败（第1次）: Post \"" + agent.ReportURL() + "\": ";
   EXPECT_THAT(first, StartsWith(prefix));
   EXPECT_THAT(first, MatchesRegex(".*10.*redirect.*"));
-  EXPECT_THAT(agent.WaitForMessage("上报请求失败（第3次）"), StartsWith("上报请求失败（第3次）: Post \""));
+  EXPECT_THAT(agent.WaitForMessage("上报请求失败（第3次）"),
+              StartsWith("上报请求失败（第3次）: Post \""));
   std::string failed = agent.WaitForMessage("上报失败: ");
   EXPECT_EQ(failed.substr(failed.find(": ") + 2), first.substr(first.find(": ") + 2));
   // The next cycle starts at once (its tick fell due during the pauses).
@@ -202,19 +209,19 @@ TEST_P(PollGarbage, DecodeFailureIsLogged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PollGarbage,
-    ::testing::Values(GarbageCase{"InvalidUTF8", "\xff\xfe[]"},
-                      GarbageCase{"NulBytes", std::string("[\0]", 3)},
-                      GarbageCase{"DeepArrays", std::string(200000, '[') + std::string(200000, ']')},
-                      GarbageCase{"DeepObjectsUnclosed", [] {
-                                    std::string s;
-                                    for (int i = 0; i < 100000; ++i) s += "{\"data\":";
-                                    return s;
-                                  }()},
-                      GarbageCase{"DeepInsideTask",
-                                  "[{\"task_id\":\"d\",\"extra\":" + std::string(100000, '[') +
-                                      std::string(100000, ']') + "}]"},
-                      GarbageCase{"CutShort", R"({"code":0,"data":[{"task_id":"t1","type":"comm)"},
-                      GarbageCase{"HTMLPage", "<html><body>502 Bad Gateway</body></html>"}),
+    ::testing::Values(
+        GarbageCase{"InvalidUTF8", "\xff\xfe[]"}, GarbageCase{"NulBytes", std::string("[\0]", 3)},
+        GarbageCase{"DeepArrays", std::string(200000, '[') + std::string(200000, ']')},
+        GarbageCase{"DeepObjectsUnclosed",
+                    [] {
+                      std::string s;
+                      for (int i = 0; i < 100000; ++i) s += "{\"data\":";
+                      return s;
+                    }()},
+        GarbageCase{"DeepInsideTask", "[{\"task_id\":\"d\",\"extra\":" + std::string(100000, '[') +
+                                          std::string(100000, ']') + "}]"},
+        GarbageCase{"CutShort", R"({"code":0,"data":[{"task_id":"t1","type":"comm)"},
+        GarbageCase{"HTMLPage", "<html><body>502 Bad Gateway</body></html>"}),
     [](const auto& param) { return param.param.name; });
 
 // ---- bodies that are awkward but valid: the tasks in them run.
@@ -248,9 +255,13 @@ TEST(PollBody, FiftyMegabytesAroundOneTask) {
 TEST(PollBody, InvalidUTF8InsideStringsReadsAsReplacement) {
   // The command prints the decoded text back, so the result shows what the
   // decoder made of the bytes \xff and \xc3 (a lead byte without its tail).
-  nlohmann::json result =
-      RunOneTask("[{\"task_id\":\"u1\",\"type\":\"command\",\"command\":\"printf '%s' 'a\xff" "b\xc3'\"}]", "u1");
-  EXPECT_EQ(result.value("result", ""), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  nlohmann::json result = RunOneTask(
+      "[{\"task_id\":\"u1\",\"type\":\"command\",\"command\":\"printf '%s' 'a\xff"
+      "b\xc3'\"}]",
+      "u1");
+  EXPECT_EQ(result.value("result", ""),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 }
 
 // ---- the poll dribbles one body byte a second: the 10 s limit ends it.
@@ -267,7 +278,8 @@ TEST(SlowBackend, DribblingPollEndsAtTheTimeLimit) {
   Agent agent(backend);
   std::string line = agent.WaitForMessage("任务轮询失败", 40s);
   auto failedAt = Clock::now();
-  EXPECT_THAT(line, StartsWith("任务轮询失败: 读取轮询响应失败: Get \"" + agent.PollURL() + "\": "));
+  EXPECT_THAT(line,
+              StartsWith("任务轮询失败: 读取轮询响应失败: Get \"" + agent.PollURL() + "\": "));
   EXPECT_THAT(line, HasSubstr("timed out"));
   auto polls = backend.Times(&Exchange::IsPoll);
   ASSERT_FALSE(polls.empty());
@@ -276,7 +288,8 @@ TEST(SlowBackend, DribblingPollEndsAtTheTimeLimit) {
   EXPECT_LT(failedAt - polls[0], 20s);
   // The main thread reported all along, on the pool the slow poll also uses.
   int reportsMeanwhile = 0;
-  for (auto t : backend.Times(&Exchange::IsReport)) reportsMeanwhile += (t > polls[0] && t < failedAt) ? 1 : 0;
+  for (auto t : backend.Times(&Exchange::IsReport))
+    reportsMeanwhile += (t > polls[0] && t < failedAt) ? 1 : 0;
   EXPECT_GE(reportsMeanwhile, 5);
   agent.ExpectScheduleKept();
   agent.StopCleanly();
@@ -306,7 +319,8 @@ TEST(SlowBackend, HangingResultEndpointFailsAfterTheLimit) {
   ASSERT_EQ(results.size(), 1u);  // no retry
   EXPECT_GE(failedAt - results[0], 9s);
   int reportsMeanwhile = 0;
-  for (auto t : backend.Times(&Exchange::IsReport)) reportsMeanwhile += (t > results[0] && t < failedAt) ? 1 : 0;
+  for (auto t : backend.Times(&Exchange::IsReport))
+    reportsMeanwhile += (t > results[0] && t < failedAt) ? 1 : 0;
   EXPECT_GE(reportsMeanwhile, 5);
   agent.ExpectScheduleKept();
   agent.StopCleanly();

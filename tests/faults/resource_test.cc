@@ -72,9 +72,10 @@ long ResidentBytes() {
 
 TEST(ResourceStability, TwoHundredFailedCyclesKeepDescriptorsFlat) {
   testsupport::CapturedLog log;
-  agent::RunConfig config{.server = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()),
-                          .intervalSeconds = 1,
-                          .hostname = "h1"};
+  agent::RunConfig config{
+      .server = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()),
+      .intervalSeconds = 1,
+      .hostname = "h1"};
   agent::Collection collection(config, log.logger());
   collection.ReporterForTesting().SetPauseUnitForTesting(1ms);
   Context ctx = Context::Background();
@@ -83,7 +84,8 @@ TEST(ResourceStability, TwoHundredFailedCyclesKeepDescriptorsFlat) {
   const int first = CountDescriptors();
   for (int cycle = 2; cycle <= 200; ++cycle) {
     collection.collectAndReport(ctx);
-    ASSERT_LE(CountDescriptors(), first + 2) << "cycle " << cycle;  // a little slack while the pool settles
+    ASSERT_LE(CountDescriptors(), first + 2)
+        << "cycle " << cycle;  // a little slack while the pool settles
   }
   EXPECT_EQ(CountDescriptors(), first);
 
@@ -101,7 +103,7 @@ TEST(ResourceStability, TwoHundredFailedCyclesKeepDescriptorsFlat) {
 // Runs `task` and returns its result; cancels the run context after `cancelAfter`
 // when that is set.
 task::Result RunTask(task::Executor& exec, const task::Task& task,
-                 std::optional<std::chrono::milliseconds> cancelAfter = std::nullopt) {
+                     std::optional<std::chrono::milliseconds> cancelAfter = std::nullopt) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller;
   if (cancelAfter) {
@@ -160,7 +162,8 @@ TEST(ResourceStability, HundredMegabyteOutputIsReleased) {
   const long before = ResidentBytes();
   constexpr size_t kOutput = 100u << 20;
   {
-    task::Result r = RunTask(exec, {"big", "command", "head -c " + std::to_string(kOutput) + " /dev/zero", 0});
+    task::Result r =
+        RunTask(exec, {"big", "command", "head -c " + std::to_string(kOutput) + " /dev/zero", 0});
     EXPECT_EQ(r.Status, "success");
     EXPECT_EQ(r.Result.size(), kOutput);
     EXPECT_GT(ResidentBytes(), before + static_cast<long>(kOutput) / 2);

@@ -25,17 +25,23 @@ struct Member {
 };
 
 void Write(vantu::json::Writer& w, const Value& v) {
-  if (auto* s = std::get_if<std::string>(&v)) w.String(*s);
-  else if (auto* d = std::get_if<double>(&v)) w.Double(*d);
-  else if (auto* i = std::get_if<int64_t>(&v)) w.Int(*i);
-  else if (auto* b = std::get_if<bool>(&v)) w.Bool(*b);
-  else w.Null();
+  if (auto* s = std::get_if<std::string>(&v))
+    w.String(*s);
+  else if (auto* d = std::get_if<double>(&v))
+    w.Double(*d);
+  else if (auto* i = std::get_if<int64_t>(&v))
+    w.Int(*i);
+  else if (auto* b = std::get_if<bool>(&v))
+    w.Bool(*b);
+  else
+    w.Null();
 }
 
 void CheckSame(const nlohmann::json& j, const Value& v) {
   using vantu::fuzz::Check;
   if (auto* s = std::get_if<std::string>(&v)) {
-    Check(j.is_string() && j.get<std::string>() == vantu::fuzz::ReplaceInvalidUTF8(*s), "string reads back");
+    Check(j.is_string() && j.get<std::string>() == vantu::fuzz::ReplaceInvalidUTF8(*s),
+          "string reads back");
   } else if (auto* d = std::get_if<double>(&v)) {
     Check(j.is_number() && j.get<double>() == *d, "double reads back");
   } else if (auto* i = std::get_if<int64_t>(&v)) {
@@ -58,8 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.inObject = in.ConsumeBool();
     if (m.inObject) m.key = in.ConsumeRandomLengthString(64);
     switch (in.ConsumeIntegralInRange(0, 5)) {
-      case 0: m.value = in.ConsumeRandomLengthString(256); break;
-      case 1: m.value = in.ConsumeFloatingPoint<double>(); break;
+      case 0:
+        m.value = in.ConsumeRandomLengthString(256);
+        break;
+      case 1:
+        m.value = in.ConsumeFloatingPoint<double>();
+        break;
       case 2: {
         // Raw bits reach subnormals, NaNs and infinities too.
         uint64_t bits = in.ConsumeIntegral<uint64_t>();
@@ -69,9 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         m.value = d;
         break;
       }
-      case 3: m.value = in.ConsumeIntegral<int64_t>(); break;
-      case 4: m.value = in.ConsumeBool(); break;
-      default: m.value = nullptr; break;
+      case 3:
+        m.value = in.ConsumeIntegral<int64_t>();
+        break;
+      case 4:
+        m.value = in.ConsumeBool();
+        break;
+      default:
+        m.value = nullptr;
+        break;
     }
     if (auto* d = std::get_if<double>(&m.value); d && !std::isfinite(*d)) finite = false;
     members.push_back(std::move(m));

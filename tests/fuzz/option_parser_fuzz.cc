@@ -28,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parser.AddString(&hostname, "hostname", "", "hostname");
   auto outcome = parser.Parse(args);
   using Status = vantu::OptionParser::Status;
-  if (outcome.status == Status::kError) vantu::fuzz::Check(!outcome.message.empty(), "error has a reason");
-  if (outcome.status == Status::kOk) vantu::fuzz::Check(parser.Remaining().size() <= args.size(), "remaining");
+  if (outcome.status == Status::kError)
+    vantu::fuzz::Check(!outcome.message.empty(), "error has a reason");
+  if (outcome.status == Status::kOk)
+    vantu::fuzz::Check(parser.Remaining().size() <= args.size(), "remaining");
   vantu::fuzz::Check(parser.Usage().starts_with("Usage of ./agent:\n"), "usage text");
 
   // Every integer literal either parses or says why.

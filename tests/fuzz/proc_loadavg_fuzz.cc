@@ -8,10 +8,12 @@
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto load = vantu::collector::ParseLoadAvg(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto load =
+      vantu::collector::ParseLoadAvg(std::string_view(reinterpret_cast<const char*>(data), size));
   if (load) {
-    vantu::fuzz::Check(std::isfinite(load->load1) && std::isfinite(load->load5) && std::isfinite(load->load15),
-                       "loads are finite");
+    vantu::fuzz::Check(
+        std::isfinite(load->load1) && std::isfinite(load->load5) && std::isfinite(load->load15),
+        "loads are finite");
   }
   return 0;
 }

@@ -9,7 +9,8 @@
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto table = vantu::collector::ParseMemInfoText(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto table = vantu::collector::ParseMemInfoText(
+      std::string_view(reinterpret_cast<const char*>(data), size));
   if (!table) return 0;
   vantu::model::MemoryStat stat = vantu::collector::MemoryStatFromTable(*table);
   vantu::fuzz::Check(std::isfinite(stat.UsagePercent), "usage is finite");

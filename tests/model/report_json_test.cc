@@ -31,12 +31,13 @@ TEST(ReportJSONTest, FullReport) {
                                    .UsedGB = 12.2,
                                    .UsagePercent = 24.95}};
   r.Ports = std::vector<PortStat>{{.Port = 22, .Protocol = "tcp", .Process = "sshd", .PID = 812}};
-  EXPECT_EQ(mustJSON(r),
-            R"({"hostname":"web-01","timestamp":"2024-05-01T08:30:00Z",)"
-            R"("cpu":{"usage_percent":12.5,"core_count":4,"load1":0.52,"load5":0.58,"load15":0.59},)"
-            R"("memory":{"total_gb":7.6,"used_gb":2.1,"cached_gb":3.4,"usage_percent":27.63},)"
-            R"("disks":[{"mount":"/","device":"/dev/sda1","total_gb":48.9,"used_gb":12.2,"usage_percent":24.95}],)"
-            R"("ports":[{"port":22,"protocol":"tcp","process":"sshd","pid":812}]})");
+  EXPECT_EQ(
+      mustJSON(r),
+      R"({"hostname":"web-01","timestamp":"2024-05-01T08:30:00Z",)"
+      R"("cpu":{"usage_percent":12.5,"core_count":4,"load1":0.52,"load5":0.58,"load15":0.59},)"
+      R"("memory":{"total_gb":7.6,"used_gb":2.1,"cached_gb":3.4,"usage_percent":27.63},)"
+      R"("disks":[{"mount":"/","device":"/dev/sda1","total_gb":48.9,"used_gb":12.2,"usage_percent":24.95}],)"
+      R"("ports":[{"port":22,"protocol":"tcp","process":"sshd","pid":812}]})");
 }
 
 TEST(ReportJSONTest, EmptySectionsAndAbsentLists) {
@@ -65,7 +66,10 @@ TEST(ReportJSONTest, SeveralEntriesEscapingAndNumbers) {
   r.Memory.TotalGB = 1e-7;
   r.Memory.UsagePercent = 100;
   r.Disks = std::vector<DiskStat>{
-      {.Mount = "/mnt/my \"disk\"", .Device = "a<b>", .TotalGB = 1e21, .UsedGB = 0.5,
+      {.Mount = "/mnt/my \"disk\"",
+       .Device = "a<b>",
+       .TotalGB = 1e21,
+       .UsedGB = 0.5,
        .UsagePercent = 50},
       {.Mount = "/", .Device = "overlay", .TotalGB = 2, .UsedGB = 1, .UsagePercent = 50},
   };
@@ -73,14 +77,15 @@ TEST(ReportJSONTest, SeveralEntriesEscapingAndNumbers) {
       {.Port = 80, .Protocol = "tcp6", .Process = "a&b", .PID = 1},
       {.Port = 8080, .Protocol = "tcp", .Process = "", .PID = 0},
   };
-  EXPECT_EQ(mustJSON(r),
-            R"({"hostname":"web \"01\"\n\ufffd","timestamp":"2024-05-01T08:30:00Z",)"
-            R"("cpu":{"usage_percent":0,"core_count":0,"load1":0,"load5":0,"load15":0},)"
-            R"("memory":{"total_gb":1e-7,"used_gb":0,"cached_gb":0,"usage_percent":100},)"
-            R"("disks":[{"mount":"/mnt/my \"disk\"","device":"a\u003cb\u003e","total_gb":1e+21,"used_gb":0.5,"usage_percent":50},)"
-            R"({"mount":"/","device":"overlay","total_gb":2,"used_gb":1,"usage_percent":50}],)"
-            R"("ports":[{"port":80,"protocol":"tcp6","process":"a\u0026b","pid":1},)"
-            R"({"port":8080,"protocol":"tcp","process":"","pid":0}]})");
+  EXPECT_EQ(
+      mustJSON(r),
+      R"({"hostname":"web \"01\"\n\ufffd","timestamp":"2024-05-01T08:30:00Z",)"
+      R"("cpu":{"usage_percent":0,"core_count":0,"load1":0,"load5":0,"load15":0},)"
+      R"("memory":{"total_gb":1e-7,"used_gb":0,"cached_gb":0,"usage_percent":100},)"
+      R"("disks":[{"mount":"/mnt/my \"disk\"","device":"a\u003cb\u003e","total_gb":1e+21,"used_gb":0.5,"usage_percent":50},)"
+      R"({"mount":"/","device":"overlay","total_gb":2,"used_gb":1,"usage_percent":50}],)"
+      R"("ports":[{"port":80,"protocol":"tcp6","process":"a\u0026b","pid":1},)"
+      R"({"port":8080,"protocol":"tcp","process":"","pid":0}]})");
 }
 
 TEST(ReportJSONTest, NonFiniteNumberIsAnError) {

@@ -42,7 +42,8 @@ TEST(ContextTest, DeadlinePassesAndParentCancelPropagates) {
 }
 
 TEST(ContextTest, HugeTimeoutMeansNoDeadline) {
-  auto [ctx, release] = Context::WithTimeout(Context::Background(), Context::Clock::duration::max());
+  auto [ctx, release] =
+      Context::WithTimeout(Context::Background(), Context::Clock::duration::max());
   EXPECT_FALSE(ctx.Deadline().has_value());
   EXPECT_FALSE(ctx.WaitFor(10ms));
   release();

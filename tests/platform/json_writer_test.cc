@@ -29,12 +29,12 @@ TEST(JsonDoubleTest, Table) {
       {-3.25, "-3.25"},
       {0.1 + 0.2, "0.30000000000000004"},
       {1.0 / 3, "0.3333333333333333"},
-      {1e-6, "0.000001"},         // the smallest value in plain notation
+      {1e-6, "0.000001"},  // the smallest value in plain notation
       {1e-7, "1e-7"},
       {-1e-7, "-1e-7"},
       {1.5e-7, "1.5e-7"},
       {1.2345e-10, "1.2345e-10"},
-      {5e-324, "5e-324"},         // smallest subnormal
+      {5e-324, "5e-324"},  // smallest subnormal
       {123456789, "123456789"},
       {1e20, "100000000000000000000"},
       {999999999999999900000.0, "999999999999999900000"},  // just below 1e21
@@ -158,7 +158,9 @@ TEST(JsonStringTest, ReaderAndSizeMatchAppendQuoted) {
   };
   std::mt19937 rng(7);
   // Random bytes drawn mostly from the ones that need care.
-  static constexpr char kAlphabet[] = "\0\x01\"\\<>&\n\x7f\xe2\x80\xa8\xa9\xe4\xb8\xad\xff\xc2" "ab";
+  static constexpr char kAlphabet[] =
+      "\0\x01\"\\<>&\n\x7f\xe2\x80\xa8\xa9\xe4\xb8\xad\xff\xc2"
+      "ab";
   const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
   for (int len : {1, 2, 7, 100, 5000}) {
     for (int k = 0; k < 20; ++k) {
@@ -206,7 +208,8 @@ TEST(JsonWriterTest, Structure) {
   w.EndObject();
   auto text = w.Finish();
   ASSERT_TRUE(text.has_value()) << text.error().Message();
-  EXPECT_EQ(*text, R"({"a":-9223372036854775808,"b":[{},[],null,true,false,"x",2.5],"c\u003c":{"d":0}})");
+  EXPECT_EQ(*text,
+            R"({"a":-9223372036854775808,"b":[{},[],null,true,false,"x",2.5],"c\u003c":{"d":0}})");
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST(OptionParserTest, AcceptedForms) {
       {{"-interval", "-5"}, -5, "", {}},  // the next argument is the value even with a dash
       {{"-token", "-interval"}, 10, "-interval", {}},
       {{"-token="}, 10, "", {}},
-      {{"-token=a=b"}, 10, "a=b", {}},  // only the first '=' splits
+      {{"-token=a=b"}, 10, "a=b", {}},              // only the first '=' splits
       {{"-interval=5", "-interval=7"}, 7, "", {}},  // a later repeat wins
       {{"-token", "x", "rest", "-interval=5"}, 10, "x", {"rest", "-interval=5"}},
       {{"-interval=5", "--", "-token=x"}, 5, "", {"-token=x"}},

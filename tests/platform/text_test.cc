@@ -26,24 +26,24 @@ TEST(QuoteTest, Table) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("a\0b", 3), R"("a\x00b")"},
       {"\x01\x1f\x7f", R"("\x01\x1f\x7f")"},
-      {"主机-北京", R"("主机-北京")"},           // Chinese kept as is
-      {"（全角）：", R"("（全角）：")"},         // full-width punctuation kept
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji U+1F600 kept
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},       // é kept
-      {"\xff", R"("\xff")"},                     // invalid byte
-      {"a\xc3", R"("a\xc3")"},                   // truncated two-byte sequence
-      {"\xe4\xb8", R"("\xe4\xb8")"},             // truncated three-byte sequence: each byte
-      {"\xc0\xaf", R"("\xc0\xaf")"},             // overlong '/'
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},     // UTF-16 surrogate encoded in UTF-8
+      {"主机-北京", R"("主机-北京")"},                // Chinese kept as is
+      {"（全角）：", R"("（全角）：")"},              // full-width punctuation kept
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},   // emoji U+1F600 kept
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},             // é kept
+      {"\xff", R"("\xff")"},                          // invalid byte
+      {"a\xc3", R"("a\xc3")"},                        // truncated two-byte sequence
+      {"\xe4\xb8", R"("\xe4\xb8")"},                  // truncated three-byte sequence: each byte
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // UTF-16 surrogate encoded in UTF-8
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-      {"\xe2\x80\xa8", R"("\u2028")"},           // line separator
-      {"\xc2\xa0", R"("\u00a0")"},               // no-break space is not printable
-      {"\xc2\x85", R"("\u0085")"},               // C1 control
-      {"\xe2\x80\x8b", R"("\u200b")"},           // zero-width space (format)
-      {"\xef\xbb\xbf", R"("\ufeff")"},           // byte-order mark
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},   // language tag, above the BMP
-      {"\xf0\x9f\xbf\xbf", R"("\U0001ffff")"},   // unassigned
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // a real U+FFFD is printable
+      {"\xe2\x80\xa8", R"("\u2028")"},                // line separator
+      {"\xc2\xa0", R"("\u00a0")"},                    // no-break space is not printable
+      {"\xc2\x85", R"("\u0085")"},                    // C1 control
+      {"\xe2\x80\x8b", R"("\u200b")"},                // zero-width space (format)
+      {"\xef\xbb\xbf", R"("\ufeff")"},                // byte-order mark
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},        // language tag, above the BMP
+      {"\xf0\x9f\xbf\xbf", R"("\U0001ffff")"},        // unassigned
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},           // a real U+FFFD is printable
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -56,10 +56,10 @@ TEST(IsPrintTest, Boundaries) {
   EXPECT_TRUE(IsPrint('~'));
   EXPECT_FALSE(IsPrint(0x1F));
   EXPECT_FALSE(IsPrint(0x7F));
-  EXPECT_FALSE(IsPrint(0x3000));   // ideographic space
-  EXPECT_TRUE(IsPrint(0x4E2D));    // 中
-  EXPECT_TRUE(IsPrint(0xFF08));    // （
-  EXPECT_FALSE(IsPrint(0xE000));   // private use
+  EXPECT_FALSE(IsPrint(0x3000));  // ideographic space
+  EXPECT_TRUE(IsPrint(0x4E2D));   // 中
+  EXPECT_TRUE(IsPrint(0xFF08));   // （
+  EXPECT_FALSE(IsPrint(0xE000));  // private use
   EXPECT_FALSE(IsPrint(0x10FFFF));
   EXPECT_TRUE(IsPrint(0x1F600));
 }
@@ -69,8 +69,16 @@ TEST(DecodeRuneTest, ValidAndInvalid) {
   EXPECT_EQ(DecodeRune("\xe4\xb8\xad", 0).size, 3u);
   EXPECT_EQ(DecodeRune("\xf4\x8f\xbf\xbf", 0).rune, U'\U0010FFFF');
   // An invalid lead byte consumes one byte only, so the next byte is read anew.
-  EXPECT_EQ(DecodeRune("\xe4" "a", 0).size, 1u);
-  EXPECT_EQ(DecodeRune("\xe4" "a", 0).rune, kRuneError);
+  EXPECT_EQ(DecodeRune("\xe4"
+                       "a",
+                       0)
+                .size,
+            1u);
+  EXPECT_EQ(DecodeRune("\xe4"
+                       "a",
+                       0)
+                .rune,
+            kRuneError);
   EXPECT_EQ(DecodeRune("x\x80", 1).rune, kRuneError);
 }
 

@@ -1,9 +1,8 @@
 #include "platform/write_all.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -26,7 +25,8 @@ TEST(WriteAllTest, ShortWritesThroughAPipeDeliverEverything) {
   std::string got;
   std::thread reader([&] {
     char buf[10000];  // not a multiple of the pipe's pages
-    for (ssize_t n; (n = ::read(readEnd.Get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(readEnd.Get(), buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
   });
   auto written = WriteAll(writeEnd.Get(), data);
   writeEnd.Reset();

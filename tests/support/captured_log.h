@@ -31,7 +31,6 @@ std::vector<std::string> LogMessages(std::string_view output);
 
 class CapturedLog {
  public:
-
   Logger& logger() { return logger_; }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);

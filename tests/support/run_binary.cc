@@ -1,14 +1,13 @@
 #include "support/run_binary.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -68,7 +67,8 @@ std::vector<std::string> childEnvironment(const RunOptions& options) {
   for (const std::string& entry : changes) {
     const std::string name = entry.substr(0, entry.find('='));
     std::erase_if(env, [&](const std::string& e) {
-      return e.compare(0, name.size(), name) == 0 && e.size() > name.size() && e[name.size()] == '=';
+      return e.compare(0, name.size(), name) == 0 && e.size() > name.size() &&
+             e[name.size()] == '=';
     });
     if (entry.find('=') != std::string::npos) env.push_back(entry);
   }
@@ -165,8 +165,8 @@ bool RunningBinary::pump(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const bool watchExit = !reaped_ && pidFd_ >= 0;
     if (outFd_ < 0 && errFd_ < 0 && !watchExit) return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) return false;
     pollfd fds[3];
     nfds_t n = 0;

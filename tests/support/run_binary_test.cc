@@ -21,8 +21,8 @@ TEST(RunBinaryTest, CapturesBothStreamsAndExitStatus) {
 }
 
 TEST(RunBinaryTest, EnvironmentEntriesAreAddedAndRemoved) {
-  RunResult r = RunBinary({"sh", "-c", "echo \"$A-${HOME:-none}\""}, 30s,
-                          RunOptions{.env = {"A=1", "HOME"}});
+  RunResult r =
+      RunBinary({"sh", "-c", "echo \"$A-${HOME:-none}\""}, 30s, RunOptions{.env = {"A=1", "HOME"}});
   EXPECT_EQ(r.out, "1-none\n");
 }
 

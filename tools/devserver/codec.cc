@@ -94,11 +94,11 @@ std::expected<const json*, Error> readObject(const json& obj, const char* key) {
   return &*it;
 }
 
-#define VANTU_TRY(expr)              \
-  do {                               \
-    if (auto r_ = (expr); !r_) {     \
+#define VANTU_TRY(expr)                   \
+  do {                                    \
+    if (auto r_ = (expr); !r_) {          \
       return std::unexpected(r_.error()); \
-    }                                \
+    }                                     \
   } while (0)
 
 std::expected<void, Error> decodeCPU(const json& obj, model::CPUStat& cpu) {
@@ -121,8 +121,8 @@ std::expected<void, Error> decodeMemory(const json& obj, model::MemoryStat& mem)
 // Reads the array under `key` (null or missing leaves `out` absent), each
 // element an object decoded by `decode`.
 template <typename T, typename Decode>
-std::expected<void, Error> readList(const json& obj, const char* key, std::optional<std::vector<T>>& out,
-                                    Decode decode) {
+std::expected<void, Error> readList(const json& obj, const char* key,
+                                    std::optional<std::vector<T>>& out, Decode decode) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) {
     return {};
@@ -183,7 +183,8 @@ json reportJSON(const model::Report& r) {
   if (r.Ports) {
     ports = json::array();
     for (const auto& p : *r.Ports) {
-      ports.push_back({{"port", p.Port}, {"protocol", p.Protocol}, {"process", p.Process}, {"pid", p.PID}});
+      ports.push_back(
+          {{"port", p.Port}, {"protocol", p.Protocol}, {"process", p.Process}, {"pid", p.PID}});
     }
   }
   json out = json::object();
@@ -308,7 +309,8 @@ std::expected<NewTask, Error> DecodeNewTask(std::string_view body) {
 std::string EncodePollResponse(const std::vector<TaskRecord>& tasks) {
   json data = json::array();
   for (const auto& t : tasks) {
-    data.push_back({{"task_id", t.TaskID}, {"type", t.Type}, {"command", t.Command}, {"timeout", t.Timeout}});
+    data.push_back(
+        {{"task_id", t.TaskID}, {"type", t.Type}, {"command", t.Command}, {"timeout", t.Timeout}});
   }
   json out = json::object();
   out["code"] = 0;
@@ -322,7 +324,8 @@ std::string EncodeHosts(const std::vector<HostSnapshot>& hosts) {
   for (const auto& h : hosts) {
     json entry = json::object();
     entry["hostname"] = h.Hostname;
-    entry["last_report_at"] = h.History.empty() ? json(nullptr) : json(FormatRFC3339(h.History.back().ReceivedAt));
+    entry["last_report_at"] =
+        h.History.empty() ? json(nullptr) : json(FormatRFC3339(h.History.back().ReceivedAt));
     entry["last_poll_at"] = optionalTime(h.LastPollAt);
     entry["reports"] = h.History.size();
     entry["reports_received"] = h.ReportsReceived;

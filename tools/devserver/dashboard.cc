@@ -62,13 +62,15 @@ std::string gib(double v) { return fmt::format("{:.1f} GiB", v); }
 std::string duration(int64_t s) {
   s = std::max<int64_t>(s, 0);
   if (s < 60) return fmt::format("{}s", s);
-  if (s < 3600) return s % 60 == 0 ? fmt::format("{}m", s / 60) : fmt::format("{}m {}s", s / 60, s % 60);
+  if (s < 3600)
+    return s % 60 == 0 ? fmt::format("{}m", s / 60) : fmt::format("{}m {}s", s / 60, s % 60);
   return fmt::format("{}h {}m", s / 3600, s % 3600 / 60);
 }
 
 std::string age(Clock::time_point then, Clock::time_point now) {
-  return fmt::format("{}s ago", std::max<int64_t>(
-                                    std::chrono::duration_cast<std::chrono::seconds>(now - then).count(), 0));
+  return fmt::format(
+      "{}s ago",
+      std::max<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - then).count(), 0));
 }
 
 std::string fillBar(double usage) {
@@ -127,7 +129,9 @@ std::string shortText(std::string_view text) {
   return c.cut ? c.html + "…" : c.html;
 }
 
-bool fits(std::string_view text) { return !escapeClipped(text, kShownTextBytes, kShownTextHTML).cut; }
+bool fits(std::string_view text) {
+  return !escapeClipped(text, kShownTextBytes, kShownTextHTML).cut;
+}
 
 std::string historySpan(const HostSnapshot& host) {
   if (host.History.size() < 2) return "1 report";
@@ -140,8 +144,9 @@ std::string historySpan(const HostSnapshot& host) {
 // "first N of M bytes" under a clipped text, with where to get all of it.
 std::string clippedNote(const Clipped& c, size_t totalBytes, const std::string& taskID) {
   if (!c.cut) return "";
-  return fmt::format("<span class=\"muted\">first {} of {} bytes; GET /api/v1/tasks/{} for all</span>",
-                     c.shownBytes, totalBytes, EscapeHTML(taskID));
+  return fmt::format(
+      "<span class=\"muted\">first {} of {} bytes; GET /api/v1/tasks/{} for all</span>",
+      c.shownBytes, totalBytes, EscapeHTML(taskID));
 }
 
 void renderHost(std::string& out, const HostSnapshot& host, Clock::time_point now) {
@@ -159,8 +164,8 @@ void renderHost(std::string& out, const HostSnapshot& host, Clock::time_point no
   const model::Report& r = latest.Report;
   bool stale = now - latest.ReceivedAt > kStaleAfter;
   out += fmt::format("<td{}>{}<br><span class=\"muted\">{} ({} received, {} kept)</span></td>",
-                     stale ? " class=\"stale\"" : "", shortText(r.Timestamp), age(latest.ReceivedAt, now),
-                     host.ReportsReceived, host.History.size());
+                     stale ? " class=\"stale\"" : "", shortText(r.Timestamp),
+                     age(latest.ReceivedAt, now), host.ReportsReceived, host.History.size());
 
   std::vector<double> cpu, mem;
   for (const auto& h : host.History) {
@@ -168,9 +173,10 @@ void renderHost(std::string& out, const HostSnapshot& host, Clock::time_point no
     mem.push_back(h.Report.Memory.UsagePercent);
   }
   std::string span = historySpan(host);
-  out += fmt::format("<td>{} <span class=\"muted\">{} cores, load {:.2f} {:.2f} {:.2f}</span><br>{}</td>",
-                     percent(r.CPU.UsagePercent), r.CPU.CoreCount, r.CPU.Load1, r.CPU.Load5, r.CPU.Load15,
-                     Sparkline(cpu, "CPU usage", span));
+  out += fmt::format(
+      "<td>{} <span class=\"muted\">{} cores, load {:.2f} {:.2f} {:.2f}</span><br>{}</td>",
+      percent(r.CPU.UsagePercent), r.CPU.CoreCount, r.CPU.Load1, r.CPU.Load5, r.CPU.Load15,
+      Sparkline(cpu, "CPU usage", span));
   out += fmt::format("<td>{} <span class=\"muted\">{} of {}, cached {}</span><br>{}</td>",
                      percent(r.Memory.UsagePercent), gib(r.Memory.UsedGB), gib(r.Memory.TotalGB),
                      gib(r.Memory.CachedGB), Sparkline(mem, "memory usage", span));
@@ -184,9 +190,10 @@ void renderHost(std::string& out, const HostSnapshot& host, Clock::time_point no
     out += "<ul>";
     for (size_t i = 0; i < r.Disks->size() && i < kShownDisks; ++i) {
       const auto& d = (*r.Disks)[i];
-      out += fmt::format("<li><span class=\"mount\">{}</span> <span class=\"muted\">{}</span>{}{} of {}</li>",
-                         shortText(d.Mount), shortText(d.Device), fillBar(d.UsagePercent),
-                         percent(d.UsagePercent), gib(d.TotalGB));
+      out += fmt::format(
+          "<li><span class=\"mount\">{}</span> <span class=\"muted\">{}</span>{}{} of {}</li>",
+          shortText(d.Mount), shortText(d.Device), fillBar(d.UsagePercent), percent(d.UsagePercent),
+          gib(d.TotalGB));
     }
     if (r.Disks->size() > kShownDisks) {
       out += fmt::format("<li class=\"muted\">{} more</li>", r.Disks->size() - kShownDisks);
@@ -219,24 +226,27 @@ void renderTask(std::string& out, const TaskRecord& t, bool hostReported, const 
   out += fmt::format("<tr class=\"task\" id=\"task-{}\"><td>{}</td><td>{}", EscapeHTML(t.TaskID),
                      EscapeHTML(t.TaskID), shortText(t.Hostname));
   if (!hostReported) {
-    out += "<br><span class=\"unknown-host\" title=\"no agent has reported under this host name; "
-           "check the name\">host never reported</span>";
+    out +=
+        "<br><span class=\"unknown-host\" title=\"no agent has reported under this host name; "
+        "check the name\">host never reported</span>";
   }
   out += fmt::format("</td><td>{}</td>", shortText(t.Type));
   Clipped command = escapeClipped(t.Command, kShownCommandBytes, kShownCommandHTML);
-  out += fmt::format("<td><pre class=\"command\">{}</pre>{}{}</td>", command.html,
-                     clippedNote(command, t.Command.size(), t.TaskID),
-                     t.Timeout > 0 ? fmt::format("<span class=\"muted\">limit {}s</span>", t.Timeout)
-                                   : std::string());
+  out +=
+      fmt::format("<td><pre class=\"command\">{}</pre>{}{}</td>", command.html,
+                  clippedNote(command, t.Command.size(), t.TaskID),
+                  t.Timeout > 0 ? fmt::format("<span class=\"muted\">limit {}s</span>", t.Timeout)
+                                : std::string());
   out += fmt::format("<td>{}", TaskStateName(t.State));
   if (t.Result) {
     out += fmt::format("<br>{} (exit {})", shortText(t.Result->Status), t.Result->ExitCode);
   }
   if (t.State == TaskState::kPending) {
-    out += fmt::format("<form class=\"cancel\" method=\"post\" action=\"/ui/tasks/{}/cancel\">"
-                       "<input type=\"hidden\" name=\"csrf\" value=\"{}\">"
-                       "<button type=\"submit\">Cancel</button></form>",
-                       EscapeHTML(t.TaskID), EscapeHTML(csrf));
+    out += fmt::format(
+        "<form class=\"cancel\" method=\"post\" action=\"/ui/tasks/{}/cancel\">"
+        "<input type=\"hidden\" name=\"csrf\" value=\"{}\">"
+        "<button type=\"submit\">Cancel</button></form>",
+        EscapeHTML(t.TaskID), EscapeHTML(csrf));
   }
   out += "</td><td>";
   if (t.Result) {
@@ -280,10 +290,13 @@ std::string EscapeHTML(std::string_view text) {
   return out;
 }
 
-std::string Sparkline(const std::vector<double>& values, std::string_view label, std::string_view span) {
+std::string Sparkline(const std::vector<double>& values, std::string_view label,
+                      std::string_view span) {
   constexpr double kPlotWidth = kPlotRight - kPlotLeft;
   constexpr double kPlotHeight = kPlotBottom - kPlotTop;
-  auto yOf = [&](double v) { return kPlotBottom - std::clamp(v, 0.0, 100.0) * kPlotHeight / 100.0; };
+  auto yOf = [&](double v) {
+    return kPlotBottom - std::clamp(v, 0.0, 100.0) * kPlotHeight / 100.0;
+  };
   std::string points;
   std::vector<double> drawn = values;
   if (drawn.size() == 1) {
@@ -311,8 +324,8 @@ std::string Sparkline(const std::vector<double>& values, std::string_view label,
       R"(<polyline points="{12}" fill="none" stroke="#4a90d9" stroke-width="1.5"/>{13})"
       R"(<text x="{3}" y="{14}">{15}</text></svg>)",
       kChartWidth, kChartHeight, EscapeHTML(title), kPlotLeft, kPlotTop, kPlotWidth, kPlotHeight,
-      (kPlotTop + kPlotBottom) / 2, kPlotRight, kPlotLeft - 3, kPlotTop + 3, kPlotBottom, points, latest,
-      kChartHeight - 2, EscapeHTML(span));
+      (kPlotTop + kPlotBottom) / 2, kPlotRight, kPlotLeft - 3, kPlotTop + 3, kPlotBottom, points,
+      latest, kChartHeight - 2, EscapeHTML(span));
 }
 
 std::string RenderDashboard(const DashboardView& view) {
@@ -327,25 +340,29 @@ std::string RenderDashboard(const DashboardView& view) {
   out += "<title>vantu devserver</title>";
   out += "<noscript><meta http-equiv=\"refresh\" content=\"10\"></noscript>";
   out += fmt::format("<style>{}</style></head><body>", kStyle);
-  out += fmt::format("<h1>vantu devserver</h1><div class=\"muted\">{} · {} host(s) · refreshes every 5s · "
-                     "<a href=\"/metrics\">/metrics</a> for Prometheus</div>",
-                     FormatRFC3339(view.Now), view.Hosts.size());
+  out += fmt::format(
+      "<h1>vantu devserver</h1><div class=\"muted\">{} · {} host(s) · refreshes every 5s · "
+      "<a href=\"/metrics\">/metrics</a> for Prometheus</div>",
+      FormatRFC3339(view.Now), view.Hosts.size());
 
   out += "<h2>Hosts</h2>";
   if (view.Hosts.empty()) {
     out += "<p class=\"muted\">No agent has reported yet.</p>";
   } else {
-    out += "<table id=\"hosts\"><colgroup><col style=\"width:12%\"><col style=\"width:11%\">"
-           "<col style=\"width:21%\"><col style=\"width:21%\"><col style=\"width:20%\"><col></colgroup>"
-           "<tr><th>Host</th><th>Last report</th><th>CPU</th><th>Memory</th>"
-           "<th>Disks</th><th>Listening ports</th></tr>";
+    out +=
+        "<table id=\"hosts\"><colgroup><col style=\"width:12%\"><col style=\"width:11%\">"
+        "<col style=\"width:21%\"><col style=\"width:21%\"><col "
+        "style=\"width:20%\"><col></colgroup>"
+        "<tr><th>Host</th><th>Last report</th><th>CPU</th><th>Memory</th>"
+        "<th>Disks</th><th>Listening ports</th></tr>";
     for (size_t i = 0; i < shownHosts; ++i) {
       renderHost(out, view.Hosts[i], view.Now);
     }
     out += "</table>";
     if (view.Hosts.size() > shownHosts) {
-      out += fmt::format("<p class=\"muted\">{} more host(s) not shown; GET /api/v1/hosts lists all.</p>",
-                         view.Hosts.size() - shownHosts);
+      out += fmt::format(
+          "<p class=\"muted\">{} more host(s) not shown; GET /api/v1/hosts lists all.</p>",
+          view.Hosts.size() - shownHosts);
     }
   }
 
@@ -354,7 +371,8 @@ std::string RenderDashboard(const DashboardView& view) {
     out += fmt::format("<p class=\"notice\">{}</p>", shortText(view.Notice));
   }
   out += "<form class=\"task\" id=\"task-form\" method=\"post\" action=\"/ui/tasks\">";
-  out += fmt::format("<input type=\"hidden\" name=\"csrf\" value=\"{}\">", EscapeHTML(view.CSRFToken));
+  out +=
+      fmt::format("<input type=\"hidden\" name=\"csrf\" value=\"{}\">", EscapeHTML(view.CSRFToken));
   out += "<label>Host <input name=\"hostname\" list=\"known-hosts\" required";
   if (view.Hosts.size() == 1 && fits(view.Hosts.front().Hostname)) {
     out += fmt::format(" value=\"{}\"", EscapeHTML(view.Hosts.front().Hostname));
@@ -366,21 +384,27 @@ std::string RenderDashboard(const DashboardView& view) {
     }
   }
   out += "</datalist>";
-  out += "<label>Type <select name=\"type\"><option value=\"command\">command (sh -c)</option>"
-         "<option value=\"script\">script (bash, text on stdin)</option></select></label>";
-  out += "<label>Command <textarea name=\"command\" required placeholder=\"uptime\"></textarea></label>";
-  out += "<label>Time limit, seconds (0 = none) <input name=\"timeout\" type=\"number\" value=\"30\" "
-         "min=\"0\"></label>";
+  out +=
+      "<label>Type <select name=\"type\"><option value=\"command\">command (sh -c)</option>"
+      "<option value=\"script\">script (bash, text on stdin)</option></select></label>";
+  out +=
+      "<label>Command <textarea name=\"command\" required "
+      "placeholder=\"uptime\"></textarea></label>";
+  out +=
+      "<label>Time limit, seconds (0 = none) <input name=\"timeout\" type=\"number\" value=\"30\" "
+      "min=\"0\"></label>";
   out += "<button type=\"submit\">Queue task</button></form>";
 
   out += "<h2>Recent tasks</h2>";
   if (view.Tasks.empty()) {
     out += "<p class=\"muted\">No task queued yet.</p>";
   } else {
-    out += "<table id=\"tasks\"><colgroup><col style=\"width:4em\"><col style=\"width:11em\">"
-           "<col style=\"width:6.5em\"><col style=\"width:32%\"><col style=\"width:8.5em\"><col></colgroup>"
-           "<tr><th>Id</th><th>Host</th><th>Type</th><th>Command</th><th>State</th>"
-           "<th>Output</th></tr>";
+    out +=
+        "<table id=\"tasks\"><colgroup><col style=\"width:4em\"><col style=\"width:11em\">"
+        "<col style=\"width:6.5em\"><col style=\"width:32%\"><col "
+        "style=\"width:8.5em\"><col></colgroup>"
+        "<tr><th>Id</th><th>Host</th><th>Type</th><th>Command</th><th>State</th>"
+        "<th>Output</th></tr>";
     for (const auto& t : view.Tasks) {
       renderTask(out, t, reported.contains(t.Hostname), view.CSRFToken);
     }

@@ -22,7 +22,7 @@ inline constexpr size_t kShownOutputBytes = 16 * 1024;
 
 struct DashboardView {
   std::vector<HostSnapshot> Hosts;  // all of them, in name order
-  std::vector<TaskRecord> Tasks;  // newest first
+  std::vector<TaskRecord> Tasks;    // newest first
   Clock::time_point Now;
   std::string CSRFToken;  // echoed by the task form
   std::string Notice;     // shown above the form when not empty
@@ -37,6 +37,7 @@ std::string EscapeHTML(std::string_view text);
 // with its 0 to 100 % axis, the latest value and `span`, the time the values
 // cover ("last 5m, 31 reports"); values outside the range are drawn at its
 // edge.
-std::string Sparkline(const std::vector<double>& values, std::string_view label, std::string_view span);
+std::string Sparkline(const std::vector<double>& values, std::string_view label,
+                      std::string_view span);
 
 }  // namespace vantu::devserver

@@ -32,10 +32,12 @@ std::expected<HostPort, vantu::Error> splitHostPort(std::string_view listen) {
   auto colon = listen.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected(invalid);
   std::string host(listen.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "0.0.0.0";
   std::string_view portText = listen.substr(colon + 1);
-  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (portText.empty() || portText.size() > 5 ||
+      portText.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::unexpected(invalid);
   }
   int port = std::stoi(std::string(portText));
@@ -51,12 +53,14 @@ Options parseOptions(int argc, char** argv) {
   parser.AddString(&opts.listen, "listen", "127.0.0.1:8080",
                    "address to listen on, host:port; port 0 picks a free one",
                    [](std::string_view value) -> std::expected<void, vantu::Error> {
-                     if (auto address = splitHostPort(value); !address) return std::unexpected(address.error());
+                     if (auto address = splitHostPort(value); !address)
+                       return std::unexpected(address.error());
                      return {};
                    });
-  parser.AddString(&opts.token, "token", "",
-                   "bearer token every agent request must carry; also guards the operator API, /metrics\n"
-                   "and the dashboard (any user name, the token as password)");
+  parser.AddString(
+      &opts.token, "token", "",
+      "bearer token every agent request must carry; also guards the operator API, /metrics\n"
+      "and the dashboard (any user name, the token as password)");
   parser.ParseOrExit(argc, argv);
   return opts;
 }
@@ -81,20 +85,22 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  vantu::devserver::Server server({.Token = opts.token, .Log = [&logger](std::string_view line) {
-                                     logger.Print(line);
-                                   }});
+  vantu::devserver::Server server(
+      {.Token = opts.token, .Log = [&logger](std::string_view line) { logger.Print(line); }});
   auto bound = server.Bind(host, port);
   if (!bound) {
     logger.Fatalf("{}", bound.error().Message());
   }
   std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  std::string base = fmt::format("http://{}:{}", shownHost == "0.0.0.0" ? "127.0.0.1" : shownHost, *bound);
-  logger.Printf("listening on {}:{} (agent token {})", shownHost, *bound, opts.token.empty() ? "off" : "on");
+  std::string base =
+      fmt::format("http://{}:{}", shownHost == "0.0.0.0" ? "127.0.0.1" : shownHost, *bound);
+  logger.Printf("listening on {}:{} (agent token {})", shownHost, *bound,
+                opts.token.empty() ? "off" : "on");
   logger.Printf("dashboard: {}/", base);
   if (opts.token.empty() && !isLoopback(host)) {
-    logger.Print("warning: not on loopback and no -token: anyone who reaches this port can run commands "
-                 "on every agent that polls it");
+    logger.Print(
+        "warning: not on loopback and no -token: anyone who reaches this port can run commands "
+        "on every agent that polls it");
   }
 
   std::thread([&server, stopSignals] {

@@ -24,7 +24,9 @@ class Family {
 
   // `labels` is the text between the braces, already escaped.
   void Add(const std::string& labels, double value) { add(labels, fmt::format("{}", value)); }
-  void AddCount(const std::string& labels, uint64_t value) { add(labels, fmt::format("{}", value)); }
+  void AddCount(const std::string& labels, uint64_t value) {
+    add(labels, fmt::format("{}", value));
+  }
 
   void WriteTo(std::string& out) const {
     if (samples_.empty()) return;
@@ -89,10 +91,13 @@ std::string RenderMetrics(const MetricsView& view) {
   Family memUsed("vantu_memory_used_bytes", "gauge", "Memory in use.");
   Family memCached("vantu_memory_cached_bytes", "gauge", "Buffers and page cache.");
   Family diskSize("vantu_disk_size_bytes", "gauge", "Size of the mounted file system.");
-  Family diskUsed("vantu_disk_used_bytes", "gauge", "Size minus free space of the mounted file system.");
+  Family diskUsed("vantu_disk_used_bytes", "gauge",
+                  "Size minus free space of the mounted file system.");
   Family port("vantu_listening_port", "gauge",
-              "1 for every TCP port the host listens on, by protocol and owning process (empty when unknown).");
-  Family age("vantu_report_age_seconds", "gauge", "Seconds since the devserver received the host's last report.");
+              "1 for every TCP port the host listens on, by protocol and owning process (empty "
+              "when unknown).");
+  Family age("vantu_report_age_seconds", "gauge",
+             "Seconds since the devserver received the host's last report.");
   Family reports("vantu_reports_received_total", "counter",
                  "Reports received from the host since the devserver started.");
   Family tasks("vantu_tasks_total", "counter",
@@ -115,15 +120,16 @@ std::string RenderMetrics(const MetricsView& view) {
     memCached.Add(h, r.Memory.CachedGB * kBytesPerGiB);
     if (r.Disks) {
       for (const model::DiskStat& d : *r.Disks) {
-        std::string labels = fmt::format("{},{},{}", h, label("mount", d.Mount), label("device", d.Device));
+        std::string labels =
+            fmt::format("{},{},{}", h, label("mount", d.Mount), label("device", d.Device));
         diskSize.Add(labels, d.TotalGB * kBytesPerGiB);
         diskUsed.Add(labels, d.UsedGB * kBytesPerGiB);
       }
     }
     if (r.Ports) {
       for (const model::PortStat& p : *r.Ports) {
-        port.Add(fmt::format("{},{},{},{}", h, label("port", std::to_string(p.Port)), label("protocol", p.Protocol),
-                             label("process", p.Process)),
+        port.Add(fmt::format("{},{},{},{}", h, label("port", std::to_string(p.Port)),
+                             label("protocol", p.Protocol), label("process", p.Process)),
                  1);
       }
     }
@@ -131,12 +137,14 @@ std::string RenderMetrics(const MetricsView& view) {
     age.Add(h, std::max(since.count(), 0.0));
   }
   for (const TaskCount& t : view.Tasks) {
-    tasks.AddCount(fmt::format("{},{}", label("host", t.Hostname), label("state", TaskStateName(t.State))), t.Count);
+    tasks.AddCount(
+        fmt::format("{},{}", label("host", t.Hostname), label("state", TaskStateName(t.State))),
+        t.Count);
   }
 
   std::string out;
-  for (const Family* f : {&cpuUsage, &cores, &load1, &load5, &load15, &memTotal, &memUsed, &memCached, &diskSize,
-                          &diskUsed, &port, &age, &reports, &tasks}) {
+  for (const Family* f : {&cpuUsage, &cores, &load1, &load5, &load15, &memTotal, &memUsed,
+                          &memCached, &diskSize, &diskUsed, &port, &age, &reports, &tasks}) {
     f->WriteTo(out);
   }
   return out;

@@ -1,7 +1,6 @@
 #include "server.h"
 
 #include <fmt/format.h>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -27,7 +26,8 @@ constexpr size_t kListedTasks = 100;
 constexpr size_t kHandlerThreads = 32;
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() &&
+         EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
 void sendError(httplib::Response& res, int status, std::string_view reason) {
@@ -53,10 +53,11 @@ void answerAndClose(httplib::Response& res, const Refusal& refusal) {
   auto body = std::make_shared<std::string>(EncodeError(refusal.reason));
   res.status = refusal.status;
   res.set_header("Connection", "close");
-  res.set_content_provider(body->size(), kJSON, [body](size_t offset, size_t length, httplib::DataSink& sink) {
-    sink.write(body->data() + offset, length);
-    return false;
-  });
+  res.set_content_provider(body->size(), kJSON,
+                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             sink.write(body->data() + offset, length);
+                             return false;
+                           });
 }
 
 // Refuses a request whose declared Content-Length is over `limit` or not a
@@ -80,8 +81,8 @@ std::expected<void, Refusal> checkDeclaredLength(const httplib::Request& req, si
 
 // Reads the body as it arrives, at most `limit` bytes; refused when it is
 // too large, malformed or multipart, or its framing is not understood.
-std::expected<std::string, Refusal> readBody(const httplib::Request& req, const httplib::ContentReader& reader,
-                                             size_t limit) {
+std::expected<std::string, Refusal> readBody(const httplib::Request& req,
+                                             const httplib::ContentReader& reader, size_t limit) {
   std::string body;
   bool chunked = req.has_header("Transfer-Encoding");
   if (chunked && !startsWithNoCase(req.get_header_value("Transfer-Encoding"), "chunked")) {
@@ -249,14 +250,15 @@ Server::Server(ServerOptions options)
     answerAndClose(res, length.error());
     return httplib::Server::HandlerResponse::Handled;
   });
-  http_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-    auto length = checkDeclaredLength(req, options_.MaxBodyBytes);
-    if (length) {
-      return 100;
-    }
-    answerAndClose(res, length.error());
-    return res.status;
-  });
+  http_.set_expect_100_continue_handler(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        auto length = checkDeclaredLength(req, options_.MaxBodyBytes);
+        if (length) {
+          return 100;
+        }
+        answerAndClose(res, length.error());
+        return res.status;
+      });
   routes();
 }
 
@@ -264,10 +266,12 @@ Server::~Server() { Stop(); }
 
 std::expected<int, Error> Server::Bind(const std::string& host, int port) {
   errno = 0;
-  int bound = port == 0 ? http_.bind_to_any_port(host) : (http_.bind_to_port(host, port) ? port : -1);
+  int bound =
+      port == 0 ? http_.bind_to_any_port(host) : (http_.bind_to_port(host, port) ? port : -1);
   if (bound < 0) {
     std::string cause = errno != 0 ? ErrnoText(errno) : std::string("cannot bind");
-    return std::unexpected(Error(ErrorCode::kUnavailable, fmt::format("listen {}:{}: {}", host, port, cause)));
+    return std::unexpected(
+        Error(ErrorCode::kUnavailable, fmt::format("listen {}:{}: {}", host, port, cause)));
   }
   return bound;
 }
@@ -315,8 +319,9 @@ bool Server::operatorAuthorized(const httplib::Request& req, httplib::Response& 
     auto decoded = decodeBase64(std::string_view(header).substr(6));
     if (decoded) {
       auto colon = decoded->find(':');
-      std::string_view password =
-          colon == std::string::npos ? std::string_view() : std::string_view(*decoded).substr(colon + 1);
+      std::string_view password = colon == std::string::npos
+                                      ? std::string_view()
+                                      : std::string_view(*decoded).substr(colon + 1);
       if (colon != std::string::npos && ConstantTimeEquals(password, options_.Token)) {
         return true;
       }
@@ -339,7 +344,8 @@ bool Server::formFromThisPage(const httplib::Params& form, httplib::Response& re
 }
 
 void Server::withBody(const std::string& method, const std::string& pattern, BodyHandler handler) {
-  auto wrapped = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+  auto wrapped = [this, handler = std::move(handler)](const httplib::Request& req,
+                                                      httplib::Response& res,
                                                       const httplib::ContentReader& reader) {
     auto body = readBody(req, reader, options_.MaxBodyBytes);
     if (!body) {
@@ -370,16 +376,17 @@ void Server::routes() {
   using httplib::Request;
   using httplib::Response;
 
-  withBody("POST", "/api/v1/agent/report", [this](const Request& req, std::string body, Response& res) {
-    if (!agentAuthorized(req, res)) return;
-    auto report = DecodeReport(body);
-    if (!report) {
-      sendError(res, 400, report.error().Message());
-      return;
-    }
-    store_.AddReport(std::move(*report), Clock::now());
-    res.set_content(R"({"code":0,"message":"ok"})", kJSON);
-  });
+  withBody("POST", "/api/v1/agent/report",
+           [this](const Request& req, std::string body, Response& res) {
+             if (!agentAuthorized(req, res)) return;
+             auto report = DecodeReport(body);
+             if (!report) {
+               sendError(res, 400, report.error().Message());
+               return;
+             }
+             store_.AddReport(std::move(*report), Clock::now());
+             res.set_content(R"({"code":0,"message":"ok"})", kJSON);
+           });
 
   http_.Get("/api/v1/agent/tasks/poll", [this](const Request& req, Response& res) {
     if (!agentAuthorized(req, res)) return;
@@ -406,7 +413,8 @@ void Server::routes() {
                return;
              }
              if (auto done = store_.CompleteTask(taskID, std::move(*result), Clock::now()); !done) {
-               sendError(res, done.error().Code() == ErrorCode::kNotFound ? 404 : 409, done.error().Message());
+               sendError(res, done.error().Code() == ErrorCode::kNotFound ? 404 : 409,
+                         done.error().Message());
                return;
              }
              res.set_content(R"({"code":0,"message":"ok"})", kJSON);
@@ -447,15 +455,17 @@ void Server::routes() {
   });
 
   // DELETE is never sent cross-origin without a preflight either.
-  withBody("DELETE", R"(/api/v1/tasks/([^/]+))", [this](const Request& req, std::string, Response& res) {
-    if (!operatorAuthorized(req, res)) return;
-    auto cancelled = store_.CancelTask(req.matches[1], Clock::now());
-    if (!cancelled) {
-      sendError(res, cancelled.error().Code() == ErrorCode::kNotFound ? 404 : 409, cancelled.error().Message());
-      return;
-    }
-    res.status = 204;
-  });
+  withBody("DELETE", R"(/api/v1/tasks/([^/]+))",
+           [this](const Request& req, std::string, Response& res) {
+             if (!operatorAuthorized(req, res)) return;
+             auto cancelled = store_.CancelTask(req.matches[1], Clock::now());
+             if (!cancelled) {
+               sendError(res, cancelled.error().Code() == ErrorCode::kNotFound ? 404 : 409,
+                         cancelled.error().Message());
+               return;
+             }
+             res.status = 204;
+           });
 
   http_.Get("/api/v1/hosts", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
@@ -464,7 +474,8 @@ void Server::routes() {
 
   http_.Get("/metrics", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    res.set_content(RenderMetrics({store_.Hosts(), store_.TaskCounts(), Clock::now()}), kMetricsContentType);
+    res.set_content(RenderMetrics({store_.Hosts(), store_.TaskCounts(), Clock::now()}),
+                    kMetricsContentType);
   });
 
   http_.Get("/", [this](const Request& req, Response& res) {
@@ -500,23 +511,25 @@ void Server::routes() {
     res.set_header("Location", "/");
   });
 
-  withBody("POST", R"(/ui/tasks/([^/]+)/cancel)", [this](const Request& req, std::string body, Response& res) {
-    if (!operatorAuthorized(req, res)) return;
-    if (!formFromThisPage(parseForm(body), res)) return;
-    std::string id = req.matches[1];
-    auto cancelled = store_.CancelTask(id, Clock::now());
-    if (!cancelled) {
-      res.status = cancelled.error().Code() == ErrorCode::kNotFound ? 404 : 409;
-      renderDashboard(res, fmt::format("not cancelled: {}", cancelled.error().Message()));
-      return;
-    }
-    res.status = 303;
-    res.set_header("Location", "/");
-  });
+  withBody("POST", R"(/ui/tasks/([^/]+)/cancel)",
+           [this](const Request& req, std::string body, Response& res) {
+             if (!operatorAuthorized(req, res)) return;
+             if (!formFromThisPage(parseForm(body), res)) return;
+             std::string id = req.matches[1];
+             auto cancelled = store_.CancelTask(id, Clock::now());
+             if (!cancelled) {
+               res.status = cancelled.error().Code() == ErrorCode::kNotFound ? 404 : 409;
+               renderDashboard(res, fmt::format("not cancelled: {}", cancelled.error().Message()));
+               return;
+             }
+             res.status = 303;
+             res.set_header("Location", "/");
+           });
 
   // Bodies sent anywhere else are bounded too before the 404.
   for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
-    withBody(method, ".*", [](const Request&, std::string, Response& res) { sendError(res, 404, "not found"); });
+    withBody(method, ".*",
+             [](const Request&, std::string, Response& res) { sendError(res, 404, "not found"); });
   }
 
   http_.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
@@ -550,7 +563,8 @@ void Server::routes() {
   http_.set_logger([this](const Request& req, const Response& res) {
     if (options_.Log) {
       size_t sent = res.content_provider_ ? res.content_length_ : res.body.size();
-      options_.Log(fmt::format("{} {} {} {}B {}", req.method, req.path, res.status, sent, req.remote_addr));
+      options_.Log(
+          fmt::format("{} {} {} {}B {}", req.method, req.path, res.status, sent, req.remote_addr));
     }
   });
 }

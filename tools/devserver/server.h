@@ -73,7 +73,8 @@ class Server {
   Store& store() { return store_; }
 
  private:
-  using BodyHandler = std::function<void(const httplib::Request&, std::string body, httplib::Response&)>;
+  using BodyHandler =
+      std::function<void(const httplib::Request&, std::string body, httplib::Response&)>;
 
   void routes();
   // Registers `handler` for requests with a body, read at most MaxBodyBytes.

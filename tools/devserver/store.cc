@@ -75,7 +75,8 @@ std::expected<void, Error> Store::CompleteTask(const std::string& taskID, TaskRe
   }
   TaskRecord& task = it->second;
   if (task.State == TaskState::kCancelled) {
-    return std::unexpected(Error(ErrorCode::kFailedPrecondition, "task " + taskID + " was cancelled"));
+    return std::unexpected(
+        Error(ErrorCode::kFailedPrecondition, "task " + taskID + " was cancelled"));
   }
   // A result for a task still queued (an agent answering a task it was never
   // handed) also takes it off the queue, so it is not handed out again.
@@ -99,8 +100,9 @@ std::expected<void, Error> Store::CancelTask(const std::string& taskID, Clock::t
   }
   TaskRecord& task = it->second;
   if (task.State != TaskState::kPending) {
-    return std::unexpected(Error(ErrorCode::kFailedPrecondition,
-                                 "task " + taskID + " is " + std::string(TaskStateName(task.State))));
+    return std::unexpected(
+        Error(ErrorCode::kFailedPrecondition,
+              "task " + taskID + " is " + std::string(TaskStateName(task.State))));
   }
   dequeue(task);
   task.State = TaskState::kCancelled;
@@ -124,8 +126,8 @@ std::vector<HostSnapshot> Store::Hosts() const {
   std::vector<HostSnapshot> out;
   out.reserve(hosts_.size());
   for (const auto& [name, host] : hosts_) {
-    out.push_back(
-        HostSnapshot{name, {host.history.begin(), host.history.end()}, host.reportsReceived, host.lastPollAt});
+    out.push_back(HostSnapshot{
+        name, {host.history.begin(), host.history.end()}, host.reportsReceived, host.lastPollAt});
   }
   return out;
 }

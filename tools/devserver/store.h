@@ -105,13 +105,14 @@ class Store {
   // Records the result of a task and marks it done. A repeated result
   // replaces the earlier one. kNotFound when no task has that id,
   // kFailedPrecondition when it was cancelled.
-  [[nodiscard]] std::expected<void, Error> CompleteTask(const std::string& taskID, TaskResult result,
-                                                        Clock::time_point now);
+  [[nodiscard]] std::expected<void, Error> CompleteTask(const std::string& taskID,
+                                                        TaskResult result, Clock::time_point now);
 
   // Takes a pending task off its host's queue for good, so no poll hands it
   // out. kNotFound when no task has that id; kFailedPrecondition ("task t-1
   // is dispatched") once it left the pending state.
-  [[nodiscard]] std::expected<void, Error> CancelTask(const std::string& taskID, Clock::time_point now);
+  [[nodiscard]] std::expected<void, Error> CancelTask(const std::string& taskID,
+                                                      Clock::time_point now);
 
   // Hosts in name order.
   std::vector<HostSnapshot> Hosts() const;

@@ -202,8 +202,8 @@ std::expected<model::CPUStat, Error> CPUCollector::Collect() {
     uint64_t totalDelta = sample->total - prev->total;
     uint64_t idleDelta = sample->idle - prev->idle;
     if (totalDelta != 0) {
-      stat.UsagePercent = static_cast<double>(totalDelta - idleDelta) /
-                          static_cast<double>(totalDelta) * 100;
+      stat.UsagePercent =
+          static_cast<double>(totalDelta - idleDelta) / static_cast<double>(totalDelta) * 100;
       if (stat.UsagePercent < 0) stat.UsagePercent = 0;
     }
   }

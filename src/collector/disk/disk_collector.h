@@ -23,8 +23,8 @@ namespace vantu::collector {
 
 // File-system types reported as disks; matched exactly, case-sensitively.
 inline constexpr std::array<std::string_view, 16> supportedFSTypes = {
-    "ext2", "ext3", "ext4", "xfs",  "btrfs", "zfs", "apfs",     "hfs",
-    "exfat", "ntfs", "vfat", "fat32", "f2fs", "jfs", "reiserfs", "ufs"};
+    "ext2",  "ext3", "ext4", "xfs",   "btrfs", "zfs", "apfs",     "hfs",
+    "exfat", "ntfs", "vfat", "fat32", "f2fs",  "jfs", "reiserfs", "ufs"};
 
 bool IsSupportedFSType(std::string_view fstype);
 
@@ -55,8 +55,7 @@ struct FSBlocks {
 };
 
 // Queries the file system mounted at a path.
-using StatFSFunc =
-    std::function<std::expected<FSBlocks, Error>(const std::string& mountpoint)>;
+using StatFSFunc = std::function<std::expected<FSBlocks, Error>(const std::string& mountpoint)>;
 
 // The statfs system call. Error: "statfs <mountpoint>: <cause>", with the code
 // of the errno (kNotFound for a vanished mount point, kPermissionDenied).
@@ -65,7 +64,8 @@ using StatFSFunc =
 class DiskCollector {
  public:
   // `statfs` is replaceable so that tests can give exact block counts.
-  explicit DiskCollector(std::filesystem::path procRoot = "/proc", StatFSFunc statfs = SystemStatFS);
+  explicit DiskCollector(std::filesystem::path procRoot = "/proc",
+                         StatFSFunc statfs = SystemStatFS);
 
   // The disks, possibly none. Fails with "获取挂载点失败: %w" when
   // /proc/mounts cannot be read whole; mount points that cannot be queried or

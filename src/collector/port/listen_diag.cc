@@ -74,12 +74,14 @@ std::expected<void, Error> dumpFamily(int fd, uint8_t family, uint32_t seq, cons
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(callFailed("recvmsg", protocol, errno));
     if (n == 0) return std::unexpected(badAnswer(protocol, "answer ended early"));
-    if ((msg.msg_flags & MSG_TRUNC) != 0) return std::unexpected(badAnswer(protocol, "answer truncated"));
+    if ((msg.msg_flags & MSG_TRUNC) != 0)
+      return std::unexpected(badAnswer(protocol, "answer truncated"));
     if (from.nl_pid != 0) return std::unexpected(badAnswer(protocol, "answer not from the kernel"));
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       // A dump the kernel marks inconsistent is not used.
-      if (h->nlmsg_seq != seq) return std::unexpected(badAnswer(protocol, "answer to another request"));
+      if (h->nlmsg_seq != seq)
+        return std::unexpected(badAnswer(protocol, "answer to another request"));
       if ((h->nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
         return std::unexpected(badAnswer(protocol, "dump interrupted"));
       }
@@ -92,7 +94,8 @@ std::expected<void, Error> dumpFamily(int fd, uint8_t family, uint32_t seq, cons
         }
         return {};
       }
-      if (h->nlmsg_type == NLMSG_ERROR) return std::unexpected(badAnswer(protocol, "request refused"));
+      if (h->nlmsg_type == NLMSG_ERROR)
+        return std::unexpected(badAnswer(protocol, "request refused"));
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) {
         return std::unexpected(badAnswer(protocol, "unexpected message type"));
       }
@@ -101,7 +104,8 @@ std::expected<void, Error> dumpFamily(int fd, uint8_t family, uint32_t seq, cons
       }
       inet_diag_msg diag;
       std::memcpy(&diag, NLMSG_DATA(h), sizeof diag);
-      if (diag.idiag_family != family) return std::unexpected(badAnswer(protocol, "answer for another family"));
+      if (diag.idiag_family != family)
+        return std::unexpected(badAnswer(protocol, "answer for another family"));
       if (diag.idiag_state != kTcpListenState) continue;
       out.push_back(listenSocket{static_cast<int64_t>(ntohs(diag.id.idiag_sport)), protocol,
                                  static_cast<uint64_t>(diag.idiag_inode)});

@@ -204,7 +204,8 @@ PortCollector::PortCollector(std::filesystem::path procRoot)
     : root_(procRoot.string()),
       tcpPath_((procRoot / "net" / "tcp").string()),
       tcp6Path_((procRoot / "net" / "tcp6").string()),
-      liveHost_(procRoot.lexically_normal() == "/proc" || procRoot.lexically_normal() == "/proc/") {}
+      liveHost_(procRoot.lexically_normal() == "/proc" || procRoot.lexically_normal() == "/proc/") {
+}
 
 std::expected<std::vector<listenSocket>, Error> PortCollector::parseNetTCP(
     const std::string& path, std::string_view protocol) const {
@@ -277,7 +278,7 @@ SocketOwners PortCollector::buildInodeMap(const std::vector<listenSocket>& socke
     path.assign(pid).append("/fd");
     UniqueFd fdDir = openDirAt(rootFd.Get(), path.c_str());
     if (!fdDir.Valid()) continue;  // another user's process, or one that has ended
-    uint32_t self = kNoOwner;  // this process's index in owners.procs, once it owns something
+    uint32_t self = kNoOwner;      // this process's index in owners.procs, once it owns something
     DirEntries entries(fdDir.Get(), dirBuf, sizeof dirBuf);
     const char* name;
     unsigned char type;

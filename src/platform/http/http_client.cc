@@ -89,7 +89,8 @@ std::expected<UrlParts, Error> parseUrl(const std::string& url) {
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return urlError(rc);
   UrlParts parts;
-  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, {CURLUPART_HOST, &parts.host}}) {
+  for (auto [part, out] :
+       {std::pair{CURLUPART_SCHEME, &parts.scheme}, {CURLUPART_HOST, &parts.host}}) {
     char* text = nullptr;
     if (curl_url_get(u.get(), part, &text, 0) == CURLUE_OK && text != nullptr) *out = text;
     curl_free(text);
@@ -125,8 +126,10 @@ std::string noProxyList() {
     size_t end = given.find(',', start);
     if (end == std::string::npos) end = given.size();
     std::string_view entry = std::string_view(given).substr(start, end - start);
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.remove_prefix(1);
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.remove_suffix(1);
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front())))
+      entry.remove_prefix(1);
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back())))
+      entry.remove_suffix(1);
     if (entry == "*") return "*";
     if (!entry.empty()) out.append(entry).append(",");
     start = end + 1;
@@ -196,8 +199,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (line.size() > 9 && EqualsIgnoringAsciiCase(line.substr(0, 9), "location:")) {
     t->hasLocation = true;
     std::string_view value = line.substr(9);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+      value.remove_suffix(1);
     try {
       t->location.assign(value);
     } catch (const std::bad_alloc&) {
@@ -233,10 +238,9 @@ int onUploadSeek(void* user, curl_off_t offset, int origin) {
 // on taking in the target, with another text (or none); it is made to read
 // as the full build's.
 constexpr std::string_view kCompiledOutSchemes[] = {
-    "dict",  "file",  "ftp",  "ftps",   "gopher", "gophers", "imap",   "imaps",
-    "ldap",  "ldaps", "mqtt", "pop3",   "pop3s",  "rtmp",    "rtmpe",  "rtmps",
-    "rtmpt", "rtmpte", "rtmpts", "rtsp", "scp",   "sftp",    "smb",    "smbs",
-    "smtp",  "smtps", "telnet", "tftp"};
+    "dict", "file", "ftp",   "ftps", "gopher", "gophers", "imap",   "imaps",  "ldap",   "ldaps",
+    "mqtt", "pop3", "pop3s", "rtmp", "rtmpe",  "rtmps",   "rtmpt",  "rtmpte", "rtmpts", "rtsp",
+    "scp",  "sftp", "smb",   "smbs", "smtp",   "smtps",   "telnet", "tftp"};
 
 // For a redirect that failed because its target's scheme is compiled out:
 // the target URL as curl writes it and the full build's cause.
@@ -256,7 +260,8 @@ std::optional<std::pair<std::string, std::string>> refusedRedirect(const char* b
       std::find(std::begin(kCompiledOutSchemes), std::end(kCompiledOutSchemes),
                 std::string_view(scheme)) != std::end(kCompiledOutSchemes)) {
     try {
-      out.emplace(url, "Protocol \"" + std::string(scheme) + "\" not supported or disabled in libcurl");
+      out.emplace(url,
+                  "Protocol \"" + std::string(scheme) + "\" not supported or disabled in libcurl");
     } catch (const std::bad_alloc&) {
       out.reset();
     }
@@ -292,7 +297,9 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 class Call {
  public:
   Call(Pool::Impl* pool, std::size_t maxBodyBytes)
-      : pool_(pool), multi_(pool->Acquire()), easy_(multi_ != nullptr ? curl_easy_init() : nullptr) {
+      : pool_(pool),
+        multi_(pool->Acquire()),
+        easy_(multi_ != nullptr ? curl_easy_init() : nullptr) {
     transfer_.maxBodyBytes = maxBodyBytes;
   }
   Call(const Call&) = delete;
@@ -392,8 +399,9 @@ class OptionSetter {
   // refused option.
   [[nodiscard]] std::expected<void, Error> Result() const {
     if (refusedCode_ == CURLE_OK) return {};
-    return std::unexpected(Error(ErrorCode::kInternal, "curl_easy_setopt(" + std::string(refusedName_) +
-                                                           "): " + curl_easy_strerror(refusedCode_)));
+    return std::unexpected(
+        Error(ErrorCode::kInternal, "curl_easy_setopt(" + std::string(refusedName_) +
+                                        "): " + curl_easy_strerror(refusedCode_)));
   }
 
  private:
@@ -428,7 +436,8 @@ std::expected<void, Error> checkRequest(const Request& request, Prepared& p) {
   if (!parts) return std::unexpected(Error::Wrap(p.prefix + "%w", parts.error()));
   p.scheme = std::move(parts->scheme);
   if (p.scheme != "http" && p.scheme != "https") {
-    return failure(p, ErrorCode::kInvalidArgument, "unsupported protocol scheme " + Quote(p.scheme));
+    return failure(p, ErrorCode::kInvalidArgument,
+                   "unsupported protocol scheme " + Quote(p.scheme));
   }
   if (!isToken(p.method)) {
     return failure(p, ErrorCode::kInvalidArgument, "invalid method " + Quote(p.method));
@@ -475,8 +484,8 @@ std::expected<void, Error> buildEasy(Call& call, const Request& request, const P
   }
   // curl copies the texts it is given; the body (POSTFIELDS) it does not,
   // and the request outlives the call.
-  const std::string proxy =
-      p.scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy") : envAny("HTTP_PROXY", "http_proxy");
+  const std::string proxy = p.scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy")
+                                                : envAny("HTTP_PROXY", "http_proxy");
   const std::string noProxy = noProxyList();
 
   OptionSetter opt(call.easy());
@@ -486,7 +495,8 @@ std::expected<void, Error> buildEasy(Call& call, const Request& request, const P
   VANTU_SET_OPTION(opt, CURLOPT_PATH_AS_IS, 1L);
   if (call.pool()->share != nullptr) VANTU_SET_OPTION(opt, CURLOPT_SHARE, call.pool()->share);
   VANTU_SET_OPTION(opt, CURLOPT_NOSIGNAL, 1L);
-  VANTU_SET_OPTION(opt, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(0, timeout.count())));
+  VANTU_SET_OPTION(opt, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<int64_t>(0, timeout.count())));
   VANTU_SET_OPTION(opt, CURLOPT_ERRORBUFFER, call.errorText());
   VANTU_SET_OPTION(opt, CURLOPT_PROTOCOLS_STR, "http,https");
   VANTU_SET_OPTION(opt, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -530,7 +540,8 @@ std::expected<void, Error> buildEasy(Call& call, const Request& request, const P
   } else if (method != "GET") {
     VANTU_SET_OPTION(opt, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (auto set = opt.Result(); !set) return std::unexpected(Error::Wrap(p.prefix + "%w", set.error()));
+  if (auto set = opt.Result(); !set)
+    return std::unexpected(Error::Wrap(p.prefix + "%w", set.error()));
   return {};
 }
 
@@ -545,7 +556,8 @@ Error transferError(Call& call, const Request& request, const Prepared& p,
   std::string prefix = p.prefix;
   long redirects = 0;
   char* effectiveUrl = nullptr;
-  if (curl_easy_getinfo(call.easy(), CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK) redirects = 0;
+  if (curl_easy_getinfo(call.easy(), CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK)
+    redirects = 0;
   if (curl_easy_getinfo(call.easy(), CURLINFO_EFFECTIVE_URL, &effectiveUrl) != CURLE_OK) {
     effectiveUrl = nullptr;
   }
@@ -556,7 +568,8 @@ Error transferError(Call& call, const Request& request, const Prepared& p,
   }
   const CURLcode rc = *result;
   const Transfer& transfer = call.transfer();
-  std::string cause = call.errorText()[0] != '\0' ? std::string(call.errorText()) : curl_easy_strerror(rc);
+  std::string cause =
+      call.errorText()[0] != '\0' ? std::string(call.errorText()) : curl_easy_strerror(rc);
   if (transfer.failedToStore) cause = "out of memory storing the response body";
   if ((rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) && transfer.hasLocation) {
     if (auto refused = refusedRedirect(effectiveUrl, transfer.location)) {
@@ -575,7 +588,8 @@ std::expected<Response, Error> mapOutcome(Call& call, const Request& request, co
   Response response;
   if (result == CURLE_OK) {
     long status = 0;
-    if (curl_easy_getinfo(call.easy(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = transfer.status;
+    if (curl_easy_getinfo(call.easy(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
+      status = transfer.status;
     response.status = static_cast<int>(status);
   } else {
     Error error = transferError(call, request, p, result);
@@ -594,8 +608,7 @@ std::expected<Request, Error> NewRequest(const Context& ctx, std::string method,
                                          std::optional<std::string> body) {
   if (method.empty()) method = "GET";
   if (!isToken(method)) {
-    return std::unexpected(
-        Error(ErrorCode::kInvalidArgument, "invalid method " + Quote(method)));
+    return std::unexpected(Error(ErrorCode::kInvalidArgument, "invalid method " + Quote(method)));
   }
   if (auto parts = parseUrl(url); !parts) {
     return std::unexpected(

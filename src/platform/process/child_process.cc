@@ -6,8 +6,8 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,7 +276,11 @@ void recordStatus(int status, Outcome& out) {
 class Child {
  public:
   Child(pid_t pid, UniqueFd out, UniqueFd in, const std::string* stdinData, int wakeFd)
-      : pid_(pid), out_(std::move(out)), in_(std::move(in)), stdinData_(stdinData), wakeFd_(wakeFd) {
+      : pid_(pid),
+        out_(std::move(out)),
+        in_(std::move(in)),
+        stdinData_(stdinData),
+        wakeFd_(wakeFd) {
     pidFd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     if (in_.Valid()) setNonBlocking(in_.Get());
     setNonBlocking(out_.Get());
@@ -446,13 +450,15 @@ std::expected<std::string, Error> LookPath(std::string_view file) {
     size_t start = 0;
     for (;;) {
       size_t end = path.find(':', start);
-      std::string dir(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+      std::string dir(
+          path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
       bool relative = dir.empty() || dir.front() != '/';
       std::string candidate = dir.empty() ? name : dir + "/" + name;
       if (checkExecutable(candidate)) {
         // Running a program found through a relative PATH entry would depend
         // on the working directory of the agent; refuse it.
-        if (relative) return std::unexpected(lookError(file, "found through a relative PATH entry; refused"));
+        if (relative)
+          return std::unexpected(lookError(file, "found through a relative PATH entry; refused"));
         return candidate;
       }
       if (end == std::string_view::npos) break;
@@ -492,7 +498,8 @@ Outcome Run(const Context& ctx, const Command& command) {
     {
       std::lock_guard lock(killSwitch.mu);
       killSwitch.ended = true;
-      if (killSwitch.pidFd >= 0) ::syscall(SYS_pidfd_send_signal, killSwitch.pidFd, SIGKILL, nullptr, 0);
+      if (killSwitch.pidFd >= 0)
+        ::syscall(SYS_pidfd_send_signal, killSwitch.pidFd, SIGKILL, nullptr, 0);
     }
     uint64_t one = 1;
     ssize_t ignored = ::write(fd, &one, sizeof one);
@@ -536,7 +543,7 @@ Outcome Run(const Context& ctx, const Command& command) {
   }
 
   Child run(*pid, std::move(out->read), std::move(in.write),
-           command.stdinData ? &*command.stdinData : nullptr, wake.Get());
+            command.stdinData ? &*command.stdinData : nullptr, wake.Get());
   killSwitch.pidFd = run.PidFd();
   startLock.unlock();
   run.Wait(ctx, sigpipe, result);

@@ -32,8 +32,8 @@
 namespace vantu::process {
 
 struct Command {
-  std::string program;                   // a name looked up in PATH, or a path with a '/'
-  std::vector<std::string> args{};       // arguments after argv[0] (which is `program`)
+  std::string program;                     // a name looked up in PATH, or a path with a '/'
+  std::vector<std::string> args{};         // arguments after argv[0] (which is `program`)
   std::optional<std::string> stdinData{};  // standard input; nullopt reads the null device
 };
 

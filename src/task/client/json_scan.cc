@@ -90,10 +90,10 @@ class Scanner {
   // "unexpected 'x' at offset 12 where a value should start"; at the end of
   // the input (read as one space), "input ends in literal null (expected 'l')".
   bool fail(unsigned char c, std::string_view context) {
-    err_ = Error(ErrorCode::kInvalidData,
-                 pos_ >= in_.size()
-                     ? fmt::format("input ends {}", context)
-                     : fmt::format("unexpected {} at offset {} {}", quoteJSONChar(c), pos_, context));
+    err_ = Error(ErrorCode::kInvalidData, pos_ >= in_.size()
+                                              ? fmt::format("input ends {}", context)
+                                              : fmt::format("unexpected {} at offset {} {}",
+                                                            quoteJSONChar(c), pos_, context));
     return false;
   }
 

@@ -65,7 +65,8 @@ Result Executor::ExecuteTask(const Context& ctx, const Task& task) {
 
   auto start = std::chrono::steady_clock::now();
   process::Outcome outcome = process::Run(limit, command);
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - start);
 
   // Checked before the release, which would end the limit context itself.
   if (auto err = limit.Err(); err && err->Is(DeadlineExceeded())) {
@@ -78,8 +79,8 @@ Result Executor::ExecuteTask(const Context& ctx, const Task& task) {
 
   int64_t code = exitCode(outcome);
   if (code != 0) {
-    logger_->Printf("任务 {} 执行失败 exit={} 耗时={} 输出={}B", task.TaskID, code, FormatDuration(elapsed),
-                    outcome.output.size());
+    logger_->Printf("任务 {} 执行失败 exit={} 耗时={} 输出={}B", task.TaskID, code,
+                    FormatDuration(elapsed), outcome.output.size());
     return {task.TaskID, code, std::move(outcome.output), std::string(kStatusFailed)};
   }
   logger_->Printf("任务 {} 执行成功 exit=0 耗时={} 输出={}B", task.TaskID, FormatDuration(elapsed),

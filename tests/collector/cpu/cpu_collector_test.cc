@@ -100,7 +100,9 @@ TEST(LoadAvgParseTest, ThreeNumbersFromTheStart) {
 
 class CPUCollectorTest : public ::testing::Test {
  protected:
-  void writeStat(const std::string& counters) { dir.WriteFile("stat", "cpu  " + counters + "\ncpu0 1 1 1 1 1\n"); }
+  void writeStat(const std::string& counters) {
+    dir.WriteFile("stat", "cpu  " + counters + "\ncpu0 1 1 1 1 1\n");
+  }
   testsupport::TempDir dir;
 };
 
@@ -160,8 +162,8 @@ TEST_F(CPUCollectorTest, Errors) {
   CPUCollector c(dir.path());
   auto missing = c.Collect();
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message(),
-            "读取 CPU 采样失败: open " + (dir.path() / "stat").string() + ": no such file or directory");
+  EXPECT_EQ(missing.error().Message(), "读取 CPU 采样失败: open " + (dir.path() / "stat").string() +
+                                           ": no such file or directory");
 
   dir.WriteFile("stat", "cpu0 1 2 3 4 5\n");
   auto noAggregate = c.Collect();

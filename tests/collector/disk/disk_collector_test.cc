@@ -50,7 +50,8 @@ TEST(DiskHelpersTest, Conversions) {
   EXPECT_EQ(unescapeMount("\\040"), " ");
   EXPECT_EQ(unescapeMount("\\\\040"), "\\ ");
   EXPECT_EQ(unescapeMount("\\134"), "\\134");
-  for (std::string_view t : {"tmpfs", "overlay", "proc", "sysfs", "cgroup2", "fuseblk", "EXT4", "ext4 "}) {
+  for (std::string_view t :
+       {"tmpfs", "overlay", "proc", "sysfs", "cgroup2", "fuseblk", "EXT4", "ext4 "}) {
     EXPECT_FALSE(IsSupportedFSType(t)) << t;
   }
   for (std::string_view t : supportedFSTypes) EXPECT_TRUE(IsSupportedFSType(t)) << t;
@@ -81,12 +82,12 @@ TEST(DiskCollectorTest, RowsKeptAndSkipped) {
                 "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n"
                 "/dev/fuse /mnt/fuse fuseblk rw 0 0\n"
                 "/dev/sdb1 /data xfs rw 0 0\n"
-                "/dev/sdc1 /data btrfs rw 0 0\n"     // stacked: listed once, first device
-                "/dev/sda1 /bind ext4 rw 0 0\n"      // bind mount: listed again
-                "/dev/gone /gone ext4 rw 0 0\n"      // statfs fails
-                "/dev/gone2 /gone ext4 rw 0 0\n"     // not tried again
-                "/dev/zero /empty vfat rw 0 0\n"     // size 0
-                "/dev/zero2 /empty vfat rw 0 0\n"    // not tried again
+                "/dev/sdc1 /data btrfs rw 0 0\n"   // stacked: listed once, first device
+                "/dev/sda1 /bind ext4 rw 0 0\n"    // bind mount: listed again
+                "/dev/gone /gone ext4 rw 0 0\n"    // statfs fails
+                "/dev/gone2 /gone ext4 rw 0 0\n"   // not tried again
+                "/dev/zero /empty vfat rw 0 0\n"   // size 0
+                "/dev/zero2 /empty vfat rw 0 0\n"  // not tried again
                 "/dev/sdd1 /mnt/my\\040disk exfat rw 0 0\n");
   FakeStatFS fs;
   const FSBlocks fourGiB{1048576, 262144, 4096};
@@ -146,9 +147,9 @@ TEST(DiskCollectorTest, RealStatFSOnFixtureMountPoints) {
   dir.MakeDir("my disk");
   dir.MakeDir("tab\tdir");
   const std::string base = dir.path().string();
-  dir.WriteFile("mounts", "/dev/x " + base + "/my\\040disk ext4 rw 0 0\n" +
-                              "/dev/y " + base + "/tab\\011dir ext4 rw 0 0\n" +
-                              "/dev/z " + base + "/missing ext4 rw 0 0\n");
+  dir.WriteFile("mounts", "/dev/x " + base + "/my\\040disk ext4 rw 0 0\n" + "/dev/y " + base +
+                              "/tab\\011dir ext4 rw 0 0\n" + "/dev/z " + base +
+                              "/missing ext4 rw 0 0\n");
   auto got = DiskCollector(dir.path()).Collect();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_EQ(got->size(), 1u);

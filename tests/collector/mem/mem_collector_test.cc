@@ -24,8 +24,8 @@ TEST(MemInfoParseTest, KeysAndValues) {
       "a:b: 9\n"
       "Last: 3");
   ASSERT_TRUE(table.has_value());
-  const MemTable want = {{"MemTotal", 16777216}, {"Spaced Key", 7}, {"HugePages_Total", 4},
-                         {"Dup", 2}, {"Last", 3}};
+  const MemTable want = {
+      {"MemTotal", 16777216}, {"Spaced Key", 7}, {"HugePages_Total", 4}, {"Dup", 2}, {"Last", 3}};
   EXPECT_EQ(*table, want);
 }
 
@@ -42,12 +42,24 @@ TEST(MemoryStatTest, Arithmetic) {
     double total, used, cached, percent;
   };
   const Row rows[] = {
-      {"available given", {{"MemTotal", 16777216}, {"MemAvailable", 4194304}, {"Buffers", 524288}, {"Cached", 524288}},
-       16, 12, 1, 75},
-      {"no MemAvailable", {{"MemTotal", 4194304}, {"MemFree", 1048576}, {"Buffers", 524288}, {"Cached", 524288}},
-       4, 2, 1, 50},
-      {"MemAvailable 0", {{"MemTotal", 4194304}, {"MemAvailable", 0}, {"MemFree", 2097152}},
-       4, 2, 0, 50},
+      {"available given",
+       {{"MemTotal", 16777216}, {"MemAvailable", 4194304}, {"Buffers", 524288}, {"Cached", 524288}},
+       16,
+       12,
+       1,
+       75},
+      {"no MemAvailable",
+       {{"MemTotal", 4194304}, {"MemFree", 1048576}, {"Buffers", 524288}, {"Cached", 524288}},
+       4,
+       2,
+       1,
+       50},
+      {"MemAvailable 0",
+       {{"MemTotal", 4194304}, {"MemAvailable", 0}, {"MemFree", 2097152}},
+       4,
+       2,
+       0,
+       50},
       {"available above total", {{"MemTotal", 1048576}, {"MemAvailable", 2097152}}, 1, 0, 0, 0},
       {"no MemTotal", {{"MemAvailable", 1048576}, {"Cached", 1048576}}, 0, 0, 1, 0},
       {"empty", {}, 0, 0, 0, 0},
@@ -87,7 +99,8 @@ TEST(MemCollectorTest, Errors) {
   MemCollector c(dir.path());
   auto missing = c.Collect();
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message(), "读取内存信息失败: open " + (dir.path() / "meminfo").string() +
+  EXPECT_EQ(missing.error().Message(), "读取内存信息失败: open " +
+                                           (dir.path() / "meminfo").string() +
                                            ": no such file or directory");
   EXPECT_EQ(missing.error().Code(), ErrorCode::kNotFound);
 
@@ -99,9 +112,9 @@ TEST(MemCollectorTest, Errors) {
   dir.MakeDir("dir/meminfo");
   auto unreadable = MemCollector(dir.path() / "dir").Collect();
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_EQ(unreadable.error().Message(), "读取内存信息失败: read " +
-                                              (dir.path() / "dir" / "meminfo").string() +
-                                              ": is a directory");
+  EXPECT_EQ(
+      unreadable.error().Message(),
+      "读取内存信息失败: read " + (dir.path() / "dir" / "meminfo").string() + ": is a directory");
 }
 
 TEST(MemCollectorLiveTest, PlausibleOnThisHost) {

@@ -20,33 +20,39 @@ namespace {
 using std::string_literals::operator""s;
 
 const char* kTcpHeader =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n";
 const char* kTcp6Header =
-    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    "  sl  local_address                         remote_address                        st tx_queue "
+    "rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
 std::string tcpRow(const std::string& local, const std::string& state, const std::string& inode) {
   return "   0: " + local + " 00000000:0000 " + state +
-         " 00000000:00000000 00:00000000 00000000     0        0 " + inode + " 1 0000000000000000 100 0 0 10 0\n";
+         " 00000000:00000000 00:00000000 00000000     0        0 " + inode +
+         " 1 0000000000000000 100 0 0 10 0\n";
 }
 
 TEST(NetTCPParseTest, ListeningRowsOnly) {
   std::string text = kTcpHeader;
-  text += tcpRow("0100007F:1F90", "0A", "101");                // 127.0.0.1:8080
-  text += tcpRow("0100007F:1F91", "01", "102");                // established
-  text += tcpRow("0100007F:1F92", "0a", "103");                // state is upper-case hex only
+  text += tcpRow("0100007F:1F90", "0A", "101");  // 127.0.0.1:8080
+  text += tcpRow("0100007F:1F91", "01", "102");  // established
+  text += tcpRow("0100007F:1F92", "0a", "103");  // state is upper-case hex only
   text += tcpRow("00000000:0016", "0A", "18446744073709551615");
-  text += tcpRow("00000000:100000000", "0A", "104");           // port over 32 bits
-  text += tcpRow("00000000:FFFFFFFF", "0A", "105");            // 32 bits is still a port
+  text += tcpRow("00000000:100000000", "0A", "104");  // port over 32 bits
+  text += tcpRow("00000000:FFFFFFFF", "0A", "105");   // 32 bits is still a port
   text += tcpRow("00000000:zz", "0A", "106");
-  text += tcpRow("000000000016", "0A", "107");                 // no colon
+  text += tcpRow("000000000016", "0A", "107");                    // no colon
   text += tcpRow("00000000:0017", "0A", "18446744073709551616");  // inode overflows
   text += tcpRow("00000000:0018", "0A", "-1");
   text += "   0: 00000000:0019 00000000:0000 0A 0 0 0 0 0 108\r\n";  // exactly 10 fields, CRLF
   text += "   0: 00000000:001A 00000000:0000 0A 0 0 0 0 109\n";      // 9 fields
   text += "\n\xff\xfe garbage \x01\n";
-  text += "   0: 00000000:001B 00000000:0000 0A 0 0 0 0 0 110";      // no final newline
-  const std::vector<listenSocket> want = {
-      {8080, "tcp", 101}, {22, "tcp", UINT64_MAX}, {0xFFFFFFFF, "tcp", 105}, {25, "tcp", 108}, {27, "tcp", 110}};
+  text += "   0: 00000000:001B 00000000:0000 0A 0 0 0 0 0 110";  // no final newline
+  const std::vector<listenSocket> want = {{8080, "tcp", 101},
+                                          {22, "tcp", UINT64_MAX},
+                                          {0xFFFFFFFF, "tcp", 105},
+                                          {25, "tcp", 108},
+                                          {27, "tcp", 110}};
   EXPECT_EQ(ParseNetTCPText(text, "tcp"), want);
 }
 
@@ -113,12 +119,13 @@ class PortFixture {
  public:
   void tcp(const std::string& rows) { dir.WriteFile("net/tcp", kTcpHeader + rows); }
   void tcp6(const std::string& rows) { dir.WriteFile("net/tcp6", kTcp6Header + rows); }
-  void process(const std::string& pid, const std::string& comm, const std::vector<std::string>& links,
-               const std::string& cmdline = "") {
+  void process(const std::string& pid, const std::string& comm,
+               const std::vector<std::string>& links, const std::string& cmdline = "") {
     dir.WriteFile(pid + "/comm", comm);
     dir.WriteFile(pid + "/cmdline", cmdline);
     dir.MakeDir(pid + "/fd");
-    for (size_t i = 0; i < links.size(); ++i) dir.Symlink(pid + "/fd/" + std::to_string(i + 3), links[i]);
+    for (size_t i = 0; i < links.size(); ++i)
+      dir.Symlink(pid + "/fd/" + std::to_string(i + 3), links[i]);
   }
   std::vector<model::PortStat> collect() const { return PortCollector(dir.path()).Collect(); }
 
@@ -148,16 +155,17 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
 
 TEST(PortCollectorTest, AttributesListeningSockets) {
   PortFixture f;
-  f.tcp(tcpRow("00000000:0016", "0A", "100") +   // sshd on 22
-        tcpRow("0100007F:1F90", "0A", "101") +   // shared by 999 and 1000
-        tcpRow("0100007F:1F90", "01", "102") +   // established, ignored
-        tcpRow("0100007F:1538", "0A", "103") +   // nginx on 5432, two addresses
+  f.tcp(tcpRow("00000000:0016", "0A", "100") +  // sshd on 22
+        tcpRow("0100007F:1F90", "0A", "101") +  // shared by 999 and 1000
+        tcpRow("0100007F:1F90", "01", "102") +  // established, ignored
+        tcpRow("0100007F:1538", "0A", "103") +  // nginx on 5432, two addresses
         tcpRow("0200007F:1538", "0A", "104") +
-        tcpRow("00000000:2328", "0A", "105") +   // 9000, nobody found
+        tcpRow("00000000:2328", "0A", "105") +  // 9000, nobody found
         tcpRow("0100007F:2328", "0A", "106") +
-        tcpRow("00000000:1B58", "0A", "107"));   // 7000, zero-padded link
+        tcpRow("00000000:1B58", "0A", "107"));  // 7000, zero-padded link
   f.tcp6(tcpRow("00000000000000000000000000000000:0016", "0A", "200"));
-  f.process("1", "sshd\n", {"socket:[100]", "socket:[200]", "/dev/null", "socket:[102]", "pipe:[100]"});
+  f.process("1", "sshd\n",
+            {"socket:[100]", "socket:[200]", "/dev/null", "socket:[102]", "pipe:[100]"});
   f.process("2", "late\n", {"socket:[100]"});
   f.process("999", "parent\n", {"socket:[101]"});
   f.process("1000", "child\n", {"socket:[101]"});
@@ -172,8 +180,8 @@ TEST(PortCollectorTest, AttributesListeningSockets) {
   f.dir.WriteFile("800/comm", "junk\n");
 
   const std::vector<Row> want = {
-      {22, "tcp", "sshd", 1},     {8080, "tcp", "child", 1000}, {5432, "tcp", "nginx", 300},
-      {9000, "tcp", "", 0},       {7000, "tcp", "padded", 700}, {22, "tcp6", "sshd", 1},
+      {22, "tcp", "sshd", 1}, {8080, "tcp", "child", 1000}, {5432, "tcp", "nginx", 300},
+      {9000, "tcp", "", 0},   {7000, "tcp", "padded", 700}, {22, "tcp6", "sshd", 1},
   };
   EXPECT_EQ(rowsOf(f.collect()), want);
 }
@@ -192,7 +200,8 @@ TEST(PortCollectorTest, TablesThatCannotBeRead) {
   PortCollector c(f.dir.path());
   auto err = c.parseNetTCP((f.dir.path() / "net/tcp").string(), "tcp");
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().Message(), "read " + (f.dir.path() / "net/tcp").string() + ": is a directory");
+  EXPECT_EQ(err.error().Message(),
+            "read " + (f.dir.path() / "net/tcp").string() + ": is a directory");
   auto missing = c.parseNetTCP((f.dir.path() / "net/udp").string(), "tcp");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(),

@@ -1,5 +1,6 @@
 #include "platform/http/http_client.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,8 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <fcntl.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -141,7 +140,11 @@ TEST(HttpClientTest, SendsExactlyTheRequestHeadersAndBody) {
         {"Authorization", "Bearer tok"},
         {"User-Agent", "vantu-agent/1.0"}},
        "authorization,content-length,content-type,host,user-agent,"},
-      {"POST without a body has Content-Length 0", "POST", std::nullopt, {}, "content-length,host,"},
+      {"POST without a body has Content-Length 0",
+       "POST",
+       std::nullopt,
+       {},
+       "content-length,host,"},
       {"GET carries no body headers", "GET", std::nullopt, {}, "host,"},
       {"GET with Accept", "GET", std::nullopt, {{"Accept", "application/json"}}, "accept,host,"},
       {"big body without Expect", "POST", bigBody, {}, "content-length,host,"},
@@ -176,23 +179,27 @@ TEST(HttpClientTest, RequestOnTheWire) {
     c.ReadRequest();
     c.Write("HTTP/1.1 204 No Content\r\n\r\n");
   });
-  auto res = Client().Do(MakeRequest("POST", server.BaseUrl() + "/api/v1/agent/report", R"({"a":1})",
-                                     {{"Content-Type", "application/json"},
-                                      {"Authorization", "Bearer"},
-                                      {"X-Empty", ""},
-                                      {"User-Agent", "vantu-agent/1.0"}}));
+  auto res =
+      Client().Do(MakeRequest("POST", server.BaseUrl() + "/api/v1/agent/report", R"({"a":1})",
+                              {{"Content-Type", "application/json"},
+                               {"Authorization", "Bearer"},
+                               {"X-Empty", ""},
+                               {"User-Agent", "vantu-agent/1.0"}}));
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->status, 204);
   ASSERT_EQ(server.Requests().size(), 1u);
-  EXPECT_EQ(server.Requests()[0], "POST /api/v1/agent/report HTTP/1.1\r\n"
-                                  "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
-                                  "Content-Type: application/json\r\n"
-                                  "Authorization: Bearer\r\n"
-                                  "X-Empty:\r\n"
-                                  "User-Agent: vantu-agent/1.0\r\n"
-                                  "Content-Length: 7\r\n"
-                                  "\r\n"
-                                  R"({"a":1})");
+  EXPECT_EQ(server.Requests()[0],
+            "POST /api/v1/agent/report HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" +
+                std::to_string(server.port()) +
+                "\r\n"
+                "Content-Type: application/json\r\n"
+                "Authorization: Bearer\r\n"
+                "X-Empty:\r\n"
+                "User-Agent: vantu-agent/1.0\r\n"
+                "Content-Length: 7\r\n"
+                "\r\n"
+                R"({"a":1})");
 }
 
 // A body handed out at most `piece` bytes at a time.
@@ -224,7 +231,9 @@ TEST(HttpClientTest, StreamedBodyIsSentWholeAlsoAfterA307AndOnASecondCall) {
   std::vector<Seen> seen;
   auto record = [&](const httplib::Request& req) {
     std::lock_guard lock(mu);
-    seen.push_back({req.method, req.path, req.body,
+    seen.push_back({req.method,
+                    req.path,
+                    req.body,
                     {{"content-length", req.get_header_value("Content-Length")},
                      {"expect", req.get_header_value("Expect")},
                      {"transfer-encoding", req.get_header_value("Transfer-Encoding")}},
@@ -241,7 +250,8 @@ TEST(HttpClientTest, StreamedBodyIsSentWholeAlsoAfterA307AndOnASecondCall) {
   server.Start();
 
   std::string text;
-  for (size_t i = 0; text.size() < (3u << 20) + 17; ++i) text.push_back(static_cast<char>(i * 31 + i / 7));
+  for (size_t i = 0; text.size() < (3u << 20) + 17; ++i)
+    text.push_back(static_cast<char>(i * 31 + i / 7));
   auto source = std::make_shared<PieceSource>(text, 1000);
   Request request = MakeRequest("POST", server.BaseUrl() + "/moved", std::nullopt,
                                 {{"Content-Type", "application/octet-stream"}});
@@ -271,9 +281,10 @@ TEST(HttpClientTest, TlsPeerIsVerified) {
   vantu::testsupport::TempDir dir;
   const std::string cert = (dir.path() / "cert.pem").string();
   const std::string key = (dir.path() / "key.pem").string();
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                          "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
-                          " >/dev/null 2>&1";
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
   httplib::SSLServer server(cert.c_str(), key.c_str());
   ASSERT_TRUE(server.is_valid());
@@ -567,7 +578,9 @@ class RedirectTest : public ::testing::Test {
     auto& http = server_.http();
     auto record = [this](const httplib::Request& req) {
       std::lock_guard lock(mu_);
-      seen_.push_back({req.method, req.path, req.body,
+      seen_.push_back({req.method,
+                       req.path,
+                       req.body,
                        {{"authorization", req.get_header_value("Authorization")}},
                        req.remote_port});
     };
@@ -672,11 +685,17 @@ TEST_F(RedirectTest, OtherSchemesReadAsRefused) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"FILE:///etc/passwd", "Get \"file:///etc/passwd\": Protocol \"file\" not supported or disabled in libcurl"},
-      {"gopher://127.0.0.1:7/x y", "Get \"gopher://127.0.0.1:7/x%20y\": Protocol \"gopher\" not supported or disabled in libcurl"},
-      {"sftp://u@127.0.0.1/", "Get \"sftp://u@127.0.0.1/\": Protocol \"sftp\" not supported or disabled in libcurl"},
+      {"FILE:///etc/passwd",
+       "Get \"file:///etc/passwd\": Protocol \"file\" not supported or disabled in libcurl"},
+      {"gopher://127.0.0.1:7/x y",
+       "Get \"gopher://127.0.0.1:7/x%20y\": Protocol \"gopher\" not supported or disabled in "
+       "libcurl"},
+      {"sftp://u@127.0.0.1/",
+       "Get \"sftp://u@127.0.0.1/\": Protocol \"sftp\" not supported or disabled in libcurl"},
       // A scheme curl has never heard of: the target cannot even be parsed.
-      {"vantu://127.0.0.1/", "Get \"" + Url("/away") + "\": The redirect target URL could not be parsed: Unsupported URL scheme"},
+      {"vantu://127.0.0.1/",
+       "Get \"" + Url("/away") +
+           "\": The redirect target URL could not be parsed: Unsupported URL scheme"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
@@ -709,7 +728,8 @@ TEST_F(RedirectTest, AuthorizationStaysWithItsHost) {
     SCOPED_TRACE(c.name);
     away_ = c.target;
     size_t before = other.All().size();
-    auto res = client.Do(MakeRequest("GET", Url("/away"), {}, {{"Authorization", "Bearer s3cret"}}));
+    auto res =
+        client.Do(MakeRequest("GET", Url("/away"), {}, {{"Authorization", "Bearer s3cret"}}));
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     ASSERT_EQ(res->status, 200);
     std::string got;
@@ -726,9 +746,8 @@ TEST_F(RedirectTest, AuthorizationStaysWithItsHost) {
 // Sets and restores the proxy variables.
 class ProxyEnvTest : public ::testing::Test {
  protected:
-  static constexpr const char* kVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                                          "https_proxy", "NO_PROXY",  "no_proxy", "ALL_PROXY",
-                                          "all_proxy"};
+  static constexpr const char* kVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                          "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy"};
   void SetUp() override {
     for (const char* v : kVars) {
       if (const char* old = std::getenv(v)) saved_[v] = old;
@@ -768,36 +787,62 @@ TEST_F(ProxyEnvTest, ProxiesFromTheEnvironment) {
     std::string name;
     std::vector<std::pair<std::string, std::string>> env;  // "upper"/"lower" expand to proxies
     std::string url;
-    std::string wantBody;           // empty: the request fails
-    std::string wantRequestLine;    // as the proxy sees it
+    std::string wantBody;         // empty: the request fails
+    std::string wantRequestLine;  // as the proxy sees it
   };
   const std::vector<Case> cases = {
-      {"HTTP_PROXY", {{"HTTP_PROXY", "upper"}}, "http://backend.example/r", "upper",
+      {"HTTP_PROXY",
+       {{"HTTP_PROXY", "upper"}},
+       "http://backend.example/r",
+       "upper",
        "GET http://backend.example/r HTTP/1.1"},
-      {"http_proxy", {{"http_proxy", "lower"}}, "http://backend.example/r", "lower",
+      {"http_proxy",
+       {{"http_proxy", "lower"}},
+       "http://backend.example/r",
+       "lower",
        "GET http://backend.example/r HTTP/1.1"},
-      {"upper case first", {{"HTTP_PROXY", "upper"}, {"http_proxy", "lower"}},
-       "http://backend.example/r", "upper", ""},
-      {"empty upper case falls back", {{"HTTP_PROXY", ""}, {"http_proxy", "lower"}},
-       "http://backend.example/r", "lower", ""},
+      {"upper case first",
+       {{"HTTP_PROXY", "upper"}, {"http_proxy", "lower"}},
+       "http://backend.example/r",
+       "upper",
+       ""},
+      {"empty upper case falls back",
+       {{"HTTP_PROXY", ""}, {"http_proxy", "lower"}},
+       "http://backend.example/r",
+       "lower",
+       ""},
       {"https_proxy is not for http", {{"HTTPS_PROXY", "upper"}}, thisHostUrl, "direct", ""},
-      {"HTTPS_PROXY tunnels", {{"HTTPS_PROXY", "upper"}}, "https://backend.example/r", "",
+      {"HTTPS_PROXY tunnels",
+       {{"HTTPS_PROXY", "upper"}},
+       "https://backend.example/r",
+       "",
        "CONNECT backend.example:443 HTTP/1.1"},
       // What the NO_PROXY cases below leave out would go to the proxy.
-      {"not in NO_PROXY", {{"HTTP_PROXY", "upper"}, {"NO_PROXY", "other.example, 10.0.0.1"}},
-       thisHostUrl, "upper", "GET " + thisHostUrl + " HTTP/1.1"},
-      {"NO_PROXY", {{"HTTP_PROXY", "upper"}, {"NO_PROXY", "other.example, 0.0.0.0"}}, thisHostUrl,
-       "direct", ""},
-      {"no_proxy", {{"HTTP_PROXY", "upper"}, {"no_proxy", "0.0.0.0/8"}}, thisHostUrl, "direct",
+      {"not in NO_PROXY",
+       {{"HTTP_PROXY", "upper"}, {"NO_PROXY", "other.example, 10.0.0.1"}},
+       thisHostUrl,
+       "upper",
+       "GET " + thisHostUrl + " HTTP/1.1"},
+      {"NO_PROXY",
+       {{"HTTP_PROXY", "upper"}, {"NO_PROXY", "other.example, 0.0.0.0"}},
+       thisHostUrl,
+       "direct",
        ""},
-      {"NO_PROXY star", {{"HTTP_PROXY", "upper"}, {"NO_PROXY", "a.example,*"}}, thisHostUrl,
-       "direct", ""},
+      {"no_proxy", {{"HTTP_PROXY", "upper"}, {"no_proxy", "0.0.0.0/8"}}, thisHostUrl, "direct", ""},
+      {"NO_PROXY star",
+       {{"HTTP_PROXY", "upper"}, {"NO_PROXY", "a.example,*"}},
+       thisHostUrl,
+       "direct",
+       ""},
       {"loopback address never proxied", {{"HTTP_PROXY", "upper"}}, loopbackUrl, "direct", ""},
       // Nothing listens on port 1: the request fails without the proxy.
       {"IPv6 loopback never proxied", {{"HTTP_PROXY", "upper"}}, "http://[::1]:1/x", "", ""},
       {"all of 127/8 never proxied", {{"HTTP_PROXY", "upper"}}, "http://127.0.0.2:1/x", "", ""},
-      {"localhost never proxied", {{"HTTP_PROXY", "upper"}, {"NO_PROXY", "x.example"}},
-       "http://localhost:" + std::to_string(direct.port()) + "/x", "direct", ""},
+      {"localhost never proxied",
+       {{"HTTP_PROXY", "upper"}, {"NO_PROXY", "x.example"}},
+       "http://localhost:" + std::to_string(direct.port()) + "/x",
+       "direct",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -855,7 +900,8 @@ TEST_F(ProxyEnvTest, RefusedSettingIsAnInternalError) {
   const std::string cause = "): A libcurl function was given a bad argument";
   const std::vector<Case> cases = {
       {"body size", tooLarge, "", "Post \"" + url + bad + "CURLOPT_POSTFIELDSIZE_LARGE" + cause},
-      {"proxy", MakeRequest("GET", url), "HTTP_PROXY", "Get \"" + url + bad + "CURLOPT_PROXY" + cause},
+      {"proxy", MakeRequest("GET", url), "HTTP_PROXY",
+       "Get \"" + url + bad + "CURLOPT_PROXY" + cause},
       {"no-proxy list", MakeRequest("GET", url), "NO_PROXY",
        "Get \"" + url + bad + "CURLOPT_NOPROXY" + cause},
   };
@@ -923,7 +969,8 @@ TEST(HttpClientTest, RefusesWhatCannotBeSent) {
   const std::vector<Case> cases = {
       {"ftp", MakeRequest("GET", "ftp://127.0.0.1/x"),
        R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
-      {"header injection", MakeRequest("POST", url, "{}", {{"Authorization", "Bearer a\r\nX-Evil: 1"}}),
+      {"header injection",
+       MakeRequest("POST", url, "{}", {{"Authorization", "Bearer a\r\nX-Evil: 1"}}),
        "Post \"" + url + "\": invalid header field value for \"Authorization\""},
       {"bad header name", MakeRequest("GET", url, {}, {{"Bad Name", "v"}}),
        "Get \"" + url + "\": invalid header field name \"Bad Name\""},
@@ -985,7 +1032,8 @@ TEST(HttpClientTest, SocketsAreNotInheritedByChildren) {
     if (server.WaitAccepted(1, 5s)) inheritable = InheritableSockets();
     cancelFn();
   });
-  (void)Client(std::make_shared<Pool>()).Do(MakeRequest("GET", server.BaseUrl() + "/x", {}, {}, ctx));
+  (void)Client(std::make_shared<Pool>())
+      .Do(MakeRequest("GET", server.BaseUrl() + "/x", {}, {}, ctx));
   watcher.join();
   EXPECT_THAT(inheritable, ::testing::IsEmpty());
 }

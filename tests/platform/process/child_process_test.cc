@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -104,7 +103,8 @@ TEST(ChildProcessTest, LargeInputAndOutputBothWays) {
   for (size_t i = 0; data.size() < (6u << 20); ++i) data += static_cast<char>(i * 7 + i / 251);
   out = process::Run(Context::Background(), {.program = "cat", .stdinData = data});
   EXPECT_EQ(out.exitStatus, 0);
-  EXPECT_TRUE(out.output == data) << "cat returned " << out.output.size() << " of " << data.size() << " bytes";
+  EXPECT_TRUE(out.output == data) << "cat returned " << out.output.size() << " of " << data.size()
+                                  << " bytes";
 }
 
 TEST(ChildProcessTest, ChildThatStopsReadingInputIsNoError) {
@@ -112,7 +112,8 @@ TEST(ChildProcessTest, ChildThatStopsReadingInputIsNoError) {
   // kill this process, and the early exit is the child's own outcome.
   sighandler_t old = signal(SIGPIPE, SIG_DFL);
   std::string data(8 << 20, 'a');
-  Outcome out = process::Run(Context::Background(), {.program = "head", .args = {"-c", "5"}, .stdinData = data});
+  Outcome out = process::Run(Context::Background(),
+                             {.program = "head", .args = {"-c", "5"}, .stdinData = data});
   EXPECT_FALSE(out.error.has_value()) << out.error->Message();
   EXPECT_EQ(out.exitStatus, 0);
   EXPECT_EQ(out.output, "aaaaa");
@@ -186,7 +187,10 @@ TEST(ChildProcessTest, ProgramNotFound) {
 TEST(ChildProcessTest, StartFailure) {
   testsupport::TempDir dir;
   // A truncated ELF header: exec fails with ENOEXEC.
-  dir.WriteFile("elf", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0'));
+  dir.WriteFile("elf", std::string("\x7f"
+                                   "ELF\x02\x01\x01",
+                                   7) +
+                           std::string(64, '\0'));
   std::string elfish = (dir.path() / "elf").string();
   ASSERT_EQ(chmod(elfish.c_str(), 0755), 0);
   Outcome out = process::Run(Context::Background(), {.program = elfish});
@@ -266,11 +270,13 @@ TEST_F(LookPathTest, Table) {
       {"", "tool", "look up \"tool\": " + notFound, false},
       {root() + "/plain", "tool", "look up \"tool\": " + notFound, false},
       {root(), "bin", "look up \"bin\": " + notFound, false},  // a directory
-      {"/nonexistent", exe_, exe_, true},                    // a path is used as given
-      {"", "/nonexistent/x", "look up \"/nonexistent/x\": stat /nonexistent/x: no such file or directory", false},
+      {"/nonexistent", exe_, exe_, true},                      // a path is used as given
+      {"", "/nonexistent/x",
+       "look up \"/nonexistent/x\": stat /nonexistent/x: no such file or directory", false},
       {"", plain_, "look up \"" + plain_ + "\": stat " + plain_ + ": permission denied", false},
       // A name cut short at a NUL byte would find another program.
-      {root() + "/bin", std::string("tool\0x", 6), "look up \"tool\\x00x\": invalid argument", false},
+      {root() + "/bin", std::string("tool\0x", 6), "look up \"tool\\x00x\": invalid argument",
+       false},
       {"", exe_ + std::string("\0", 1), "look up \"" + exe_ + "\\x00\": invalid argument", false},
   };
   for (const Case& c : cases) {
@@ -293,7 +299,8 @@ TEST_F(LookPathTest, RelativePathEntryIsRefused) {
   auto got = LookPath("tool");
   ASSERT_EQ(chdir("/"), 0);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(), "look up \"tool\": found through a relative PATH entry; refused");
+  EXPECT_EQ(got.error().Message(),
+            "look up \"tool\": found through a relative PATH entry; refused");
 }
 
 TEST(ChildProcessTest, ContextEndKillsChildAtOnce) {

@@ -42,11 +42,12 @@ TEST(ReporterTest, SendsTheExactRequest) {
   testsupport::TestServer server;
   std::mutex mu;
   httplib::Request seen;
-  server.http().Post("/api/v1/agent/report", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
-    seen = req;
-    res.status = 201;
-  });
+  server.http().Post("/api/v1/agent/report",
+                     [&](const httplib::Request& req, httplib::Response& res) {
+                       std::lock_guard lock(mu);
+                       seen = req;
+                       res.status = 201;
+                     });
   server.Start();
   CapturedLog log;
   Reporter r(server.BaseUrl() + "//", "secret-token", log.logger());
@@ -100,17 +101,22 @@ TEST(ReporterTest, RetryPolicyByStatus) {
         "上报响应异常（第3次）: HTTP 429"},
        3,
        "上报失败，后端返回 HTTP 429"},
-      {"500 then 400", {500, 400}, false, {"上报响应异常（第1次）: HTTP 500"}, 2,
+      {"500 then 400",
+       {500, 400},
+       false,
+       {"上报响应异常（第1次）: HTTP 500"},
+       2,
        "上报失败，后端返回 HTTP 400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TestServer server;
     std::atomic<int> calls = 0;
-    server.http().Post("/api/v1/agent/report", [&](const httplib::Request&, httplib::Response& res) {
-      size_t i = static_cast<size_t>(calls++);
-      res.status = c.statuses[std::min(i, c.statuses.size() - 1)];
-    });
+    server.http().Post("/api/v1/agent/report",
+                       [&](const httplib::Request&, httplib::Response& res) {
+                         size_t i = static_cast<size_t>(calls++);
+                         res.status = c.statuses[std::min(i, c.statuses.size() - 1)];
+                       });
     server.Start();
     CapturedLog log;
     Reporter r(server.BaseUrl(), "t", log.logger());
@@ -171,9 +177,8 @@ TEST(ReporterTest, UnreachableBackendLogsEachAttemptAndReturnsLastError) {
 
 TEST(ReporterTest, CancelDuringPauseReturnsContextCanceled) {
   testsupport::TestServer server;
-  server.http().Post("/api/v1/agent/report", [&](const httplib::Request&, httplib::Response& res) {
-    res.status = 503;
-  });
+  server.http().Post("/api/v1/agent/report",
+                     [&](const httplib::Request&, httplib::Response& res) { res.status = 503; });
   server.Start();
   CapturedLog log;
   Reporter r(server.BaseUrl(), "t", log.logger());
@@ -195,10 +200,11 @@ TEST(ReporterTest, CancelDuringRequestLogsTheAttemptThenReturnsCanceled) {
   testsupport::TestServer server;
   testsupport::Notification arrived;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  server.http().Post("/api/v1/agent/report", [&, c = ctx](const httplib::Request&, httplib::Response&) {
-    arrived.Notify();
-    c.WaitFor(20s);  // hold the answer until the test is over
-  });
+  server.http().Post("/api/v1/agent/report",
+                     [&, c = ctx](const httplib::Request&, httplib::Response&) {
+                       arrived.Notify();
+                       c.WaitFor(20s);  // hold the answer until the test is over
+                     });
   server.Start();
   CapturedLog log;
   Reporter r(server.BaseUrl(), "t", log.logger());
@@ -227,7 +233,8 @@ TEST(ReporterTest, ConsecutiveSendsReuseOneConnection) {
   server.Start();
   CapturedLog log;
   Reporter r(server.BaseUrl(), "t", log.logger());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.Send(Context::Background(), sampleReport()).has_value());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(r.Send(Context::Background(), sampleReport()).has_value());
   std::lock_guard lock(mu);
   EXPECT_EQ(remotePorts.size(), 1u);
 }

@@ -219,8 +219,9 @@ TEST_F(ClientTest, SubmitSendsTheWritersBytesForALargeResult) {
   // makes of the result, byte for byte, wherever the upload's pieces fall.
   respond(200);
   std::string output;
-  const std::string pieces[] = {std::string("\0\0\0", 3), "plain text ", "中文\xe2\x80\xa8",
-                                "<&>\"\\\n\t", "\xff\xe4\xb8", "\x01\x1f"};
+  const std::string pieces[] = {std::string("\0\0\0", 3), "plain text ",
+                                "中文\xe2\x80\xa8",       "<&>\"\\\n\t",
+                                "\xff\xe4\xb8",           "\x01\x1f"};
   for (size_t i = 0; output.size() < (3u << 20); ++i) output += pieces[(i * 7 + i / 3) % 6];
   const Result result{"big/1", 0, output, "success"};
   auto want = encodeResult(result);
@@ -334,8 +335,9 @@ TEST(ClientTransportTest, UsesTheGivenHttpClient) {
   vantu::testsupport::RawTcpServer server(
       [](vantu::testsupport::RawTcpServer::Connection& c) { c.WaitClosed(); });
   vantu::testsupport::CapturedLog log;
-  Client cl = NewClient(server.BaseUrl(), "", "h", log.logger(),
-                        http::Client(std::make_shared<http::Pool>(), std::chrono::milliseconds(100)));
+  Client cl =
+      NewClient(server.BaseUrl(), "", "h", log.logger(),
+                http::Client(std::make_shared<http::Pool>(), std::chrono::milliseconds(100)));
   auto tasks = cl.Poll(Context::Background());
   ASSERT_FALSE(tasks.has_value());
   EXPECT_THAT(tasks.error().Message(), StartsWith("轮询请求失败: "));

@@ -170,12 +170,10 @@ TEST(PollDecodeTest, EachAttemptOnItsOwn) {
 
   auto list = decodeTaskList(R"([{"task_id":"t1","timeout":"x"}])");
   ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().Message(),
-            "[0].timeout: expected a 64-bit integer, got a string");
+  EXPECT_EQ(list.error().Message(), "[0].timeout: expected a 64-bit integer, got a string");
   list = decodeTaskList("[7]");
   ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().Message(),
-            "[0]: expected a task object, got a number");
+  EXPECT_EQ(list.error().Message(), "[0]: expected a task object, got a number");
   list = decodeTaskList("null");
   ASSERT_TRUE(list.has_value());
   EXPECT_TRUE(list->empty());

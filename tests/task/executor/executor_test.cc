@@ -1,5 +1,6 @@
 #include "task/executor/executor.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -10,8 +11,6 @@
 #include <regex>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/json_writer.h"
 #include "support/captured_log.h"
@@ -51,20 +50,38 @@ TEST_F(ExecutorTest, Outcomes) {
     std::string logLine;  // a regular expression
   };
   const Case cases[] = {
-      {{"t1", "command", "echo hi; exit 3", 0}, 3, "hi\n", "failed",
+      {{"t1", "command", "echo hi; exit 3", 0},
+       3,
+       "hi\n",
+       "failed",
        "任务 t1 执行失败 exit=3 耗时=" + kDuration + " 输出=3B"},
       // Standard error lands in the same buffer, in the order written.
-      {{"t2", "script", "echo a\necho b >&2\n", 0}, 0, "a\nb\n", "success",
+      {{"t2", "script", "echo a\necho b >&2\n", 0},
+       0,
+       "a\nb\n",
+       "success",
        "任务 t2 执行成功 exit=0 耗时=" + kDuration + " 输出=4B"},
-      {{"t3", "command", "echo x; kill -TERM $$", 0}, -1, "x\n", "failed",
+      {{"t3", "command", "echo x; kill -TERM $$", 0},
+       -1,
+       "x\n",
+       "failed",
        "任务 t3 执行失败 exit=-1 耗时=" + kDuration + " 输出=2B"},
-      {{"t4", "script", "exit 255\n", 30}, 255, "", "failed",
+      {{"t4", "script", "exit 255\n", 30},
+       255,
+       "",
+       "failed",
        "任务 t4 执行失败 exit=255 耗时=" + kDuration + " 输出=0B"},
       // The script really is bash's standard input.
-      {{"t5", "script", "read -r line; echo \"got $line\"\nnext line\n", 0}, 0, "got next line\n", "success",
+      {{"t5", "script", "read -r line; echo \"got $line\"\nnext line\n", 0},
+       0,
+       "got next line\n",
+       "success",
        "任务 t5 执行成功 exit=0 耗时=" + kDuration + " 输出=14B"},
       // Type names are exact and case-sensitive; nothing is run.
-      {{"t6", "Script", "touch /tmp/vantu-never", 0}, -1, "未知的任务类型: \"Script\"", "failed",
+      {{"t6", "Script", "touch /tmp/vantu-never", 0},
+       -1,
+       "未知的任务类型: \"Script\"",
+       "failed",
        "任务 t6 类型非法: \"Script\""},
       {{"t7", "", "true", 0}, -1, "未知的任务类型: \"\"", "failed", "任务 t7 类型非法: \"\""},
   };
@@ -103,8 +120,9 @@ TEST_F(ExecutorTest, LimitPasses) {
   auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, 1900ms);
   EXPECT_LT(elapsed, 10s);
-  EXPECT_EQ(resultJSON(r),
-            R"({"task_id":"t1","exit_code":-1,"result":"任务执行超时（2s），已输出:\n","status":"timeout"})");
+  EXPECT_EQ(
+      resultJSON(r),
+      R"({"task_id":"t1","exit_code":-1,"result":"任务执行超时（2s），已输出:\n","status":"timeout"})");
   EXPECT_EQ(onlyLine(), "任务 t1 执行超时（2s）");
 }
 
@@ -128,8 +146,12 @@ TEST_F(ExecutorTest, LimitBoundsTaskWhoseBackgroundProcessHoldsOutput) {
 TEST_F(ExecutorTest, NoLimit) {
   // 0 and less mean none; so does a limit too large to count in nanoseconds,
   // which must never turn into an immediate timeout.
-  const int64_t limits[] = {0, -1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                            9'223'372'037, 9'223'372'036};
+  const int64_t limits[] = {0,
+                            -1,
+                            std::numeric_limits<int64_t>::min(),
+                            std::numeric_limits<int64_t>::max(),
+                            9'223'372'037,
+                            9'223'372'036};
   for (int64_t limit : limits) {
     SCOPED_TRACE(limit);
     Result r = run({"t1", "command", "sleep 0.3; echo done", limit});
@@ -151,7 +173,8 @@ TEST(WithTimeoutTest, LimitContext) {
     EXPECT_TRUE(limit.Done());
     EXPECT_FALSE(parent.Done());
   }
-  for (int64_t seconds : {int64_t{0}, int64_t{-5}, std::numeric_limits<int64_t>::max(), int64_t{9'223'372'037}}) {
+  for (int64_t seconds :
+       {int64_t{0}, int64_t{-5}, std::numeric_limits<int64_t>::max(), int64_t{9'223'372'037}}) {
     SCOPED_TRACE(seconds);
     auto [limit, release] = withTimeout(parent, seconds);
     EXPECT_FALSE(limit.Deadline().has_value());
@@ -175,7 +198,11 @@ TEST(ExitCodeTest, Table) {
       {{.output = "x", .exitStatus = 3, .termSignal = {}, .error = {}}, 3},
       {{.output = "", .exitStatus = 255, .termSignal = {}, .error = {}}, 255},
       {{.output = "", .exitStatus = {}, .termSignal = SIGKILL, .error = {}}, -1},
-      {{.output = "", .exitStatus = {}, .termSignal = {}, .error = Error("exec: \"sh\": not found")}, -1},
+      {{.output = "",
+        .exitStatus = {},
+        .termSignal = {},
+        .error = Error("exec: \"sh\": not found")},
+       -1},
       // Output cut short by the end of the run context.
       {{.output = "", .exitStatus = 0, .termSignal = {}, .error = Canceled()}, -1},
   };
@@ -199,7 +226,9 @@ TEST_F(ExecutorTest, RunContextCancelledDuringTask) {
     EXPECT_EQ(r.Result, "working\n");
   }
   for (const std::string& line : log_.Lines()) {
-    EXPECT_TRUE(std::regex_match(line, std::regex("任务 t9 执行失败 exit=-1 耗时=" + kDuration + " 输出=8B"))) << line;
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex("任务 t9 执行失败 exit=-1 耗时=" + kDuration + " 输出=8B")))
+        << line;
   }
 }
 
@@ -242,7 +271,8 @@ TEST_F(ExecutorTest, ShellMissing) {
   }
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("任务 t1 执行失败 exit=-1 耗时=" + kDuration + " 输出=0B")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex("任务 t1 执行失败 exit=-1 耗时=" + kDuration + " 输出=0B")))
       << lines[0];
 }
 

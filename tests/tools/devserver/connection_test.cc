@@ -2,6 +2,7 @@
 // under every framing, answers that do not wait for delayed ACKs, and a port
 // that cannot be shared.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "in_process_server.h"
 
@@ -127,7 +126,8 @@ class RawClient {
     return s;
   }
   bool fill(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
     char buf[65536];
@@ -165,7 +165,8 @@ std::string chunked(const std::string& payload, bool finish) {
 }
 
 std::string head(const std::string& requestLine, const std::string& headers) {
-  return requestLine + "\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + headers + "\r\n";
+  return requestLine + "\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + headers +
+         "\r\n";
 }
 
 struct LimitCase {
@@ -186,7 +187,8 @@ TEST_P(BodyLimitTest, RefusedBeforeItIsReadToItsEndAndTheConnectionCloses) {
   auto answer = client.ReadAnswer(kAnswerWithin);
   ASSERT_TRUE(answer) << "no answer within " << kAnswerWithin.count() << " s";
   EXPECT_EQ(answer->status, GetParam().status) << answer->head << answer->body;
-  EXPECT_THAT(answer->head, Not(HasSubstr("100 Continue"))) << "the client was not asked for the body";
+  EXPECT_THAT(answer->head, Not(HasSubstr("100 Continue")))
+      << "the client was not asked for the body";
   EXPECT_THAT(answer->head, HasSubstr("Connection: close"));
   EXPECT_TRUE(client.ClosedByServer(kAnswerWithin)) << "the rest of the body is not read";
   EXPECT_TRUE(server.store().RecentTasks(10).empty());
@@ -214,10 +216,14 @@ INSTANTIATE_TEST_SUITE_P(
                       chunked(std::string(kLimit + 1, ' '), true),
                   413},
         // Only the head is sent: the declared length is enough.
-        LimitCase{"Declared", head("POST /api/v1/agent/report HTTP/1.1", "Content-Length: 20000000\r\n"), 413},
+        LimitCase{"Declared",
+                  head("POST /api/v1/agent/report HTTP/1.1", "Content-Length: 20000000\r\n"), 413},
         LimitCase{"DeclaredWithExpect",
-                  head("POST /api/v1/tasks HTTP/1.1", "Content-Length: 20000000\r\nExpect: 100-continue\r\n"), 413},
-        LimitCase{"DeclaredNotANumber", head("POST /api/v1/tasks HTTP/1.1", "Content-Length: 12abc\r\n"), 400}),
+                  head("POST /api/v1/tasks HTTP/1.1",
+                       "Content-Length: 20000000\r\nExpect: 100-continue\r\n"),
+                  413},
+        LimitCase{"DeclaredNotANumber",
+                  head("POST /api/v1/tasks HTTP/1.1", "Content-Length: 12abc\r\n"), 400}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(DevServer, ChunkedBodyUpToTheLimitIsAcceptedAndTheConnectionKept) {
@@ -256,14 +262,16 @@ TEST(DevServer, AnswersOnAKeptAliveConnectionDoNotWaitForDelayedACKs) {
   for (int i = 0; i < 20; ++i) {
     auto start = std::chrono::steady_clock::now();
     auto r = c.Post("/api/v1/agent/report", report, "application/json");
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
   }
   std::vector<double> sorted = ms;
   std::sort(sorted.begin(), sorted.end());
   // A held-back body costs the ~40 ms of the client's delayed ACK each time.
-  EXPECT_LT(sorted[sorted.size() / 2], 20.0) << "round trips (ms): " << ::testing::PrintToString(ms);
+  EXPECT_LT(sorted[sorted.size() / 2], 20.0)
+      << "round trips (ms): " << ::testing::PrintToString(ms);
   EXPECT_EQ(server.store().Hosts()[0].ReportsReceived, 20u);
 }
 

@@ -42,7 +42,8 @@ TEST(Dashboard, PageStaysUnderAMegabyteWhateverTheStoreHolds) {
   for (int h = 0; h < 30; ++h) {
     std::string host = nasty(4096) + std::to_string(h);
     for (size_t i = 0; i + 1 < Store::kDefaultHistory; ++i) {
-      store.AddReport(report(host, 33.3333), now - std::chrono::seconds(Store::kDefaultHistory - i));
+      store.AddReport(report(host, 33.3333),
+                      now - std::chrono::seconds(Store::kDefaultHistory - i));
     }
     model::Report big = report(host, 99.9999);
     big.Timestamp = nasty(4096);
@@ -57,15 +58,18 @@ TEST(Dashboard, PageStaysUnderAMegabyteWhateverTheStoreHolds) {
     }
   }
   // The large task of plain text: its note tells how much was left out.
-  std::string big = store.QueueTask({"web-01", "script", std::string(7 * 1024 * 1024, 'x'), 0}, now);
+  std::string big =
+      store.QueueTask({"web-01", "script", std::string(7 * 1024 * 1024, 'x'), 0}, now);
   ASSERT_TRUE(store.CompleteTask(big, {0, std::string(9 * 1024 * 1024, 'y'), "success"}, now));
 
   auto r = server.Client().Get("/");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
   EXPECT_LT(r->body.size(), 1'000'000u);
-  EXPECT_THAT(r->body, HasSubstr("first 2048 of 7340032 bytes; GET /api/v1/tasks/" + big + " for all"));
-  EXPECT_THAT(r->body, HasSubstr("first 16384 of 9437184 bytes; GET /api/v1/tasks/" + big + " for all"));
+  EXPECT_THAT(r->body,
+              HasSubstr("first 2048 of 7340032 bytes; GET /api/v1/tasks/" + big + " for all"));
+  EXPECT_THAT(r->body,
+              HasSubstr("first 16384 of 9437184 bytes; GET /api/v1/tasks/" + big + " for all"));
   EXPECT_THAT(r->body, HasSubstr(std::string(2048, 'x') + "</pre>"));
   EXPECT_THAT(r->body, Not(HasSubstr(std::string(2049, 'x'))));
   EXPECT_THAT(r->body, HasSubstr("20 more host(s) not shown; GET /api/v1/hosts lists all."));

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <csignal>
 
 #include "devserver_process.h"
 #include "support/run_binary.h"
@@ -35,7 +35,9 @@ TEST(EndToEnd, AgentReportsAndRunsAQueuedTask) {
 
   httplib::Client api("127.0.0.1", port);
   api.set_bearer_token_auth(kToken);
-  json task{{"hostname", kHost}, {"type", "command"}, {"command", "echo e2e-$((6*7)); echo warn >&2"},
+  json task{{"hostname", kHost},
+            {"type", "command"},
+            {"command", "echo e2e-$((6*7)); echo warn >&2"},
             {"timeout", 30}};
   // Queued before the agent starts, so its first poll picks the task up.
   auto queued = api.Post("/api/v1/tasks", task.dump(), "application/json");
@@ -44,10 +46,13 @@ TEST(EndToEnd, AgentReportsAndRunsAQueuedTask) {
   std::string id = json::parse(queued->body)["task_id"];
 
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  RunningBinary agent({VANTU_AGENT_BINARY, "-server", base, "-interval", "1", "-token", kToken, "-hostname", kHost});
+  RunningBinary agent({VANTU_AGENT_BINARY, "-server", base, "-interval", "1", "-token", kToken,
+                       "-hostname", kHost});
 
   auto report = server.WaitForLine("POST /api/v1/agent/report 200", 30s);
-  ASSERT_TRUE(report) << "no report arrived\ndevserver:\n" << server.Output() << "agent:\n" << agent.Output();
+  ASSERT_TRUE(report) << "no report arrived\ndevserver:\n"
+                      << server.Output() << "agent:\n"
+                      << agent.Output();
   auto hosts = api.Get("/api/v1/hosts");
   ASSERT_TRUE(hosts);
   json h = json::parse(hosts->body)["hosts"];
@@ -60,7 +65,9 @@ TEST(EndToEnd, AgentReportsAndRunsAQueuedTask) {
   // The result may have come in before the report: look at what was read too.
   bool result = server.Output().find(resultLine) != std::string::npos ||
                 server.WaitForLine(resultLine, 30s).has_value();
-  ASSERT_TRUE(result) << "no result came back\ndevserver:\n" << server.Output() << "agent:\n" << agent.Output();
+  ASSERT_TRUE(result) << "no result came back\ndevserver:\n"
+                      << server.Output() << "agent:\n"
+                      << agent.Output();
 
   auto state = api.Get("/api/v1/tasks/" + id);
   ASSERT_TRUE(state);
@@ -84,8 +91,8 @@ TEST(EndToEnd, AgentWithAWrongTokenIsRefused) {
   RunningBinary server({VANTU_DEVSERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken});
   auto port = WaitForDevserverPort(server);
   ASSERT_TRUE(port) << server.Output();
-  RunningBinary agent({VANTU_AGENT_BINARY, "-server", "http://127.0.0.1:" + std::to_string(*port), "-token", "wrong",
-                       "-hostname", kHost});
+  RunningBinary agent({VANTU_AGENT_BINARY, "-server", "http://127.0.0.1:" + std::to_string(*port),
+                       "-token", "wrong", "-hostname", kHost});
   auto refused = server.WaitForLine("POST /api/v1/agent/report", 30s);
   ASSERT_TRUE(refused) << server.Output();
   EXPECT_THAT(*refused, HasSubstr(" 401 "));

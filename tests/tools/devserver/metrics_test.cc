@@ -95,7 +95,8 @@ TEST(Metrics, HostsWithoutAReportHaveCountersOnly) {
   store.QueueTask({"nobody", "command", "id", 0}, Clock::now());
   std::string text = RenderMetrics({store.Hosts(), store.TaskCounts(), Clock::now()});
   EXPECT_THAT(lines(text), ::testing::Contains(R"(vantu_reports_received_total{host="poller"} 0)"));
-  EXPECT_THAT(lines(text), ::testing::Contains(R"(vantu_tasks_total{host="nobody",state="pending"} 1)"));
+  EXPECT_THAT(lines(text),
+              ::testing::Contains(R"(vantu_tasks_total{host="nobody",state="pending"} 1)"));
   EXPECT_THAT(text, Not(HasSubstr("vantu_report_age_seconds")));
   EXPECT_THAT(text, Not(HasSubstr("vantu_memory_total_bytes")));
 }
@@ -133,12 +134,12 @@ TEST(Metrics, LabelValuesAreEscaped) {
       {R"(a"b)", R"(a\"b)"},
       {R"(a\b)", R"(a\\b)"},
       {"a\nb", R"(a\nb)"},
-      {"tab\tand\rcr", "tab\tand\rcr"},            // only the three are escaped
-      {"数据盘", "数据盘"},                          // UTF-8 stays
-      {"h\xff", "h\xEF\xBF\xBD"},                  // a stray byte
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},    // an overlong '/'
+      {"tab\tand\rcr", "tab\tand\rcr"},                          // only the three are escaped
+      {"数据盘", "数据盘"},                                      // UTF-8 stays
+      {"h\xff", "h\xEF\xBF\xBD"},                                // a stray byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // an overlong '/'
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a UTF-16 surrogate
-      {"\xE6\x95", "\xEF\xBF\xBD\xEF\xBF\xBD"},    // cut short
+      {"\xE6\x95", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // cut short
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeLabelValue(c.in), c.out) << ::testing::PrintToString(c.in);
@@ -158,8 +159,10 @@ TEST(Metrics, RepeatedLabelSetsKeepTheFirstSample) {
     return n;
   };
   EXPECT_EQ(count("vantu_disk_size_bytes{"), 1u);
-  EXPECT_THAT(lines(text), ::testing::Contains(
-                               R"(vantu_disk_size_bytes{host="web-01",mount="/",device="/dev/sda1"} 52076478464)"));
+  EXPECT_THAT(
+      lines(text),
+      ::testing::Contains(
+          R"(vantu_disk_size_bytes{host="web-01",mount="/",device="/dev/sda1"} 52076478464)"));
   EXPECT_EQ(count("vantu_listening_port{"), 1u);
 }
 
@@ -175,7 +178,8 @@ TEST(Metrics, ServedAsTextExposition004) {
 
 TEST(Metrics, PromtoolFindsNoProblem) {
   if (!std::filesystem::exists("/usr/bin/promtool")) {
-    GTEST_SKIP() << "promtool is not installed; `bash scripts/setup.sh` installs it (Debian package prometheus)";
+    GTEST_SKIP() << "promtool is not installed; `bash scripts/setup.sh` installs it (Debian "
+                    "package prometheus)";
   }
   Store store;
   model::Report r = webReport();
@@ -189,7 +193,8 @@ TEST(Metrics, PromtoolFindsNoProblem) {
   vantu::testsupport::TempDir dir;
   dir.WriteFile("metrics.txt", text);
   auto run = vantu::testsupport::RunBinary(
-      {"sh", "-c", "promtool check metrics < '" + (dir.path() / "metrics.txt").string() + "' 2>&1"});
+      {"sh", "-c",
+       "promtool check metrics < '" + (dir.path() / "metrics.txt").string() + "' 2>&1"});
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 0) << run.out << "\n" << text;
   EXPECT_EQ(run.out, "") << "promtool lists each problem it finds";

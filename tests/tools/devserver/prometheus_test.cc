@@ -56,11 +56,14 @@ class PrometheusTest : public ::testing::Test {
   int promPort_ = 0;
 };
 
-double sampleValue(const json& result) { return std::stod(result[0]["value"][1].get<std::string>()); }
+double sampleValue(const json& result) {
+  return std::stod(result[0]["value"][1].get<std::string>());
+}
 
 TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
   if (!std::filesystem::exists(kPrometheus)) {
-    GTEST_SKIP() << kPrometheus << " is not installed; `bash scripts/setup.sh` installs it (Debian package "
+    GTEST_SKIP() << kPrometheus
+                 << " is not installed; `bash scripts/setup.sh` installs it (Debian package "
                  << "prometheus)";
   }
   if (!std::filesystem::exists(VANTU_AGENT_BINARY)) {
@@ -72,37 +75,46 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
   int port = *listening;
   std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-  RunningBinary agent({VANTU_AGENT_BINARY, "-server", base, "-interval", "1", "-token", kToken, "-hostname", kHost});
-  ASSERT_TRUE(devserver.WaitForLine("POST /api/v1/agent/report 200", 30s)) << devserver.Output() << agent.Output();
+  RunningBinary agent({VANTU_AGENT_BINARY, "-server", base, "-interval", "1", "-token", kToken,
+                       "-hostname", kHost});
+  ASSERT_TRUE(devserver.WaitForLine("POST /api/v1/agent/report 200", 30s))
+      << devserver.Output() << agent.Output();
 
   // A second host whose mount point needs every escape of the format.
   httplib::Client api("127.0.0.1", port);
   api.set_bearer_token_auth(kToken);
   const std::string oddMount = "/mnt/a\"b\\c\nd";
   json odd{{"hostname", "odd-host"},
-           {"disks", {{{"mount", oddMount}, {"device", "/dev/odd"}, {"total_gb", 2.5}, {"used_gb", 1}}}}};
+           {"disks",
+            {{{"mount", oddMount}, {"device", "/dev/odd"}, {"total_gb", 2.5}, {"used_gb", 1}}}}};
   auto posted = api.Post("/api/v1/agent/report", odd.dump(), "application/json");
   ASSERT_TRUE(posted);
   ASSERT_EQ(posted->status, 200);
 
   vantu::testsupport::TempDir dir;
-  dir.WriteFile("prometheus.yml", "global:\n"
-                                  "  scrape_interval: 1s\n"
-                                  "  evaluation_interval: 1s\n"
-                                  "scrape_configs:\n"
-                                  "  - job_name: vantu\n"
-                                  "    authorization:\n"
-                                  "      credentials: " + std::string(kToken) + "\n"
-                                  "    static_configs:\n"
-                                  "      - targets: ['127.0.0.1:" + std::to_string(port) + "']\n");
+  dir.WriteFile("prometheus.yml",
+                "global:\n"
+                "  scrape_interval: 1s\n"
+                "  evaluation_interval: 1s\n"
+                "scrape_configs:\n"
+                "  - job_name: vantu\n"
+                "    authorization:\n"
+                "      credentials: " +
+                    std::string(kToken) +
+                    "\n"
+                    "    static_configs:\n"
+                    "      - targets: ['127.0.0.1:" +
+                    std::to_string(port) + "']\n");
   // Prometheus cannot be told to pick its own port.
   promPort_ = vantu::testsupport::UnusedLoopbackPort();
   RunningBinary prometheus({"sh", "-c",
-                            std::string("exec ") + kPrometheus + " --config.file=" +
-                                (dir.path() / "prometheus.yml").string() +
+                            std::string("exec ") + kPrometheus +
+                                " --config.file=" + (dir.path() / "prometheus.yml").string() +
                                 " --storage.tsdb.path=" + (dir.path() / "data").string() +
-                                " --web.listen-address=127.0.0.1:" + std::to_string(promPort_) + " 2>&1"});
-  ASSERT_TRUE(prometheus.WaitForLine("Server is ready to receive web requests", 60s)) << prometheus.Output();
+                                " --web.listen-address=127.0.0.1:" + std::to_string(promPort_) +
+                                " 2>&1"});
+  ASSERT_TRUE(prometheus.WaitForLine("Server is ready to receive web requests", 60s))
+      << prometheus.Output();
 
   std::string hostLabel = std::string("{host=\"") + kHost + "\"}";
   json memory = waitForSeries(devserver, "vantu_memory_total_bytes" + hostLabel);
@@ -122,8 +134,8 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
 
   if (stored["disks"].is_array() && !stored["disks"].empty()) {
     const json& disk = stored["disks"][0];
-    json size = query("vantu_disk_size_bytes{host=\"" + std::string(kHost) + "\",mount=" +
-                      json(disk["mount"]).dump() + "}");
+    json size = query("vantu_disk_size_bytes{host=\"" + std::string(kHost) +
+                      "\",mount=" + json(disk["mount"]).dump() + "}");
     ASSERT_EQ(size.size(), 1u) << disk.dump();
     EXPECT_EQ(size[0]["metric"]["device"], disk["device"]);
     double sizeBytes = disk["total_gb"].get<double>() * kBytesPerGiB;
@@ -134,7 +146,8 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
 
   json oddDisk = query(R"(vantu_disk_size_bytes{host="odd-host"})");
   ASSERT_EQ(oddDisk.size(), 1u);
-  EXPECT_EQ(oddDisk[0]["metric"]["mount"], oddMount) << "the label value arrives as it was reported";
+  EXPECT_EQ(oddDisk[0]["metric"]["mount"], oddMount)
+      << "the label value arrives as it was reported";
   EXPECT_EQ(sampleValue(oddDisk), 2.5 * kBytesPerGiB);
 
   json up = query(R"(up{job="vantu"})");

@@ -48,9 +48,7 @@ bool canConnect(int port) {
 // completes connections to it, but it never answers.
 class OtherProgram {
  public:
-  OtherProgram() {
-    fd_ = vantu::testsupport::ListenOnLoopback(&port_);
-  }
+  OtherProgram() { fd_ = vantu::testsupport::ListenOnLoopback(&port_); }
   ~OtherProgram() {
     if (fd_ >= 0) close(fd_);
   }
@@ -64,13 +62,16 @@ class OtherProgram {
 TEST(RunDev, PortTakenByAnotherProgramStopsBeforeTheAgent) {
   if (!agentBuilt()) GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built";
   OtherProgram other;
-  auto run = vantu::testsupport::RunBinary({"bash", kScript, VANTU_BUILD_DIR}, 30s,
-                                       {.env = {"VANTU_DEV_LISTEN=127.0.0.1:" + std::to_string(other.port())}});
+  auto run = vantu::testsupport::RunBinary(
+      {"bash", kScript, VANTU_BUILD_DIR}, 30s,
+      {.env = {"VANTU_DEV_LISTEN=127.0.0.1:" + std::to_string(other.port())}});
   EXPECT_FALSE(run.timedOut) << run.out;
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_THAT(run.err, HasSubstr("(is 127.0.0.1:" + std::to_string(other.port()) + " already in use?)"));
-  EXPECT_THAT(run.out, HasSubstr("address already in use")) << "the devserver's own reason is shown";
+  EXPECT_THAT(run.err,
+              HasSubstr("(is 127.0.0.1:" + std::to_string(other.port()) + " already in use?)"));
+  EXPECT_THAT(run.out, HasSubstr("address already in use"))
+      << "the devserver's own reason is shown";
   EXPECT_THAT(run.out, Not(HasSubstr("Vantu Agent"))) << "the agent never started";
   EXPECT_THAT(run.out, Not(HasSubstr("Dashboard:")));
 }
@@ -82,16 +83,19 @@ TEST(RunDev, SigintStopsBothAndEndsWithStatusZero) {
   auto listening = run.WaitForLine("listening on ", 30s);
   ASSERT_TRUE(listening) << run.Output();
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(*listening, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+) )"))) << *listening;
+  ASSERT_TRUE(std::regex_search(*listening, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+) )")))
+      << *listening;
   int port = std::stoi(m[1]);
-  ASSERT_TRUE(run.WaitForLine("上报成功", 30s)) << "the agent reports to the port the devserver chose\n"
-                                               << run.Output();
+  ASSERT_TRUE(run.WaitForLine("上报成功", 30s))
+      << "the agent reports to the port the devserver chose\n"
+      << run.Output();
 
   run.Signal(SIGINT);
   auto done = run.Wait(30s);
   EXPECT_TRUE(done.exited) << done.out;
   EXPECT_EQ(done.exitCode, 0);
-  EXPECT_THAT(done.out, HasSubstr("收到退出信号，Agent 正在关闭...")) << "the agent stopped cleanly";
+  EXPECT_THAT(done.out, HasSubstr("收到退出信号，Agent 正在关闭..."))
+      << "the agent stopped cleanly";
   EXPECT_THAT(done.out, HasSubstr("[vantu-devserver]")) << done.out;
   EXPECT_THAT(done.out, HasSubstr(" stopped\n")) << "the devserver's last line is not lost";
   EXPECT_FALSE(canConnect(port)) << "the devserver is gone";
@@ -110,7 +114,8 @@ TEST(RunDev, CtrlCEndsMakeRunWithStatusZero) {
     unsetenv("MFLAGS");
     unsetenv("MAKELEVEL");
     setenv("VANTU_DEV_LISTEN", "127.0.0.1:0", 1);
-    if (!vantu::testsupport::Emulator().empty()) setenv("VANTU_EMULATOR", vantu::testsupport::EmulatorWords().c_str(), 1);
+    if (!vantu::testsupport::Emulator().empty())
+      setenv("VANTU_EMULATOR", vantu::testsupport::EmulatorWords().c_str(), 1);
     signal(SIGINT, SIG_DFL);
     execlp("make", "make", "--no-print-directory", "-C", VANTU_SOURCE_DIR, "run",
            "BUILD=" VANTU_BUILD_DIR, "JOBS=2", static_cast<char*>(nullptr));
@@ -120,7 +125,8 @@ TEST(RunDev, CtrlCEndsMakeRunWithStatusZero) {
   auto readUntil = [&](std::string_view text, std::chrono::seconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (text.empty() || out.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       pollfd p{master, POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
       char buf[4096];
@@ -140,7 +146,8 @@ TEST(RunDev, CtrlCEndsMakeRunWithStatusZero) {
   int status = 0;
   waitpid(pid, &status, 0);
   close(master);
-  EXPECT_TRUE(WIFEXITED(status)) << "make ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
+  EXPECT_TRUE(WIFEXITED(status)) << "make ended by signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
                                  << out;
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << out;
   EXPECT_THAT(out, Not(HasSubstr("Error 130")));

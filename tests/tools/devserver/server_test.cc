@@ -63,7 +63,8 @@ TEST(DevServer, StoresReportAndListsItWithTheHost) {
 TEST(DevServer, AbsentListsStayNullAndEmptyOnesStayEmpty) {
   InProcessServer server;
   auto c = server.Client();
-  auto r = c.Post("/api/v1/agent/report", R"({"hostname":"h","disks":null,"ports":[]})", "application/json");
+  auto r = c.Post("/api/v1/agent/report", R"({"hostname":"h","disks":null,"ports":[]})",
+                  "application/json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
   json report = body(c.Get("/api/v1/hosts"))["hosts"][0]["report"];
@@ -90,9 +91,10 @@ TEST(DevServer, PollHandsOutQueuedTasksOnceInOrderToTheirHostOnly) {
   ASSERT_TRUE(poll);
   ASSERT_EQ(poll->status, 200);
   EXPECT_EQ(poll->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(body(poll), json::parse(R"({"code":0,"message":"ok","data":[)"
-                                    R"({"task_id":"t-1","type":"command","command":"uptime","timeout":30},)"
-                                    R"({"task_id":"t-2","type":"command","command":"df -h","timeout":0}]})"));
+  EXPECT_EQ(body(poll),
+            json::parse(R"({"code":0,"message":"ok","data":[)"
+                        R"({"task_id":"t-1","type":"command","command":"uptime","timeout":30},)"
+                        R"({"task_id":"t-2","type":"command","command":"df -h","timeout":0}]})"));
   EXPECT_EQ(taskState(c, first)["state"], "dispatched");
   EXPECT_EQ(taskState(c, other)["state"], "pending");
 
@@ -121,9 +123,10 @@ TEST(DevServer, ResultMarksTheTaskDone) {
   std::string id = queueTask(c, "web-01", "echo hi; exit 3");
   ASSERT_TRUE(c.Get("/api/v1/agent/tasks/poll?hostname=web-01"));
 
-  auto r = c.Post("/api/v1/agent/tasks/" + id + "/result",
-                  json{{"task_id", id}, {"exit_code", 3}, {"result", "hi\n"}, {"status", "failed"}}.dump(),
-                  "application/json");
+  auto r = c.Post(
+      "/api/v1/agent/tasks/" + id + "/result",
+      json{{"task_id", id}, {"exit_code", 3}, {"result", "hi\n"}, {"status", "failed"}}.dump(),
+      "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   json t = taskState(c, id);
@@ -141,8 +144,9 @@ TEST(DevServer, ResultOfTheTimedOutExampleIsAccepted) {
   InProcessServer server;
   auto c = server.Client();
   std::string id = queueTask(c, "web-01", "sleep 30", 2);
-  std::string sent = R"({"task_id":")" + id +
-                     R"(","exit_code":-1,"result":"任务执行超时（2s），已输出:\n","status":"timeout"})";
+  std::string sent =
+      R"({"task_id":")" + id +
+      R"(","exit_code":-1,"result":"任务执行超时（2s），已输出:\n","status":"timeout"})";
   auto r = c.Post("/api/v1/agent/tasks/" + id + "/result", sent, "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -158,8 +162,8 @@ TEST(DevServer, ResultOfTheTimedOutExampleIsAccepted) {
 TEST(DevServer, ResultForAnUnknownTaskIs404) {
   InProcessServer server;
   auto c = server.Client();
-  auto r = c.Post("/api/v1/agent/tasks/t-99/result", R"({"task_id":"t-99","exit_code":0,"status":"success"})",
-                  "application/json");
+  auto r = c.Post("/api/v1/agent/tasks/t-99/result",
+                  R"({"task_id":"t-99","exit_code":0,"status":"success"})", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
   EXPECT_THAT(r->body, HasSubstr("unknown task t-99"));
@@ -201,23 +205,31 @@ INSTANTIATE_TEST_SUITE_P(
         BadBody{"ReportTrailingText", kReportPath, R"({"hostname":"h"} x)", "malformed JSON"},
         BadBody{"ReportArray", kReportPath, "[]", "expected a JSON object"},
         BadBody{"ReportNoHostname", kReportPath, R"({"timestamp":"x"})", "hostname: required"},
-        BadBody{"ReportHostnameNumber", kReportPath, R"({"hostname":7})", "hostname: expected a string"},
-        BadBody{"ReportCoreCountFraction", kReportPath, R"({"hostname":"h","cpu":{"core_count":4.5}})",
+        BadBody{"ReportHostnameNumber", kReportPath, R"({"hostname":7})",
+                "hostname: expected a string"},
+        BadBody{"ReportCoreCountFraction", kReportPath,
+                R"({"hostname":"h","cpu":{"core_count":4.5}})",
                 "cpu.core_count: expected an integer"},
-        BadBody{"ReportUsageString", kReportPath, R"({"hostname":"h","memory":{"usage_percent":"50"}})",
+        BadBody{"ReportUsageString", kReportPath,
+                R"({"hostname":"h","memory":{"usage_percent":"50"}})",
                 "memory.usage_percent: expected a number"},
-        BadBody{"ReportDisksObject", kReportPath, R"({"hostname":"h","disks":{}})", "disks: expected an array"},
+        BadBody{"ReportDisksObject", kReportPath, R"({"hostname":"h","disks":{}})",
+                "disks: expected an array"},
         BadBody{"ReportPortString", kReportPath, R"({"hostname":"h","ports":[{"port":"22"}]})",
                 "ports[0].port: expected an integer"},
-        BadBody{"ReportPidTooLarge", kReportPath, R"({"hostname":"h","ports":[{"pid":9223372036854775808}]})",
+        BadBody{"ReportPidTooLarge", kReportPath,
+                R"({"hostname":"h","ports":[{"pid":9223372036854775808}]})",
                 "ports[0].pid: out of range"},
         BadBody{"ResultNotJSON", kResultPath, "nope", "malformed JSON"},
-        BadBody{"ResultExitCodeString", kResultPath, R"({"task_id":"t-1","exit_code":"0","status":"success"})",
+        BadBody{"ResultExitCodeString", kResultPath,
+                R"({"task_id":"t-1","exit_code":"0","status":"success"})",
                 "exit_code: expected an integer"},
-        BadBody{"ResultOtherTaskID", kResultPath, R"({"task_id":"t-2","exit_code":0,"status":"success"})",
-                "does not match the path"},
-        BadBody{"ResultNoStatus", kResultPath, R"({"task_id":"t-1","exit_code":0})", "status: required"},
-        BadBody{"TaskTimeoutString", kTasksPath, R"({"hostname":"h","command":"ls","timeout":"30"})",
+        BadBody{"ResultOtherTaskID", kResultPath,
+                R"({"task_id":"t-2","exit_code":0,"status":"success"})", "does not match the path"},
+        BadBody{"ResultNoStatus", kResultPath, R"({"task_id":"t-1","exit_code":0})",
+                "status: required"},
+        BadBody{"TaskTimeoutString", kTasksPath,
+                R"({"hostname":"h","command":"ls","timeout":"30"})",
                 "timeout: expected an integer"},
         BadBody{"TaskUnknownType", kTasksPath, R"({"hostname":"h","type":"Script","command":"ls"})",
                 "type: must be"},
@@ -236,7 +248,8 @@ TEST(DevServer, PollWithoutHostNameIs400) {
 TEST(DevServer, UnknownPathsAndMethodsAre404) {
   InProcessServer server;
   auto c = server.Client();
-  for (const char* path : {"/nope", "/api/v1/agent/report", "/api/v1/tasks/t-1", "/api/v1/agent/tasks/x/y/result"}) {
+  for (const char* path :
+       {"/nope", "/api/v1/agent/report", "/api/v1/tasks/t-1", "/api/v1/agent/tasks/x/y/result"}) {
     auto r = c.Get(path);
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 404) << path;
@@ -287,7 +300,8 @@ TEST_P(AgentTokenTest, EveryAgentEndpointChecksTheBearerToken) {
   auto report = c.Post("/api/v1/agent/report", headers, kReport, "application/json");
   auto poll = c.Get("/api/v1/agent/tasks/poll?hostname=web-01", headers);
   auto result = c.Post("/api/v1/agent/tasks/" + id + "/result", headers,
-                       R"({"task_id":"t-1","exit_code":0,"result":"up","status":"success"})", "application/json");
+                       R"({"task_id":"t-1","exit_code":0,"result":"up","status":"success"})",
+                       "application/json");
   ASSERT_TRUE(report && poll && result);
   if (GetParam().allowed) {
     EXPECT_EQ(report->status, 200);
@@ -298,7 +312,8 @@ TEST_P(AgentTokenTest, EveryAgentEndpointChecksTheBearerToken) {
     EXPECT_EQ(poll->status, 401);
     EXPECT_EQ(result->status, 401);
     EXPECT_TRUE(server.store().Hosts().empty()) << "a refused report is not stored";
-    EXPECT_EQ(server.store().Task(id)->State, TaskState::kPending) << "a refused poll dispatches nothing";
+    EXPECT_EQ(server.store().Task(id)->State, TaskState::kPending)
+        << "a refused poll dispatches nothing";
   }
 }
 
@@ -309,7 +324,8 @@ INSTANTIATE_TEST_SUITE_P(DevServer, AgentTokenTest,
                                            AuthCase{"Prefix", "Bearer s3cre", false},
                                            AuthCase{"Longer", "Bearer s3cretX", false},
                                            AuthCase{"NoScheme", "s3cret", false},
-                                           AuthCase{"BasicIsNotForAgents", "Basic dTpzM2NyZXQ=", false},
+                                           AuthCase{"BasicIsNotForAgents",
+                                                    "Basic dTpzM2NyZXQ=", false},
                                            AuthCase{"Right", "Bearer s3cret", true}),
                          [](const auto& tp) { return std::string(tp.param.name); });
 
@@ -329,7 +345,8 @@ TEST_P(OperatorTokenTest, OperatorAPIAndDashboardTakeTheTokenToo) {
   auto cancel = c.Delete("/api/v1/tasks/t-9", headers);
   ASSERT_TRUE(cancel);
   EXPECT_EQ(cancel->status, GetParam().allowed ? 404 : 401);
-  auto r = c.Post("/api/v1/tasks", headers, R"({"hostname":"h","command":"ls"})", "application/json");
+  auto r =
+      c.Post("/api/v1/tasks", headers, R"({"hostname":"h","command":"ls"})", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, GetParam().allowed ? 201 : 401);
   if (!GetParam().allowed) {
@@ -337,15 +354,16 @@ TEST_P(OperatorTokenTest, OperatorAPIAndDashboardTakeTheTokenToo) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(DevServer, OperatorTokenTest,
-                         ::testing::Values(AuthCase{"NoHeader", nullptr, false},
-                                           AuthCase{"WrongBearer", "Bearer nope", false},
-                                           AuthCase{"WrongBasicPassword", "Basic dTpzM2NyZQ==", false},  // u:s3cre
-                                           AuthCase{"BasicNoColon", "Basic czNjcmV0", false},            // s3cret
-                                           AuthCase{"BasicGarbage", "Basic !!!", false},
-                                           AuthCase{"Bearer", "Bearer s3cret", true},
-                                           AuthCase{"Basic", "Basic dTpzM2NyZXQ=", true}),  // u:s3cret
-                         [](const auto& tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    DevServer, OperatorTokenTest,
+    ::testing::Values(AuthCase{"NoHeader", nullptr, false},
+                      AuthCase{"WrongBearer", "Bearer nope", false},
+                      AuthCase{"WrongBasicPassword", "Basic dTpzM2NyZQ==", false},  // u:s3cre
+                      AuthCase{"BasicNoColon", "Basic czNjcmV0", false},            // s3cret
+                      AuthCase{"BasicGarbage", "Basic !!!", false},
+                      AuthCase{"Bearer", "Bearer s3cret", true},
+                      AuthCase{"Basic", "Basic dTpzM2NyZXQ=", true}),  // u:s3cret
+    [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(ConstantTimeEquals, ComparesWholeTexts) {
   EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));
@@ -373,8 +391,10 @@ TEST(Dashboard, ShowsHostsAndTaskOutputEscaped) {
   report["disks"][0]["mount"] = "/mnt/<script>x</script>";
   report["ports"][0]["process"] = "\"evil'proc\"";
   ASSERT_EQ(c.Post("/api/v1/agent/report", report.dump(), "application/json")->status, 200);
-  std::string id = server.store().QueueTask({"<b>web&01</b>", "command", "echo '<i>'", 0}, Clock::now());
-  ASSERT_TRUE(server.store().CompleteTask(id, {0, "<img src=x onerror=alert(1)>\n", "success"}, Clock::now()));
+  std::string id =
+      server.store().QueueTask({"<b>web&01</b>", "command", "echo '<i>'", 0}, Clock::now());
+  ASSERT_TRUE(server.store().CompleteTask(id, {0, "<img src=x onerror=alert(1)>\n", "success"},
+                                          Clock::now()));
 
   auto r = c.Get("/");
   ASSERT_TRUE(r);
@@ -403,7 +423,8 @@ TEST(Dashboard, FormQueuesATaskAndRedirects) {
   ASSERT_FALSE(csrf.empty());
 
   // As a browser sends it: spaces as '+', other bytes as %XX.
-  std::string form = "csrf=" + csrf + "&hostname=web-01&type=script&command=echo+a%0Aecho+b+%3E%262+%2B&timeout=15";
+  std::string form = "csrf=" + csrf +
+                     "&hostname=web-01&type=script&command=echo+a%0Aecho+b+%3E%262+%2B&timeout=15";
   auto r = c.Post("/ui/tasks", form, "application/x-www-form-urlencoded");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 303);
@@ -442,12 +463,20 @@ INSTANTIATE_TEST_SUITE_P(
     Dashboard, BadFormTest,
     ::testing::Values(
         BadForm{"NoCSRF", {{"hostname", "h"}, {"type", "command"}, {"command", "id"}}, 403},
-        BadForm{"WrongCSRF", {{"csrf", "00"}, {"hostname", "h"}, {"type", "command"}, {"command", "id"}}, 403},
+        BadForm{"WrongCSRF",
+                {{"csrf", "00"}, {"hostname", "h"}, {"type", "command"}, {"command", "id"}},
+                403},
         BadForm{"NoHost", {{"csrf", "$"}, {"type", "command"}, {"command", "id"}}, 400},
         BadForm{"NoCommand", {{"csrf", "$"}, {"hostname", "h"}, {"type", "command"}}, 400},
-        BadForm{"BadType", {{"csrf", "$"}, {"hostname", "h"}, {"type", "exec"}, {"command", "id"}}, 400},
+        BadForm{"BadType",
+                {{"csrf", "$"}, {"hostname", "h"}, {"type", "exec"}, {"command", "id"}},
+                400},
         BadForm{"BadTimeout",
-                {{"csrf", "$"}, {"hostname", "h"}, {"type", "command"}, {"command", "id"}, {"timeout", "1.5"}},
+                {{"csrf", "$"},
+                 {"hostname", "h"},
+                 {"type", "command"},
+                 {"command", "id"},
+                 {"timeout", "1.5"}},
                 400}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
@@ -456,7 +485,8 @@ TEST(Dashboard, FormCommandLineEndsBecomeLF) {
   auto c = server.Client();
   std::string csrf = csrfOf(c.Get("/")->body);
   // A browser sends a textarea's line ends as CRLF.
-  std::string form = "csrf=" + csrf + "&hostname=web-01&type=script&command=hostname%0D%0Auptime%0D%0A%0D%0Aid";
+  std::string form =
+      "csrf=" + csrf + "&hostname=web-01&type=script&command=hostname%0D%0Auptime%0D%0A%0D%0Aid";
   ASSERT_EQ(c.Post("/ui/tasks", form, "application/x-www-form-urlencoded")->status, 303);
   EXPECT_EQ(server.store().Task("t-1")->Command, "hostname\nuptime\n\nid");
 
@@ -534,17 +564,20 @@ TEST(Dashboard, CancelButtonNeedsThePageSecretAndOnlyPendingTasksHaveOne) {
   EXPECT_THAT(page, HasSubstr("action=\"/ui/tasks/" + pending + "/cancel\""));
   EXPECT_THAT(page, Not(HasSubstr("/ui/tasks/" + dispatched + "/cancel")));
 
-  auto foreign = c.Post("/ui/tasks/" + pending + "/cancel", "csrf=00", "application/x-www-form-urlencoded");
+  auto foreign =
+      c.Post("/ui/tasks/" + pending + "/cancel", "csrf=00", "application/x-www-form-urlencoded");
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403);
   EXPECT_EQ(server.store().Task(pending)->State, TaskState::kPending);
 
-  auto late = c.Post("/ui/tasks/" + dispatched + "/cancel", "csrf=" + csrf, "application/x-www-form-urlencoded");
+  auto late = c.Post("/ui/tasks/" + dispatched + "/cancel", "csrf=" + csrf,
+                     "application/x-www-form-urlencoded");
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 409);
   EXPECT_THAT(late->body, HasSubstr("not cancelled: task " + dispatched + " is dispatched"));
 
-  auto ok = c.Post("/ui/tasks/" + pending + "/cancel", "csrf=" + csrf, "application/x-www-form-urlencoded");
+  auto ok = c.Post("/ui/tasks/" + pending + "/cancel", "csrf=" + csrf,
+                   "application/x-www-form-urlencoded");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 303);
   EXPECT_EQ(server.store().Task(pending)->State, TaskState::kCancelled);
