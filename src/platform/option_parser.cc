@@ -121,15 +121,15 @@ std::expected<int64_t, Error> ParseInteger(std::string_view s) {
 
 OptionParser::OptionParser(std::string programName) : programName_(std::move(programName)) {}
 
-void OptionParser::AddString(std::string* target, std::string name, std::string defaultValue,
+void OptionParser::AddString(std::string* target, const std::string& name, std::string defaultValue,
                              std::string help, Check check) {
-  *target = defaultValue;
   std::string defaultText = defaultValue.empty() ? "" : Quote(defaultValue);
+  *target = std::move(defaultValue);
   options_.insert_or_assign(
       name, Option{name, std::move(help), std::move(defaultText), target, std::move(check)});
 }
 
-void OptionParser::AddInt64(int64_t* target, std::string name, int64_t defaultValue,
+void OptionParser::AddInt64(int64_t* target, const std::string& name, int64_t defaultValue,
                             std::string help) {
   *target = defaultValue;
   std::string defaultText = defaultValue == 0 ? "" : std::to_string(defaultValue);

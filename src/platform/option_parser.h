@@ -73,10 +73,10 @@ class OptionParser {
   // `check` is given it sees each value the command line gives (never the
   // default); a value it refuses ends parsing with kError and leaves *target
   // as it was.
-  void AddString(std::string* target, std::string name, std::string defaultValue, std::string help,
-                 Check check = {});
+  void AddString(std::string* target, const std::string& name, std::string defaultValue,
+                 std::string help, Check check = {});
   // Declares a signed 64-bit integer option; *target is set to `defaultValue`.
-  void AddInt64(int64_t* target, std::string name, int64_t defaultValue, std::string help);
+  void AddInt64(int64_t* target, const std::string& name, int64_t defaultValue, std::string help);
 
   // Reads the arguments that follow the program name. Stops at the first
   // failure; targets set before it keep their new values.

@@ -88,7 +88,7 @@ class TestPki {
     if (hashedLink) {
       std::ofstream(certs / "vantu-test-ca.pem") << ca;
       std::string hash = readFile(dir_.path() / "ca.hash");
-      hash.erase(hash.find_last_not_of("\n") + 1);
+      hash.erase(hash.find_last_not_of('\n') + 1);
       int n = 0;
       while (fs::is_symlink(certs / (hash + "." + std::to_string(n)))) ++n;
       fs::create_symlink("vantu-test-ca.pem", certs / (hash + "." + std::to_string(n)));

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -69,9 +71,7 @@ bool isLoopback(const std::string& host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   Options opts = parseOptions(argc, argv);
   vantu::Logger logger(1, "[vantu-devserver] ");
   // The parser checked a given address, and the default is a valid one.
@@ -111,4 +111,18 @@ int main(int argc, char** argv) {
   server.Serve();
   logger.Print("stopped");
   return 0;
+}
+
+}  // namespace
+
+// Nothing is expected to throw past run(); if something does (a thread that
+// cannot start, memory), the devserver says so and exits 1 instead of
+// aborting.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vantu-devserver: %s\n", e.what());
+    return 1;
+  }
 }

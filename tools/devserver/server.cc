@@ -352,7 +352,7 @@ void Server::withBody(const std::string& method, const std::string& pattern, Bod
       answerAndClose(res, body.error());
       return;
     }
-    handler(req, std::move(*body), res);
+    handler(req, *body, res);
   };
   if (method == "POST") {
     http_.Post(pattern, std::move(wrapped));
@@ -377,7 +377,7 @@ void Server::routes() {
   using httplib::Response;
 
   withBody("POST", "/api/v1/agent/report",
-           [this](const Request& req, std::string body, Response& res) {
+           [this](const Request& req, const std::string& body, Response& res) {
              if (!agentAuthorized(req, res)) return;
              auto report = DecodeReport(body);
              if (!report) {
@@ -404,7 +404,7 @@ void Server::routes() {
   });
 
   withBody("POST", R"(/api/v1/agent/tasks/([^/]+)/result)",
-           [this](const Request& req, std::string body, Response& res) {
+           [this](const Request& req, const std::string& body, Response& res) {
              if (!agentAuthorized(req, res)) return;
              std::string taskID = req.matches[1];
              auto result = DecodeResult(body, taskID);
@@ -420,24 +420,25 @@ void Server::routes() {
              res.set_content(R"({"code":0,"message":"ok"})", kJSON);
            });
 
-  withBody("POST", "/api/v1/tasks", [this](const Request& req, std::string body, Response& res) {
-    if (!operatorAuthorized(req, res)) return;
-    // A JSON content type keeps other web sites' pages from queueing tasks
-    // through the browser: it cannot be sent cross-origin without a preflight
-    // this server never grants.
-    if (!startsWithNoCase(req.get_header_value("Content-Type"), kJSON)) {
-      sendError(res, 415, "Content-Type must be application/json");
-      return;
-    }
-    auto task = DecodeNewTask(body);
-    if (!task) {
-      sendError(res, 400, task.error().Message());
-      return;
-    }
-    std::string id = store_.QueueTask(std::move(*task), Clock::now());
-    res.status = 201;
-    res.set_content(fmt::format(R"({{"task_id":"{}"}})", id), kJSON);
-  });
+  withBody("POST", "/api/v1/tasks",
+           [this](const Request& req, const std::string& body, Response& res) {
+             if (!operatorAuthorized(req, res)) return;
+             // A JSON content type keeps other web sites' pages from queueing tasks
+             // through the browser: it cannot be sent cross-origin without a preflight
+             // this server never grants.
+             if (!startsWithNoCase(req.get_header_value("Content-Type"), kJSON)) {
+               sendError(res, 415, "Content-Type must be application/json");
+               return;
+             }
+             auto task = DecodeNewTask(body);
+             if (!task) {
+               sendError(res, 400, task.error().Message());
+               return;
+             }
+             std::string id = store_.QueueTask(std::move(*task), Clock::now());
+             res.status = 201;
+             res.set_content(fmt::format(R"({{"task_id":"{}"}})", id), kJSON);
+           });
 
   http_.Get("/api/v1/tasks", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
@@ -456,7 +457,7 @@ void Server::routes() {
 
   // DELETE is never sent cross-origin without a preflight either.
   withBody("DELETE", R"(/api/v1/tasks/([^/]+))",
-           [this](const Request& req, std::string, Response& res) {
+           [this](const Request& req, const std::string&, Response& res) {
              if (!operatorAuthorized(req, res)) return;
              auto cancelled = store_.CancelTask(req.matches[1], Clock::now());
              if (!cancelled) {
@@ -483,7 +484,7 @@ void Server::routes() {
     renderDashboard(res, "");
   });
 
-  withBody("POST", "/ui/tasks", [this](const Request& req, std::string body, Response& res) {
+  withBody("POST", "/ui/tasks", [this](const Request& req, const std::string& body, Response& res) {
     if (!operatorAuthorized(req, res)) return;
     httplib::Params form = parseForm(body);
     if (!formFromThisPage(form, res)) return;
@@ -512,7 +513,7 @@ void Server::routes() {
   });
 
   withBody("POST", R"(/ui/tasks/([^/]+)/cancel)",
-           [this](const Request& req, std::string body, Response& res) {
+           [this](const Request& req, const std::string& body, Response& res) {
              if (!operatorAuthorized(req, res)) return;
              if (!formFromThisPage(parseForm(body), res)) return;
              std::string id = req.matches[1];
@@ -528,8 +529,9 @@ void Server::routes() {
 
   // Bodies sent anywhere else are bounded too before the 404.
   for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
-    withBody(method, ".*",
-             [](const Request&, std::string, Response& res) { sendError(res, 404, "not found"); });
+    withBody(method, ".*", [](const Request&, const std::string&, Response& res) {
+      sendError(res, 404, "not found");
+    });
   }
 
   http_.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
@@ -549,7 +551,7 @@ void Server::routes() {
     return httplib::Server::HandlerResponse::Handled;
   }));
 
-  http_.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
+  http_.set_exception_handler([](const Request&, Response& res, const std::exception_ptr& ep) {
     std::string what = "internal error";
     try {
       std::rethrow_exception(ep);

@@ -74,7 +74,7 @@ class Server {
 
  private:
   using BodyHandler =
-      std::function<void(const httplib::Request&, std::string body, httplib::Response&)>;
+      std::function<void(const httplib::Request&, const std::string& body, httplib::Response&)>;
 
   void routes();
   // Registers `handler` for requests with a body, read at most MaxBodyBytes.

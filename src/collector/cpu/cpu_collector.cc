@@ -170,7 +170,7 @@ std::expected<LoadAvg, Error> ParseLoadAvg(std::string_view text) {
 
 int64_t LogicalCPUCount() { return kStartCPUCount; }
 
-CPUCollector::CPUCollector(std::filesystem::path procRoot)
+CPUCollector::CPUCollector(const std::filesystem::path& procRoot)
     : statPath_((procRoot / "stat").string()), loadAvgPath_((procRoot / "loadavg").string()) {}
 
 std::unique_ptr<CPUCollector> NewCPUCollector() { return std::make_unique<CPUCollector>(); }

@@ -50,7 +50,7 @@ int64_t LogicalCPUCount();
 
 class CPUCollector {
  public:
-  explicit CPUCollector(std::filesystem::path procRoot = "/proc");
+  explicit CPUCollector(const std::filesystem::path& procRoot = "/proc");
   CPUCollector(const CPUCollector&) = delete;
   CPUCollector& operator=(const CPUCollector&) = delete;
 

@@ -70,7 +70,7 @@ std::expected<FSBlocks, Error> SystemStatFS(const std::string& mountpoint) {
                   static_cast<uint64_t>(st.f_bsize)};
 }
 
-DiskCollector::DiskCollector(std::filesystem::path procRoot, StatFSFunc statfsFunc)
+DiskCollector::DiskCollector(const std::filesystem::path& procRoot, StatFSFunc statfsFunc)
     : mountsPath_((procRoot / "mounts").string()), statfs_(std::move(statfsFunc)) {}
 
 std::expected<std::vector<mount>, Error> DiskCollector::getMounts() const {

@@ -64,7 +64,7 @@ using StatFSFunc = std::function<std::expected<FSBlocks, Error>(const std::strin
 class DiskCollector {
  public:
   // `statfs` is replaceable so that tests can give exact block counts.
-  explicit DiskCollector(std::filesystem::path procRoot = "/proc",
+  explicit DiskCollector(const std::filesystem::path& procRoot = "/proc",
                          StatFSFunc statfs = SystemStatFS);
 
   // The disks, possibly none. Fails with "获取挂载点失败: %w" when

@@ -56,7 +56,7 @@ model::MemoryStat MemoryStatFromTable(const MemTable& table) {
   return stat;
 }
 
-MemCollector::MemCollector(std::filesystem::path procRoot)
+MemCollector::MemCollector(const std::filesystem::path& procRoot)
     : memInfoPath_((procRoot / "meminfo").string()) {}
 
 std::expected<MemTable, Error> MemCollector::parseMemInfo() const {

@@ -30,7 +30,7 @@ model::MemoryStat MemoryStatFromTable(const MemTable& table);
 
 class MemCollector {
  public:
-  explicit MemCollector(std::filesystem::path procRoot = "/proc");
+  explicit MemCollector(const std::filesystem::path& procRoot = "/proc");
 
   // The memory section. Fails with "读取内存信息失败: %w" when /proc/meminfo
   // cannot be opened or read; missing keys count as 0.

@@ -200,7 +200,7 @@ std::string ProcessNameFrom(std::string_view comm, std::string_view cmdline) {
   return std::string(slash == std::string_view::npos ? cmdline : cmdline.substr(slash + 1));
 }
 
-PortCollector::PortCollector(std::filesystem::path procRoot)
+PortCollector::PortCollector(const std::filesystem::path& procRoot)
     : root_(procRoot.string()),
       tcpPath_((procRoot / "net" / "tcp").string()),
       tcp6Path_((procRoot / "net" / "tcp6").string()),

@@ -69,7 +69,7 @@ std::string ProcessNameFrom(std::string_view comm, std::string_view cmdline);
 
 class PortCollector {
  public:
-  explicit PortCollector(std::filesystem::path procRoot = "/proc");
+  explicit PortCollector(const std::filesystem::path& procRoot = "/proc");
 
   // The listening ports, one row per (port, protocol, pid), IPv4 rows first,
   // each table in the kernel's order. Never fails; possibly empty.

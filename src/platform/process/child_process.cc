@@ -52,15 +52,11 @@ bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 // Succeeds when `path` is an executable file; else "stat <path>: <cause>".
 [[nodiscard]] std::expected<void, Error> checkExecutable(const std::string& path) {
   struct stat st {};
-  int err = 0;
-  if (::stat(path.c_str(), &st) != 0) {
-    err = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    err = EISDIR;
-  } else if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
-    err = errno;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error::FromErrno("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::FromErrno("stat", path, EISDIR));
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(Error::FromErrno("stat", path, errno));
   }
-  if (err != 0) return std::unexpected(Error::FromErrno("stat", path, err));
   return {};
 }
 
@@ -453,7 +449,7 @@ std::expected<std::string, Error> LookPath(std::string_view file) {
       std::string dir(
           path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
       bool relative = dir.empty() || dir.front() != '/';
-      std::string candidate = dir.empty() ? name : dir + "/" + name;
+      std::string candidate = dir.empty() ? name : std::string(dir).append("/").append(name);
       if (checkExecutable(candidate)) {
         // Running a program found through a relative PATH entry would depend
         // on the working directory of the agent; refuse it.

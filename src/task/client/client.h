@@ -29,7 +29,7 @@ class Client {
   // with each poll; `httpClient` the client every request goes through, with
   // its pool and time limit (the agent's shares the process-wide pool and
   // allows 10 s per request).
-  Client(std::string server, std::string token, std::string hostname, Logger& logger,
+  Client(std::string_view server, std::string token, std::string hostname, Logger& logger,
          http::Client httpClient);
 
   // The tasks pending for this host: GET server/api/v1/agent/tasks/poll?hostname=…
@@ -63,7 +63,7 @@ class Client {
 };
 
 // The same as the constructor.
-[[nodiscard]] Client NewClient(std::string server, std::string token, std::string hostname,
+[[nodiscard]] Client NewClient(std::string_view server, std::string token, std::string hostname,
                                Logger& logger, http::Client httpClient);
 
 // The JSON body of a result: keys task_id, exit_code, result, status in that

@@ -51,7 +51,11 @@ TEST(StatParseTest, Errors) {
       {"per-CPU lines only", "cpu0 1 2 3 4 5\ncpu1 1 2 3 4 5\n", "/proc/stat 中未找到聚合 CPU 行"},
       {"no space after cpu", "cpu\t1 2 3 4 5\n", "/proc/stat 中未找到聚合 CPU 行"},
       {"empty", "", "/proc/stat 中未找到聚合 CPU 行"},
-      {"binary", std::string("\0\xff\x01cpu", 6), "/proc/stat 中未找到聚合 CPU 行"},
+      {"binary",
+       std::string("\0\xff\x01"
+                   "cpu",
+                   6),
+       "/proc/stat 中未找到聚合 CPU 行"},
       {"over-long line first", std::string(70000, 'a') + "\ncpu 1 1 1 1 1\n",
        "line longer than 65535 bytes"},
   };

@@ -99,7 +99,7 @@ TEST(ProcessNameTest, CommThenCmdline) {
     std::string want;
   };
   const Row rows[] = {
-      {"comm trimmed", "  sshd \n", "/usr/sbin/other\0", "sshd"},
+      {"comm trimmed", "  sshd \n", "/usr/sbin/other\0"s, "sshd"},
       {"empty comm, cmdline path", "", "/usr/sbin/nginx\0-g\0daemon off;\0"s, "nginx"},
       {"blank comm", " \t\n", "nginx: master process\0"s, "nginx: master process"},
       {"trailing slashes", "", "/usr/bin//\0"s, "bin"},

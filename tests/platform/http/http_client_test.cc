@@ -45,7 +45,7 @@ struct Seen {
 // Records every request; answers with `status` and `body`.
 class RecordingServer {
  public:
-  explicit RecordingServer(int status = 200, std::string body = "ok") {
+  explicit RecordingServer(int status = 200, const std::string& body = "ok") {
     auto handler = [this, status, body](const httplib::Request& req, httplib::Response& res) {
       Seen seen{req.method, req.path, req.body, {}, req.remote_port};
       for (const auto& [name, value] : req.headers) {
@@ -90,24 +90,11 @@ class RecordingServer {
 };
 
 Request MakeRequest(std::string method, std::string url, std::optional<std::string> body = {},
-                    std::vector<Header> headers = {}, Context ctx = Context::Background()) {
+                    std::vector<Header> headers = {}, const Context& ctx = Context::Background()) {
   auto req = NewRequest(ctx, std::move(method), std::move(url), std::move(body));
   EXPECT_TRUE(req.has_value()) << req.error().Message();
   req->headers = std::move(headers);
   return *req;
-}
-
-// A port on which nothing listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // A server that accepts connections and never answers.
@@ -383,7 +370,7 @@ TEST(HttpClientTest, CancelAtRandomPointsOfShortTransfers) {
 }
 
 TEST(HttpClientTest, RefusedConnection) {
-  int port = ClosedPort();
+  int port = testsupport::UnusedLoopbackPort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   auto res = Client().Do(MakeRequest("POST", url, "{}"));
   ASSERT_FALSE(res.has_value());
@@ -584,7 +571,7 @@ class RedirectTest : public ::testing::Test {
                        {{"authorization", req.get_header_value("Authorization")}},
                        req.remote_port});
     };
-    auto hop = [this, record](const httplib::Request& req, httplib::Response& res) {
+    auto hop = [record](const httplib::Request& req, httplib::Response& res) {
       record(req);
       int n = std::stoi(req.matches[1]);
       if (n == 0) {
@@ -765,7 +752,7 @@ class ProxyEnvTest : public ::testing::Test {
 
 TEST_F(ProxyEnvTest, ProxiesFromTheEnvironment) {
   // Each proxy answers 200 with its name after reading the request.
-  auto answer = [](std::string name) {
+  auto answer = [](const std::string& name) {
     return [name](RawTcpServer::Connection& c) {
       if (c.ReadRequest().empty()) return;
       c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(name.size()) +
@@ -986,7 +973,7 @@ TEST(HttpClientTest, RefusesWhatCannotBeSent) {
 }
 
 TEST(HttpClientTest, UrlIsQuotedInErrors) {
-  int port = ClosedPort();
+  int port = testsupport::UnusedLoopbackPort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/a\"b%w";
   auto res = Client().Do(MakeRequest("GET", url));
   ASSERT_FALSE(res.has_value());
@@ -1039,7 +1026,7 @@ TEST(HttpClientTest, SocketsAreNotInheritedByChildren) {
 }
 
 TEST(HttpClientTest, FailuresLeaveNoDescriptorsBehind) {
-  const int closed = ClosedPort();
+  const int closed = testsupport::UnusedLoopbackPort();
   RawTcpServer hang(Hang());
   RawTcpServer reset([](RawTcpServer::Connection& c) {
     c.ReadRequest();
