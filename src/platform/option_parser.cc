@@ -224,12 +224,12 @@ void OptionParser::ParseOrExit(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const Outcome outcome = Parse(args);
+  // Nothing more can be done about a failed write to standard error.
   switch (outcome.status) {
     case Status::kOk:
       return;
     case Status::kHelp:
-      (void)WriteAll(STDERR_FILENO,
-                     Usage());  // nothing more can be done about a failed stderr write
+      (void)WriteAll(STDERR_FILENO, Usage());
       std::exit(0);
     case Status::kError:
       (void)WriteAll(STDERR_FILENO, outcome.message + "\n" + Usage());

@@ -446,8 +446,8 @@ std::expected<std::string, Error> LookPath(std::string_view file) {
     size_t start = 0;
     for (;;) {
       size_t end = path.find(':', start);
-      std::string dir(
-          path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+      std::string_view dir =
+          path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
       bool relative = dir.empty() || dir.front() != '/';
       std::string candidate = dir.empty() ? name : std::string(dir).append("/").append(name);
       if (checkExecutable(candidate)) {
