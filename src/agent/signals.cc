@@ -57,10 +57,8 @@ std::expected<std::unique_ptr<SignalCanceller>, Error> SignalCanceller::Start(
   return s;
 }
 
-SignalCanceller::~SignalCanceller() {
-  Release();
-  closeDescriptors();
-}
+// The descriptors close with their owners, also when Start failed part way.
+SignalCanceller::~SignalCanceller() { Release(); }
 
 void SignalCanceller::loop() {
   bool cancelled = false;
@@ -82,18 +80,14 @@ void SignalCanceller::loop() {
   }
 }
 
-void SignalCanceller::closeDescriptors() {
-  signalFd_.Reset();
-  stopFd_.Reset();
-}
-
 void SignalCanceller::Release() {
   if (!running_) return;
   running_ = false;
   uint64_t one = 1;
   (void)!::write(stopFd_.Get(), &one, sizeof one);
   ::pthread_join(thread_, nullptr);
-  closeDescriptors();
+  signalFd_.Reset();
+  stopFd_.Reset();
   // Default effect again: the dispositions were never changed, so unblocking
   // in this thread is enough for a process-directed signal to end the process.
   std::signal(SIGINT, SIG_DFL);

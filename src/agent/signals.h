@@ -40,7 +40,6 @@ class SignalCanceller {
  private:
   explicit SignalCanceller(Context::CancelFunc cancel) : cancel_(std::move(cancel)) {}
   void loop();
-  void closeDescriptors();
 
   Context::CancelFunc cancel_;
   UniqueFd signalFd_;
