@@ -1,9 +1,10 @@
 # The two commands of the README: `make run` and `make test`.
 #
 # Every build tree is a CMake preset (CMakePresets.json), which fixes its
-# directory and settings: build (default), build/asan, build/tsan,
-# build/arm64, build/fuzz, build-bench. With WERROR=1 (`make test WERROR=1`,
-# what .ci/run runs) the native, sanitizer and arm64 trees are the ci presets
+# directory and settings: build (default), build/run (the agent and the
+# devserver alone, for `make run`), build/asan, build/tsan, build/arm64,
+# build/fuzz, build-bench. With WERROR=1 (`make test WERROR=1`, what .ci/run
+# runs) the native, run, sanitizer and arm64 trees are the ci presets
 # instead, the same with warnings as errors, under build/ci. All of them link
 # the one libcurl built (at configure time) from Debian's curl source under
 # build/curl; see cmake/Curl.cmake.
@@ -12,23 +13,33 @@ WERROR ?=
 # $(call preset,asan) is the asan tree's preset, ci-asan with WERROR=1;
 # $(call preset) is the native tree's, default or ci.
 preset = $(if $(filter 1,$(WERROR)),ci$(if $(1),-$(1)),$(if $(1),$(1),default))
-# The native tree; `make run` runs the programs of BUILD, that tree unless
-# named (VANTU_EMULATOR=qemu-aarch64-static make run BUILD=build/arm64).
+# The native tree, with the tests and benchmarks.
 NATIVE := $(if $(filter 1,$(WERROR)),build/ci,build)
-BUILD ?= $(NATIVE)
+# The run tree: the agent and the devserver alone, configured without tests
+# or benchmarks, so that `make run` needs only what they need.
+RUN_TREE := $(NATIVE)/run
+# `make run` builds the run tree and runs its programs, or runs those of
+# another tree, built already, named as BUILD (make run BUILD=build, or
+# VANTU_EMULATOR=qemu-aarch64-static make run BUILD=build/arm64).
+BUILD ?= $(RUN_TREE)
 # Configure options beyond the preset's, e.g. another VANTU_CURL_DIR.
 CMAKE_FLAGS ?=
 CURL_FLAGS = -DVANTU_CURL_JOBS=$(JOBS)
 configure = cmake --preset $(1) $(CURL_FLAGS) $(CMAKE_FLAGS)
 
-.PHONY: all setup setup-browser build run test test-fast test-asan test-tsan fuzz soak package clean
+.PHONY: all setup setup-run setup-browser build build-run run test test-fast test-asan test-tsan fuzz soak package clean
 .PHONY: format format-check lint
 .PHONY: setup-arm64 arm64-build package-arm64 test-arm64
 
 all: build
 
+# What `make test` needs (everything but the extra groups below).
 setup:
 	@bash scripts/setup.sh
+
+# What `make run` needs: the toolchain and the agent's and devserver's libraries.
+setup-run:
+	@bash scripts/setup.sh run
 
 # Chromium for the dashboard's browser test; best effort: the test skips
 # with a message where it cannot be installed.
@@ -41,10 +52,16 @@ $(NATIVE)/CMakeCache.txt: | setup
 build: setup $(NATIVE)/CMakeCache.txt
 	cmake --build --preset $(call preset) -j $(JOBS)
 
+$(RUN_TREE)/CMakeCache.txt: | setup-run
+	$(call configure,$(call preset,run))
+
+build-run: setup-run $(RUN_TREE)/CMakeCache.txt
+	cmake --build --preset $(call preset,run) -j $(JOBS)
+
 # The development backend on 127.0.0.1:8080 (VANTU_DEV_LISTEN=host:port
 # for another) and the agent against it; ARGS go to the agent. Ctrl-C stops
 # both, and make with status 0.
-run: build
+run: $(if $(filter $(RUN_TREE),$(BUILD)),build-run)
 	bash scripts/run-dev.sh $(BUILD) $(ARGS)
 
 # The format check, then the whole suite, then again under AddressSanitizer
@@ -90,6 +107,7 @@ format: setup
 # parse libstdc++ 12's <expected>. Not part of `make test`.
 TIDY_FILES := '^$(CURDIR)/(src|tools|tests|bench)/'
 lint: setup $(NATIVE)/CMakeCache.txt
+	@bash scripts/setup.sh lint
 	run-clang-tidy-16 -clang-tidy-binary clang-tidy-16 -quiet -p $(NATIVE) -j $(JOBS) \
 	  -header-filter=$(TIDY_FILES) $(TIDY_FILES)
 

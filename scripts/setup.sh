@@ -2,7 +2,12 @@
 # Installs the Debian packages the build and the tests need. Does nothing when
 # all of them are present; uses sudo when not run as root.
 #
-#   setup.sh [fuzz] [browser] [bench] [arm64]   packages (extra groups by name)
+#   setup.sh run                                what `make run` needs: the toolchain and
+#                                               the libraries of the agent and the devserver
+#   setup.sh [fuzz] [browser] [bench] [arm64] [lint]
+#                                               what `make test` needs (run's packages, the
+#                                               test frameworks and tools, the contract
+#                                               checker from npm), and extra groups by name
 #   setup.sh curl-source DIR                    Debian's curl source package, in DIR
 set -euo pipefail
 
@@ -115,21 +120,43 @@ if [[ "${1:-}" == curl-source ]]; then
   exit 0
 fi
 
+# What building and running the agent and the devserver needs (`make run`):
+# the toolchain, what fetching and building Debian's curl source takes, the
+# libraries both programs use, and scdoc for the manual pages the configure
+# step sets up.
 packages=(
   build-essential cmake pkg-config ca-certificates openssl dpkg-dev
   autoconf automake libtool
   libssl-dev zlib1g-dev libbrotli-dev
   libfmt-dev nlohmann-json3-dev libcpp-httplib-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  procps iproute2 python3 util-linux mount
-  scdoc lintian systemd
-  # make format-check (part of make test) and make lint (clang-tidy 16:
-  # libstdc++ 12's <expected> is beyond clang-tidy 14).
-  clang-format clang-tidy-16
-  # The devserver's /metrics test scrapes it with Prometheus and checks the
-  # exposition with promtool.
-  prometheus
+  scdoc
 )
+# The rest of what `make test` needs, unless only `run` is asked for.
+profile=test
+if [[ "${1:-}" == run ]]; then
+  profile=run
+  shift
+fi
+if [[ "$profile" == test ]]; then
+  packages+=(
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    procps iproute2 python3 util-linux mount
+    lintian systemd
+    # make format-check, the first step of make test.
+    clang-format
+    # The devserver's /metrics test scrapes it with Prometheus and checks the
+    # exposition with promtool.
+    prometheus
+    # The backend contract's test validates the recorded requests and answers
+    # against docs/openapi.yaml.
+    python3-jsonschema python3-yaml
+  )
+  # Node and npm for the OpenAPI linter (installed below into build/npm);
+  # Debian's when the machine has none of its own.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    packages+=(nodejs npm)
+  fi
+fi
 # Extra groups, asked for by name: `setup.sh fuzz`, `setup.sh browser`.
 for extra in "$@"; do
   case "$extra" in
@@ -137,6 +164,9 @@ for extra in "$@"; do
     # trivial destructors, which clang 14 lacks. Its runtime package has libFuzzer.
     fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
     browser) packages+=(chromium) ;;
+    # make lint: clang-tidy 16, as libstdc++ 12's <expected> is beyond
+    # clang-tidy 14.
+    lint) packages+=(clang-tidy-16) ;;
     # Debian's node_exporter, whose memory bench/compare.sh shows beside the agent's.
     bench) packages+=(prometheus-node-exporter) ;;
     # The arm64 build: Debian's cross toolchain, the arm64 libraries the build
@@ -167,10 +197,31 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && [ "$update_needed" -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ] || [ "$update_needed" -eq 1 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+fi
 
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
-[ ${#missing[@]} -eq 0 ] && exit 0
-echo "setup: installing ${missing[*]}"
-"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+# The npm tools of the tests (the OpenAPI linter), at the exact versions of
+# tests/docs/package-lock.json, in build/npm: installed again only when the
+# lock file changes.
+if [[ "$profile" == test ]]; then
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  lock="$root/tests/docs/package-lock.json"
+  npm_dir="$root/build/npm"
+  if ! cmp -s "$lock" "$npm_dir/package-lock.json" || [ ! -x "$npm_dir/node_modules/.bin/redocly" ]; then
+    echo "setup: installing the npm tools of tests/docs into $npm_dir"
+    rm -rf "$npm_dir"
+    mkdir -p "$npm_dir"
+    cp "$root/tests/docs/package.json" "$lock" "$npm_dir/"
+    (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error) || {
+      rm -f "$npm_dir/package-lock.json"
+      echo "setup: npm ci in $npm_dir failed (is the npm registry reachable?)" >&2
+      exit 1
+    }
+  fi
+fi
