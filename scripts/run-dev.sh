@@ -29,7 +29,7 @@ read -r -a emulator <<<"${VANTU_EMULATOR:-}"
 
 for bin in vantu-devserver vantu-agent; do
   if [ ! -x "$build/$bin" ]; then
-    echo "run-dev: $build/$bin is missing; run 'make build' first" >&2
+    echo "run-dev: $build/$bin is missing; run 'make build-run' (or 'make build') first" >&2
     exit 1
   fi
 done
