@@ -91,12 +91,7 @@ TEST(TokenCredentialTest, UsedWhenNoTokenIsGiven) {
       {"empty -token wins", "s3cret\n", false, {"-token="}, "(empty)", "Bearer"},
       {"no token credential", std::nullopt, false, {}, "(empty)", "Bearer"},
       // With -token the credential is not read, so it cannot fail.
-      {"-token skips the credential",
-       std::nullopt,
-       true,
-       {"--token", "other"},
-       "othe****",
-       "Bearer other"},
+      {"-token, unread", std::nullopt, true, {"--token", "other"}, "othe****", "Bearer other"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
