@@ -21,10 +21,12 @@ envfile=$(sed -n 's/^EnvironmentFile=-//p' "$unit")
 condition=$(sed -n 's/^ExecCondition=//p' "$unit")
 # shellcheck disable=SC2086  # the words of the unit's command line
 set -- $condition
+# shellcheck disable=SC2016  # the unit's text, not this shell's variable
 if [ "$#" -ne 3 ] || [ "$2" != "$envfile" ] || [ "$3" != '$VANTU_AGENT_OPTS' ]; then
   fail "ExecCondition= is not 'CHECK $envfile \$VANTU_AGENT_OPTS': $condition"
 fi
 check=$root$1
+# shellcheck disable=SC2016
 grep -q '^ExecStart=[^ ]* $VANTU_AGENT_OPTS$' "$unit" ||
   fail "ExecStart= does not take the same \$VANTU_AGENT_OPTS"
 message="vantu-agent not started: its options name no backend. Set VANTU_AGENT_OPTS=\"-server URL ...\" in $envfile, then: systemctl restart vantu-agent"
