@@ -1,12 +1,12 @@
-# Install rules for the systemd unit, its options file, the manual pages and
-# the package's documents, and the .deb.
+# Install rules for the systemd unit, its start check, its options file, the
+# manual pages and the package's documents, and the .deb.
 #
 #   cmake --install build                 # binaries, unit, /etc/default/vantu-agent, man pages
 #   make package                          # build/vantu-agent_1.0.0-1_<arch>.deb
 #
-# The unit is written at install time so that its ExecStart names the prefix
-# actually installed to (/usr in the package, /usr/local by default for
-# `cmake --install`, whatever --prefix says).
+# The unit is written at install time so that its ExecCondition and ExecStart
+# name the prefix actually installed to (/usr in the package, /usr/local by
+# default for `cmake --install`, whatever --prefix says).
 #
 # The package's version is the latest entry of packaging/debian/changelog.in,
 # which must be for the project's version: a release adds an entry there.
@@ -106,9 +106,14 @@ set(CPACK_VANTU_DEB_ONLY_FILES
     "${VANTU_PACKAGING_OUT}/changelog.Debian.gz=usr/share/doc/vantu-agent/changelog.Debian.gz"
     "${VANTU_PACKAGING_DIR}/debian/lintian-overrides=usr/share/lintian/overrides/vantu-agent")
 
+# The unit's ExecCondition: it keeps the service from starting while its
+# options name no backend.
+install(PROGRAMS ${VANTU_PACKAGING_DIR}/check-options DESTINATION libexec/vantu-agent)
+
 install(CODE "set(vantu_packaging_dir \"${VANTU_PACKAGING_DIR}\")")
 install(CODE [[
   set(VANTU_INSTALL_BINDIR "${CMAKE_INSTALL_PREFIX}/bin")
+  set(VANTU_INSTALL_LIBEXECDIR "${CMAKE_INSTALL_PREFIX}/libexec")
   set(vantu_unit "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/system/vantu-agent.service")
   message(STATUS "Installing: ${vantu_unit}")
   configure_file("${vantu_packaging_dir}/vantu-agent.service.in" "${vantu_unit}" @ONLY)

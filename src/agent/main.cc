@@ -20,6 +20,9 @@ int main(int argc, char** argv) {
   for (std::string& a : args) argvCopy.push_back(a.data());
   argvCopy.push_back(nullptr);
   vantu::HideOptionValue(argc, argv, "token");
+  // The service passes the options, token included, through this variable;
+  // every task's shell would inherit it. (Not thread-safe: no thread exists.)
+  ::unsetenv(vantu::agent::kOptionsVariable);
 
   // Before any thread exists, so that every thread inherits the mask and the
   // shutdown signals reach one place only.

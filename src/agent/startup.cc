@@ -1,13 +1,17 @@
 #include "agent/startup.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include "build_info.h"
 #include "platform/option_parser.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace vantu::agent {
 
@@ -24,17 +28,46 @@ std::string resolveHostname(std::string_view option) {
   return name;
 }
 
+std::expected<std::optional<std::string>, Error> readTokenCredential(std::string_view directory) {
+  std::string path(directory);
+  if (!path.ends_with('/')) path += '/';
+  path += kTokenCredential;
+  auto fail = [&path](const char* op, int errnum) {
+    return std::unexpected(Error::Wrap("无法读取令牌凭据: %w", Error::FromErrno(op, path, errnum)));
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.Valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail("open", errno);
+  }
+  std::string token;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read", errno);
+    if (n == 0) break;
+    token.append(buf, static_cast<size_t>(n));
+  }
+  if (token.ends_with('\n')) token.pop_back();
+  return token;
+}
+
 Startup Start(int argc, char** argv) {
   std::string server;
   int64_t interval = 0;
   std::string token;
+  bool tokenGiven = false;  // -token on the command line, even with an empty value
   std::string hostnameOption;
 
   OptionParser parser(argc > 0 ? argv[0] : "vantu-agent");
   parser.AddString(&server, "server", std::string(kDefaultServer),
                    "Vantu 后端上报地址（含 scheme 与端口）");
   parser.AddInt64(&interval, "interval", 10, "采集与上报间隔，单位：秒");
-  parser.AddString(&token, "token", "", "Bearer 鉴权令牌");
+  parser.AddString(&token, "token", "", "Bearer 鉴权令牌", [&tokenGiven](std::string_view) {
+    tokenGiven = true;
+    return std::expected<void, Error>();
+  });
   parser.AddString(&hostnameOption, "hostname", "", "上报主机名，默认使用系统主机名");
   parser.ParseOrExit(argc, argv);
 
@@ -43,6 +76,15 @@ Startup Start(int argc, char** argv) {
 
   if (server.empty()) logger->Fatal("参数 -server 不能为空");
   if (interval < 1) logger->Fatalf("参数 -interval 必须 >= 1，当前为 {}", interval);
+
+  // A token systemd hands the service as a credential keeps it off every
+  // command line; -token, when given at all, wins.
+  const char* credentials = std::getenv(kCredentialsDirectoryVariable);
+  if (!tokenGiven && credentials != nullptr && *credentials != '\0') {
+    auto credential = readTokenCredential(credentials);
+    if (!credential) Logger(STDERR_FILENO).Fatal(credential.error().Message());
+    if (*credential) token = std::move(**credential);
+  }
 
   logger->Printf("Vantu Agent 启动: version={} buildTime={}", buildinfo::kVersion,
                  buildinfo::kBuildTime);

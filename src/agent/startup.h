@@ -3,15 +3,19 @@
 //
 // Runs on the main thread before anything else. It ends the process itself
 // on a bad command line (status 2, nothing on standard output), on -h
-// (status 0) and on an empty server or an interval below 1 (the fatal line
-// through the agent logger, status 1).
+// (status 0), on an empty server or an interval below 1 (the fatal line
+// through the agent logger, status 1) and on a token credential that cannot
+// be read (one line on standard error, status 1).
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
 #include "platform/logger.h"
 
 namespace vantu::agent {
@@ -19,6 +23,16 @@ namespace vantu::agent {
 inline constexpr std::string_view kDefaultServer = "http://127.0.0.1:8080";
 // The largest interval whose nanosecond count fits a signed 64-bit value.
 inline constexpr int64_t kMaxIntervalSeconds = INT64_MAX / 1'000'000'000;
+
+// The variable through which the systemd unit passes the options (and with
+// them the token). main() removes it from the environment at once, so that it
+// does not reach every task's shell.
+inline constexpr const char* kOptionsVariable = "VANTU_AGENT_OPTS";
+// Where systemd puts the credentials it hands a service (LoadCredential=),
+// and the name of the one the agent takes as its token when no -token is
+// given.
+inline constexpr const char* kCredentialsDirectoryVariable = "CREDENTIALS_DIRECTORY";
+inline constexpr std::string_view kTokenCredential = "token";
 
 struct Settings {
   std::string server;       // exactly as given; trailing slashes are stripped by its users
@@ -40,6 +54,14 @@ Startup Start(int argc, char** argv);
 // The token as the log may show it: "(empty)", "****" for 1 to 4 bytes, else
 // the first four bytes followed by "****".
 std::string maskToken(std::string_view token);
+
+// The token credential in `directory`: the contents of `directory`/token
+// with one trailing newline removed (as `echo` writes it); nothing else is
+// trimmed. nullopt when there is no such file (the directory may hold other
+// credentials only); any other failure is an error, "无法读取令牌凭据: open
+// /run/credentials/vantu-agent.service/token: permission denied".
+[[nodiscard]] std::expected<std::optional<std::string>, Error> readTokenCredential(
+    std::string_view directory);
 
 // `option` when it is not empty, else the kernel's host name, else "unknown".
 std::string resolveHostname(std::string_view option);

@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
@@ -168,6 +169,33 @@ TEST(AgentEndToEndTest, RunsPolledTasksInOrderAndSubmitsEachResult) {
   EXPECT_EQ(
       backend.resultBodies[2],
       R"({"task_id":"t3","exit_code":-1,"result":"未知的任务类型: \"Script\"","status":"failed"})");
+}
+
+TEST(AgentEndToEndTest, TasksInheritTheEnvironmentWithoutTheServiceOptions) {
+  Backend backend;
+  {
+    std::lock_guard lock(backend.mu);
+    backend.pollBody = R"([{"task_id":"env","type":"command","command":"env","timeout":10}])";
+  }
+  testsupport::TempDir credentials;
+  // As the service starts it: the options, token included, in the variable.
+  testsupport::RunningBinary agent(
+      agentArgs(backend),
+      {.env = {"VANTU_AGENT_OPTS=-server http://backend.example -token s3cret",
+               "VANTU_E2E_MARK=kept", "CREDENTIALS_DIRECTORY=" + credentials.path().string()}});
+  ASSERT_TRUE(agent.WaitForLine("任务 env 结果回传成功", 30s).has_value()) << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s).exitCode, 0);
+
+  std::lock_guard lock(backend.mu);
+  ASSERT_EQ(backend.resultBodies.size(), 1u);
+  const std::string& env = backend.resultBodies[0];
+  EXPECT_THAT(env, Not(HasSubstr("VANTU_AGENT_OPTS")));
+  EXPECT_THAT(env, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(env, HasSubstr(R"(VANTU_E2E_MARK=kept\n)"));
+  // The credentials directory is the service's, which tasks belong to: a
+  // task may use a credential the operator hands the service for it.
+  EXPECT_THAT(env, HasSubstr("CREDENTIALS_DIRECTORY=" + credentials.path().string()));
 }
 
 TEST(AgentEndToEndTest, SigtermDuringLongTaskKillsItsShellAndExitsZero) {
