@@ -38,12 +38,12 @@ inline constexpr size_t kMinNonceLength = 16;
 inline constexpr size_t kMaxNonceLength = 64;
 
 struct MessageFields {
-  std::string_view host;
-  std::string_view nonce;
-  std::string_view expires;
-  std::string_view type;
+  std::string_view host{};
+  std::string_view nonce{};
+  std::string_view expires{};
+  std::string_view type{};
   int64_t timeout = 0;
-  std::string_view command;
+  std::string_view command{};
 };
 
 // The message above. Fails with kInvalidArgument naming the field ("nonce:

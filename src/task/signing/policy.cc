@@ -192,20 +192,20 @@ std::expected<void, std::string> checkLine(std::string_view line) {
   if (second->empty()) return std::unexpected("no key after the principals");
   std::string_view keyType = *second;
   if (!isKeyType(keyType)) {
-    // Not a key type: the options, and the key type after them.
-    if (auto r = checkOptions(*second); !r) {
-      // A word that looks like neither reads best as an unknown key type.
-      if (second->find('=') == std::string_view::npos && second->find(',') == std::string_view::npos &&
-          !EqualsIgnoringAsciiCase(*second, "cert-authority")) {
-        return std::unexpected(fmt::format("unknown key type {}", Quote(*second)));
-      }
-      return r;
-    }
-    auto third = nextField(line);
+    // Options, when a key type follows them or they look like options;
+    // otherwise a key type this agent does not know.
+    std::string_view afterOptions = line;
+    auto third = nextField(afterOptions);
+    bool options = (third && isKeyType(*third)) ||
+                   second->find_first_of("=,") != std::string_view::npos ||
+                   EqualsIgnoringAsciiCase(*second, "cert-authority");
+    if (!options) return std::unexpected(fmt::format("unknown key type {}", Quote(*second)));
+    if (auto r = checkOptions(*second); !r) return r;
     if (!third) return std::unexpected("unterminated quote");
     if (third->empty()) return std::unexpected("no key after the options");
     keyType = *third;
     if (!isKeyType(keyType)) return std::unexpected(fmt::format("unknown key type {}", Quote(keyType)));
+    line = afterOptions;
   }
   auto data = nextField(line);
   if (!data || data->empty()) return std::unexpected("no key data after the key type");
