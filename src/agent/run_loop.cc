@@ -69,9 +69,12 @@ void SigningFromEnvironment(RunConfig& config) {
 std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   Collection collection(config, logger);
 
-  auto gate = signing::TaskGate::Open(config.allowedSigners, config.stateDirectory, config.hostname);
+  auto gate =
+      signing::TaskGate::Open(config.allowedSigners, config.stateDirectory, config.hostname);
   if (!gate) return std::unexpected(Error::Wrap("无法加载任务签名策略: %w", gate.error()));
-  if (*gate) logger.Printf("任务签名校验已启用: allowed_signers={}", config.allowedSigners.string());
+  if (*gate) {
+    logger.Printf("任务签名校验已启用: allowed_signers={}", config.allowedSigners.string());
+  }
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto signals = SignalCanceller::Start(cancel);

@@ -66,8 +66,8 @@ std::filesystem::path SshKey::Certify(const SshKey& user, std::string_view princ
 }
 
 std::string SignedTaskJson::Json() const {
-  nlohmann::json j = {{"task_id", taskId}, {"type", type},       {"command", command},
-                      {"timeout", timeout}, {"nonce", nonce},    {"expires", expires},
+  nlohmann::json j = {{"task_id", taskId},     {"type", type},   {"command", command},
+                      {"timeout", timeout},    {"nonce", nonce}, {"expires", expires},
                       {"signature", signature}};
   return j.dump();
 }

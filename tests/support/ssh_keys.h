@@ -42,13 +42,13 @@ class SshKey {
 // A task's signed fields as a poll answer carries them: its JSON object
 // with task_id, type, command, timeout, nonce, expires and signature.
 struct SignedTaskJson {
-  std::string taskId;
+  std::string taskId{};
   std::string type = "command";
-  std::string command;
+  std::string command{};
   int64_t timeout = 0;
-  std::string nonce;
-  std::string expires;
-  std::string signature;
+  std::string nonce{};
+  std::string expires{};
+  std::string signature{};
   std::string Json() const;
 };
 

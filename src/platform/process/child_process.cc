@@ -236,9 +236,8 @@ Error spawnError(const std::string& path, int errnum) {
   }
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, outFd, 1);
   if (rc == 0) {
-    rc = command.discardStderr
-             ? posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0)
-             : posix_spawn_file_actions_adddup2(fa, outFd, 2);
+    rc = command.discardStderr ? posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0)
+                               : posix_spawn_file_actions_adddup2(fa, outFd, 2);
   }
   // Descriptors other threads opened without close-on-exec stay behind too.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);

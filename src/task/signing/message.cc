@@ -9,7 +9,9 @@
 namespace vantu::signing {
 namespace {
 
-bool holdsBreak(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool holdsBreak(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 // The decimal number of exactly `n` digits at `pos`, or nullopt.
 std::optional<int> digits(std::string_view s, size_t pos, size_t n) {

@@ -1,13 +1,12 @@
 #include "task/signing/nonce_store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "platform/unique_fd.h"
 #include "platform/write_all.h"

@@ -1,6 +1,7 @@
 #include "task/signing/policy.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -164,11 +163,11 @@ std::expected<void, std::string> checkOptions(std::string_view field) {
     }
     auto value = dequote(raw);
     if (!value) {
-      return std::unexpected(
-          fmt::format("option {} needs a quoted, non-empty value", Quote(name)));
+      return std::unexpected(fmt::format("option {} needs a quoted, non-empty value", Quote(name)));
     }
     if (timestamp && !validTimestamp(*value)) {
-      return std::unexpected(fmt::format("option {}: bad timestamp {}", Quote(name), Quote(*value)));
+      return std::unexpected(
+          fmt::format("option {}: bad timestamp {}", Quote(name), Quote(*value)));
     }
   }
   return {};
@@ -204,7 +203,8 @@ std::expected<void, std::string> checkLine(std::string_view line) {
     if (!third) return std::unexpected("unterminated quote");
     if (third->empty()) return std::unexpected("no key after the options");
     keyType = *third;
-    if (!isKeyType(keyType)) return std::unexpected(fmt::format("unknown key type {}", Quote(keyType)));
+    if (!isKeyType(keyType))
+      return std::unexpected(fmt::format("unknown key type {}", Quote(keyType)));
     line = afterOptions;
   }
   auto data = nextField(line);
@@ -250,7 +250,7 @@ bool PolicyFile::Identity::operator==(const Identity& o) const {
 
 std::expected<std::optional<PolicyFile>, Error> PolicyFile::Load(
     const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<PolicyFile>();
     return std::unexpected(Error::FromErrno("stat", path.string(), errno));
@@ -262,7 +262,7 @@ std::expected<std::optional<PolicyFile>, Error> PolicyFile::Load(
 }
 
 std::expected<std::string, Error> PolicyFile::Current() {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     identity_.reset();
     state_ = std::unexpected(Error::FromErrno("stat", path_.string(), errno));
@@ -281,7 +281,7 @@ void PolicyFile::read() {
     state_ = std::unexpected(Error::FromErrno("open", name, errno));
     return;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) {
     state_ = std::unexpected(Error::FromErrno("stat", name, errno));
     return;
@@ -291,8 +291,8 @@ void PolicyFile::read() {
     return;
   }
   if (static_cast<uint64_t>(st.st_size) > kMaxPolicyBytes) {
-    state_ = std::unexpected(
-        Error(ErrorCode::kInvalidData, fmt::format("{}: larger than {} bytes", name, kMaxPolicyBytes)));
+    state_ = std::unexpected(Error(ErrorCode::kInvalidData,
+                                   fmt::format("{}: larger than {} bytes", name, kMaxPolicyBytes)));
     return;
   }
   std::string text;
@@ -307,8 +307,8 @@ void PolicyFile::read() {
     if (n == 0) break;
     text.append(buf.data(), static_cast<size_t>(n));
     if (text.size() > kMaxPolicyBytes) {
-      state_ = std::unexpected(Error(ErrorCode::kInvalidData,
-                                     fmt::format("{}: larger than {} bytes", name, kMaxPolicyBytes)));
+      state_ = std::unexpected(Error(
+          ErrorCode::kInvalidData, fmt::format("{}: larger than {} bytes", name, kMaxPolicyBytes)));
       return;
     }
   }

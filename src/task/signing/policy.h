@@ -74,7 +74,7 @@ class PolicyFile {
   void read();
 
   std::filesystem::path path_;
-  std::optional<Identity> identity_;            // of the version last read
+  std::optional<Identity> identity_;             // of the version last read
   std::expected<std::string, Error> state_{""};  // its text, or why it is broken
 };
 

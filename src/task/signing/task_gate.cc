@@ -57,7 +57,8 @@ std::expected<std::string, Refused> TaskGate::Admit(const Context& ctx, const Si
   }
 
   auto policy = policy_.Current();
-  if (!policy) return refuse(Refusal::kPolicyBroken, "签名策略文件异常: " + policy.error().Message());
+  if (!policy)
+    return refuse(Refusal::kPolicyBroken, "签名策略文件异常: " + policy.error().Message());
 
   auto principal = verifier_.Verify(ctx, *policy, *message, *task.signature);
   if (!principal) {

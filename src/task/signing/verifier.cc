@@ -76,9 +76,9 @@ std::expected<std::string, SignatureError> Verifier::Verify(const Context& ctx,
   auto dir = PrivateDir::Make();
   if (!dir) return std::unexpected(notChecked(dir.error()));
   Files f;
-  for (auto [out, name, content] :
-       {std::tuple{&f.policy, "allowed_signers", allowedSigners},
-        std::tuple{&f.message, "message", message}, std::tuple{&f.signature, "signature", signature}}) {
+  for (auto [out, name, content] : {std::tuple{&f.policy, "allowed_signers", allowedSigners},
+                                    std::tuple{&f.message, "message", message},
+                                    std::tuple{&f.signature, "signature", signature}}) {
     auto path = dir->Write(name, content);
     if (!path) return std::unexpected(notChecked(path.error()));
     *out = std::move(*path);
@@ -87,22 +87,23 @@ std::expected<std::string, SignatureError> Verifier::Verify(const Context& ctx,
   // One ssh-keygen run: its exit status (nullopt when it did not run to its
   // end) and its standard output.
   std::optional<Error> runError;
-  auto run = [&](std::vector<std::string> args, bool withMessage) -> std::optional<process::Outcome> {
+  auto run = [&](std::vector<std::string> args,
+                 bool withMessage) -> std::optional<process::Outcome> {
     auto [limit, release] = Context::WithTimeout(ctx, timeLimit_);
-    process::Outcome out = process::Run(
-        limit, {.program = sshKeygen_,
-                .args = std::move(args),
-                .stdinData = std::nullopt,
-                .stdinPath = withMessage ? std::optional(f.message) : std::nullopt,
-                .discardStderr = true});
+    process::Outcome out =
+        process::Run(limit, {.program = sshKeygen_,
+                             .args = std::move(args),
+                             .stdinData = std::nullopt,
+                             .stdinPath = withMessage ? std::optional(f.message) : std::nullopt,
+                             .discardStderr = true});
     release();
     if (out.error) {
       runError = *out.error;
       return std::nullopt;
     }
     if (!out.exitStatus) {
-      runError = Error(ErrorCode::kUnavailable, "ssh-keygen ended by signal " +
-                                                    std::to_string(out.termSignal.value_or(0)));
+      runError = Error(ErrorCode::kUnavailable,
+                       "ssh-keygen ended by signal " + std::to_string(out.termSignal.value_or(0)));
       return std::nullopt;
     }
     return out;

@@ -27,9 +27,9 @@ inline constexpr std::chrono::seconds kSshKeygenTimeLimit{5};
 
 // Why a signature was not accepted.
 enum class SignatureFault {
-  kBad,        // malformed, made for other bytes or another namespace
-  kUnknownKey, // a sound signature by a key the policy does not allow here
-  kNotChecked, // the check could not be made (ssh-keygen missing, timed out, a file not written)
+  kBad,         // malformed, made for other bytes or another namespace
+  kUnknownKey,  // a sound signature by a key the policy does not allow here
+  kNotChecked,  // the check could not be made (ssh-keygen missing, timed out, a file not written)
 };
 
 struct SignatureError {
@@ -47,9 +47,10 @@ class Verifier {
   // text of ssh-keygen -Y sign) verifies `message`. Blocks while ssh-keygen
   // runs, up to three runs of at most the time limit each; a cancelled
   // context gives kNotChecked.
-  [[nodiscard]] std::expected<std::string, SignatureError> Verify(
-      const Context& ctx, std::string_view allowedSigners, std::string_view message,
-      std::string_view signature) const;
+  [[nodiscard]] std::expected<std::string, SignatureError> Verify(const Context& ctx,
+                                                                  std::string_view allowedSigners,
+                                                                  std::string_view message,
+                                                                  std::string_view signature) const;
 
  private:
   std::string sshKeygen_;

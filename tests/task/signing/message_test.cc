@@ -52,8 +52,9 @@ TEST(MessageTest, LineBreaksInHeaderFieldsAreRefused) {
 }
 
 TEST(MessageTest, Nonce) {
-  for (std::string_view good : {"0123456789abcdef", "ABCDEFGHIJKLMNOPQRSTUVWXYZ_-xy09",
-                                "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}) {
+  for (std::string_view good :
+       {"0123456789abcdef", "ABCDEFGHIJKLMNOPQRSTUVWXYZ_-xy09",
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}) {
     EXPECT_TRUE(ValidNonce(good)) << good;
   }
   for (std::string_view bad :

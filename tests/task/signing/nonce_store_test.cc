@@ -1,5 +1,6 @@
 #include "task/signing/nonce_store.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "support/temp_dir.h"
 
@@ -53,11 +52,11 @@ TEST(NonceStoreTest, SurvivesARestartInItsFile) {
     ASSERT_TRUE(store->Accept(kA, kNow + 1h, kNow));
     ASSERT_TRUE(store->Accept(kB, kNow + 2h, kNow));
   }
-  EXPECT_EQ(readFile(file), fmt::format("{} {}\n{} {}\n", kA,
-                                        duration_cast<seconds>((kNow + 1h).time_since_epoch()).count(),
-                                        kB,
-                                        duration_cast<seconds>((kNow + 2h).time_since_epoch()).count()));
-  struct stat st{};
+  EXPECT_EQ(readFile(file),
+            fmt::format("{} {}\n{} {}\n", kA,
+                        duration_cast<seconds>((kNow + 1h).time_since_epoch()).count(), kB,
+                        duration_cast<seconds>((kNow + 2h).time_since_epoch()).count()));
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "task-nonces.tmp"));
@@ -71,8 +70,9 @@ TEST(NonceStoreTest, SurvivesARestartInItsFile) {
 
 TEST(NonceStoreTest, AFileItCannotReadIsRefused) {
   testsupport::TempDir dir;
-  for (std::string text : {"aaaaaaaaaaaaaaaa 1\nshort 5\n", "aaaaaaaaaaaaaaaa 1\nbbbbbbbbbbbbbbbb\n",
-                           "aaaaaaaaaaaaaaaa x\n", "aaaaaaaaaaaaaaaa 1"}) {
+  for (std::string text :
+       {"aaaaaaaaaaaaaaaa 1\nshort 5\n", "aaaaaaaaaaaaaaaa 1\nbbbbbbbbbbbbbbbb\n",
+        "aaaaaaaaaaaaaaaa x\n", "aaaaaaaaaaaaaaaa 1"}) {
     SCOPED_TRACE(text);
     dir.WriteFile("n", text);
     auto store = NonceStore::Open(dir.path() / "n", kNow);
@@ -88,9 +88,9 @@ TEST(NonceStoreTest, AFailedWriteRecordsNothing) {
   ASSERT_TRUE(store);
   auto accepted = store->Accept(kA, kNow + 1h, kNow);
   ASSERT_FALSE(accepted);
-  EXPECT_EQ(accepted.error().Message(),
-            "open " + (dir.path() / "gone" / "task-nonces.tmp").string() +
-                ": no such file or directory");
+  EXPECT_EQ(
+      accepted.error().Message(),
+      "open " + (dir.path() / "gone" / "task-nonces.tmp").string() + ": no such file or directory");
   EXPECT_FALSE(store->Seen(kA, kNow));
 }
 

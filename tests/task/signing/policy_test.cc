@@ -19,7 +19,8 @@ const std::string kEd25519 =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIP8ZTbab8kfWV6o2gbl+ffT/O+cinzX8JPJ2WFTOWxZh";
 const std::string kEcdsa =
     "ecdsa-sha2-nistp256 "
-    "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBKy6kVRtn88+7UzQHwDH7VQ1q1kIQ96loKnuJ/KXM7Z7"
+    "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBKy6kVRtn88+7UzQHwDH7VQ1q1kIQ96loKnuJ/"
+    "KXM7Z7"
     "ZRcOypaKcTgHEpGkQyAAYd3GRzUGtVhh8/tDV3nbWNw=";
 
 TEST(AllowedSignersTest, Accepted) {
@@ -50,8 +51,10 @@ TEST(AllowedSignersTest, RefusedWithTheLineAndTheReason) {
   };
   const Case cases[] = {
       {"# ok\nops@example.com\n", "line 2: no key after the principals"},
-      {"ops@example.com namespace=\"vantu-task\" " + kEd25519, "line 1: unknown option \"namespace\""},
-      {"ops@example.com cert-authority,restrict " + kEd25519, "line 1: unknown option \"restrict\""},
+      {"ops@example.com namespace=\"vantu-task\" " + kEd25519,
+       "line 1: unknown option \"namespace\""},
+      {"ops@example.com cert-authority,restrict " + kEd25519,
+       "line 1: unknown option \"restrict\""},
       {"ops@example.com namespaces=vantu-task " + kEd25519,
        "line 1: option \"namespaces\" needs a quoted, non-empty value"},
       {"ops@example.com namespaces=\"\" " + kEd25519,
@@ -62,11 +65,14 @@ TEST(AllowedSignersTest, RefusedWithTheLineAndTheReason) {
       {"ops@example.com ssh-dss AAAAB3NzaC1kc3M=", "line 1: unknown key type \"ssh-dss\""},
       {"ops@example.com ssh-ed25519", "line 1: no key data after the key type"},
       {"ops@example.com cert-authority", "line 1: no key after the options"},
-      {"ops@example.com ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIP8ZTbab8kfWV6o2gbl+ffT/O+cinzX8JPJ2WFTOWxZ",
+      {"ops@example.com ssh-ed25519 "
+       "AAAAC3NzaC1lZDI1NTE5AAAAIP8ZTbab8kfWV6o2gbl+ffT/O+cinzX8JPJ2WFTOWxZ",
        "line 1: key data is not base64"},
-      {"ops@example.com ssh-ed25519 AAAAC3Nza!1lZDI1NTE5AAAAIP8ZTbab8kfWV6o2gbl+ffT/O+cinzX8JPJ2WFTOWxZh",
+      {"ops@example.com ssh-ed25519 "
+       "AAAAC3Nza!1lZDI1NTE5AAAAIP8ZTbab8kfWV6o2gbl+ffT/O+cinzX8JPJ2WFTOWxZh",
        "line 1: key data is not base64"},
-      {"ops@example.com ssh-rsa AAAAC3NzaC1lZDI1NTE5AAAAIP8ZTbab8kfWV6o2gbl+ffT/O+cinzX8JPJ2WFTOWxZh",
+      {"ops@example.com ssh-rsa "
+       "AAAAC3NzaC1lZDI1NTE5AAAAIP8ZTbab8kfWV6o2gbl+ffT/O+cinzX8JPJ2WFTOWxZh",
        "line 1: key data is not a ssh-rsa key"},
       {"ops@example.com ssh-ed25519 aGVsbG8=", "line 1: key data is not a ssh-ed25519 key"},
       {"ops@example.com " + kEd25519 + "\r\n", "line 1: key data is not base64"},

@@ -103,8 +103,8 @@ TEST_F(VerifierTest, CertificateOfAnAuthority) {
 
   // The authority's key without cert-authority trusts no certificate, and the
   // certificate's principal must match the line's.
-  for (std::string p : {"*@example.com " + ca.PublicLine(),
-                        "*@other.example cert-authority " + ca.PublicLine()}) {
+  for (std::string p :
+       {"*@example.com " + ca.PublicLine(), "*@other.example cert-authority " + ca.PublicLine()}) {
     SCOPED_TRACE(p);
     auto r = verifier_.Verify(Context::Background(), p + "\n", kMessage, sig);
     ASSERT_FALSE(r);
@@ -117,7 +117,8 @@ TEST_F(VerifierTest, NoAnswerWithoutSshKeygenOrWhenCancelled) {
   std::string policy = "ops@example.com " + key.PublicLine() + "\n";
   std::string sig = key.Sign(kMessage);
 
-  auto missing = Verifier("/nonexistent/ssh-keygen").Verify(Context::Background(), policy, kMessage, sig);
+  auto missing =
+      Verifier("/nonexistent/ssh-keygen").Verify(Context::Background(), policy, kMessage, sig);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().fault, SignatureFault::kNotChecked);
   EXPECT_EQ(missing.error().detail,
