@@ -129,14 +129,13 @@ TEST_F(SignedTasksTest, RunsWhatTheKeySignedAndRefusesTheRest) {
   EXPECT_TRUE(Ran("t2"));
   EXPECT_FALSE(Ran("t4"));
   const std::string replayed = "重放: nonce=" + good.nonce + " 已执行过";
-  EXPECT_THAT(lines,
-              ElementsAre("任务签名校验已启用: allowed_signers=" +
-                              (dir_.path() / "allowed_signers").string(),
-                          "任务签名拒绝: id=t1 reason=签名无效",
-                          "任务签名通过: id=t2 principal=ops@example.com",
-                          ::testing::MatchesRegex("任务 t2 执行成功 exit=0 耗时=.* 输出=4B"),
-                          "任务签名拒绝: id=t3 reason=" + replayed,
-                          "任务签名拒绝: id=t4 reason=无签名"));
+  EXPECT_THAT(
+      lines,
+      ElementsAre(
+          "任务签名校验已启用: allowed_signers=" + (dir_.path() / "allowed_signers").string(),
+          "任务签名拒绝: id=t1 reason=签名无效", "任务签名通过: id=t2 principal=ops@example.com",
+          ::testing::MatchesRegex("任务 t2 执行成功 exit=0 耗时=.* 输出=4B"),
+          "任务签名拒绝: id=t3 reason=" + replayed, "任务签名拒绝: id=t4 reason=无签名"));
   EXPECT_THAT(
       backend.Results(),
       ElementsAre(
@@ -188,9 +187,8 @@ TEST_F(SignedTasksTest, WithoutAPolicyFileTheSignedFieldsAreIgnored) {
 TEST_F(SignedTasksTest, ABrokenPolicyAtStartIsASetUpFailure) {
   const auto path = (dir_.path() / "allowed_signers").string();
   dir_.WriteFile("allowed_signers", "ops@example.com typo " + key_.PublicLine() + "\n");
-  auto r = testsupport::RunBinary(
-      {kBinary, "-server", "http://127.0.0.1:1", "-hostname", kHost}, 20s,
-      {.env = {"VANTU_ALLOWED_SIGNERS=" + path}});
+  auto r = testsupport::RunBinary({kBinary, "-server", "http://127.0.0.1:1", "-hostname", kHost},
+                                  20s, {.env = {"VANTU_ALLOWED_SIGNERS=" + path}});
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(testsupport::LogMessages(r.err),
