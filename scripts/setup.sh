@@ -123,6 +123,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   procps iproute2 python3 util-linux mount
   scdoc lintian systemd
+  # ssh-keygen: the agent checks signed tasks with it, the tests sign with it.
+  openssh-client
   # make format-check (part of make test) and make lint (clang-tidy 16:
   # libstdc++ 12's <expected> is beyond clang-tidy 14).
   clang-format clang-tidy-16
