@@ -132,7 +132,7 @@ struct PrivateDir {
 std::expected<std::string, std::string> sshSign(const std::string& key, const std::string& file) {
   const std::string program = "ssh-keygen";
   std::vector<std::string> args = {program, "-Y", "sign", "-n", std::string(signing::kNamespace),
-                                   "-f", key, file};
+                                   "-f",    key,  file};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -161,12 +161,14 @@ int main(int argc, char** argv) {
   OptionParser parser(argc > 0 ? argv[0] : "vantu-task-sign");
   std::string key, host, type, valid, file;
   int64_t timeout = 0;
-  parser.AddString(&key, "f", "", "signing key: a private key, or the public key of one in ssh-agent");
+  parser.AddString(&key, "f", "",
+                   "signing key: a private key, or the public key of one in ssh-agent");
   parser.AddString(&host, "host", "", "the host name the task is for, as its agent polls");
   parser.AddString(&type, "type", "command", "task type: command or script");
   parser.AddInt64(&timeout, "timeout", 0, "time limit in seconds; 0 for none");
   parser.AddString(&valid, "valid", "1h", "how long the signature is good for, at most 168h");
-  parser.AddString(&file, "file", "", "read the command or script from this file (- for standard input)");
+  parser.AddString(&file, "file", "",
+                   "read the command or script from this file (- for standard input)");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = parser.Parse(args);
   if (parsed.status == OptionParser::Status::kHelp) {
@@ -206,8 +208,8 @@ int main(int argc, char** argv) {
                                         .command = command});
   if (!message) fail(message.error().Message());
 
-  nlohmann::json body = {{"hostname", host}, {"type", type},       {"command", command},
-                         {"timeout", timeout}, {"nonce", nonce},   {"expires", expires}};
+  nlohmann::json body = {{"hostname", host},   {"type", type},   {"command", command},
+                         {"timeout", timeout}, {"nonce", nonce}, {"expires", expires}};
   std::expected<std::string, std::string> signature;
   {
     PrivateDir dir;

@@ -101,7 +101,8 @@ TEST_F(TaskSignTest, BadUseAndFailures) {
       {{"-f", k, "-host", "h", "-valid", "1d", "x"}, 2, "-valid: not a duration"},
       {{"-f", k, "-host", "h", "a", "b"}, 2, "give the command as one argument"},
       {{"-f", k, "-host", "h\nx", "x"}, 1, "vantu-task-sign: host: holds a line break or NUL"},
-      {{"-f", (dir_.path() / "nokey").string(), "-host", "h", "x"}, 1,
+      {{"-f", (dir_.path() / "nokey").string(), "-host", "h", "x"},
+       1,
        "vantu-task-sign: ssh-keygen could not sign with"},
       {{"-f", k, "-host", "h", "\xff"}, 1, "vantu-task-sign: the command is not valid UTF-8"},
   };
