@@ -40,8 +40,7 @@ SignedTask signTask(const testsupport::SshKey& key) {
 void BM_VerifySignature(benchmark::State& state, const char* type) {
   testsupport::TempDir dir;
   testsupport::SshKey key(dir.path(), "ops", type);
-  const std::string policy =
-      "ops@example.com namespaces=\"vantu-task\" " + key.PublicLine() + "\n";
+  const std::string policy = "ops@example.com namespaces=\"vantu-task\" " + key.PublicLine() + "\n";
   SignedTask t = signTask(key);
   signing::Verifier verifier;
   for (auto _ : state) {
@@ -50,7 +49,9 @@ void BM_VerifySignature(benchmark::State& state, const char* type) {
     benchmark::DoNotOptimize(principal);
   }
 }
-BENCHMARK_CAPTURE(BM_VerifySignature, ed25519, "ed25519")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VerifySignature, ed25519, "ed25519")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_VerifySignature, ecdsa, "ecdsa")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_VerifySignature, rsa, "rsa")->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -79,7 +80,8 @@ void BM_AdmitSignedTask(benchmark::State& state) {
   dir.MakeDir("state");
   std::vector<SignedTask> tasks;
   for (int i = 0; i < kAdmitted; ++i) tasks.push_back(signTask(key));
-  auto gate = signing::TaskGate::Open(dir.path() / "allowed_signers", dir.path() / "state", "web-01");
+  auto gate =
+      signing::TaskGate::Open(dir.path() / "allowed_signers", dir.path() / "state", "web-01");
   if (!gate || !*gate) {
     state.SkipWithError("no gate");
     return;
