@@ -73,7 +73,7 @@ endif()
 # Debian wants them (gzip -9, no name or time stamp in the header).
 find_program(VANTU_SCDOC scdoc REQUIRED)
 set(vantu_docs)
-foreach(page vantu-agent.8 vantu-collect.1)
+foreach(page vantu-agent.8 vantu-collect.1 vantu-task-sign.1)
   set(out ${VANTU_PACKAGING_OUT}/man/${page}.gz)
   add_custom_command(
     OUTPUT ${out}
@@ -149,18 +149,20 @@ bash script under its time limit, and posts the exit code and output back.
 
 The package installs the agent as the systemd service vantu-agent, whose
 options (backend address, interval, bearer token) live in
-/etc/default/vantu-agent, and vantu-collect, a one-shot tool that prints the
-report the agent would send.")
+/etc/default/vantu-agent, vantu-collect, a one-shot tool that prints the
+report the agent would send, and vantu-task-sign, which signs a task with an
+operator's SSH key for agents that run signed tasks only.")
 set(CPACK_PACKAGE_CONTACT "${VANTU_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VANTU_DEB_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Tasks run through bash and sh; HTTPS needs the trusted certificates. bash
-# is essential, so it is named only with the version the tasks are tested
-# with, as Debian asks of a dependency on an essential package.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "bash (>= 5.2), ca-certificates")
+# Tasks run through bash and sh; HTTPS needs the trusted certificates; signed
+# tasks are checked, and signed, with ssh-keygen. bash is essential, so it is
+# named only with the version the tasks are tested with, as Debian asks of a
+# dependency on an essential package.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bash (>= 5.2), ca-certificates, openssh-client")
 find_program(VANTU_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VANTU_DPKG_SHLIBDEPS)
   # Adds each shared library the binaries link, with the version their

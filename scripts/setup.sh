@@ -142,6 +142,8 @@ if [[ "$profile" == test ]]; then
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     procps iproute2 python3 util-linux mount
     lintian systemd
+    # ssh-keygen: the agent checks signed tasks with it, the tests sign with it.
+    openssh-client
     # make format-check, the first step of make test.
     clang-format
     # The devserver's /metrics test scrapes it with Prometheus and checks the

@@ -30,11 +30,12 @@ int main(int argc, char** argv) {
 
   vantu::agent::Startup startup = vantu::agent::Start(argc, argvCopy.data());
   const vantu::agent::Settings& s = startup.settings;
-  auto ran = vantu::agent::Run({.server = s.server,
-                                .intervalSeconds = s.intervalSeconds,
-                                .token = s.token,
-                                .hostname = s.hostname},
-                               *startup.logger);
+  vantu::agent::RunConfig config{.server = s.server,
+                                 .intervalSeconds = s.intervalSeconds,
+                                 .token = s.token,
+                                 .hostname = s.hostname};
+  vantu::agent::SigningFromEnvironment(config);
+  auto ran = vantu::agent::Run(config, *startup.logger);
   int status = 0;
   if (!ran) {
     // A process that cannot be set up does not run: one line on standard

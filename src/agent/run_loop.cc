@@ -1,5 +1,7 @@
 #include "agent/run_loop.h"
 
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -8,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/ticker.h"
 #include "platform/time_format.h"
+#include "task/signing/task_gate.h"
 
 namespace vantu::agent {
 
@@ -53,8 +56,25 @@ void Collection::collectAndReport(const Context& ctx) {
                  report.Ports ? report.Ports->size() : 0);
 }
 
+void SigningFromEnvironment(RunConfig& config) {
+  if (const char* p = std::getenv(std::string(signing::kAllowedSignersVariable).c_str())) {
+    config.allowedSigners = p;
+  }
+  if (const char* d = std::getenv("STATE_DIRECTORY"); d && *d) {
+    std::string_view dirs(d);
+    config.stateDirectory = std::string(dirs.substr(0, dirs.find(':')));
+  }
+}
+
 std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   Collection collection(config, logger);
+
+  auto gate =
+      signing::TaskGate::Open(config.allowedSigners, config.stateDirectory, config.hostname);
+  if (!gate) return std::unexpected(Error::Wrap("无法加载任务签名策略: %w", gate.error()));
+  if (*gate) {
+    logger.Printf("任务签名校验已启用: allowed_signers={}", config.allowedSigners.string());
+  }
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto signals = SignalCanceller::Start(cancel);
@@ -66,10 +86,10 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   // the cancellation ends whatever it is doing, and the process exits after
   // the shutdown line without joining it.
   try {
-    std::thread([&logger, ctx = ctx, config] {
+    std::thread([&logger, ctx = ctx, config, gate = std::move(*gate)]() mutable {
       task::Client client(config.server, config.token, config.hostname, logger, http::Client());
       task::Executor executor(logger);
-      taskLoop(client, executor, logger, ctx);
+      taskLoop(client, executor, logger, ctx, kPollPeriod, gate ? &*gate : nullptr);
     }).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(Error(ErrorCode::kUnavailable, "无法启动任务线程: pthread_create: " +

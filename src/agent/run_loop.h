@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "collector/cpu/cpu_collector.h"
@@ -22,6 +23,7 @@
 #include "platform/error.h"
 #include "platform/logger.h"
 #include "reporter/http/reporter.h"
+#include "task/signing/policy.h"
 
 namespace vantu::agent {
 
@@ -31,7 +33,16 @@ struct RunConfig {
   std::string token{};
   std::string hostname{};
   std::filesystem::path procRoot = "/proc";
+  // The signed-task policy; nothing there at start means unsigned mode.
+  std::filesystem::path allowedSigners = std::string(signing::kDefaultAllowedSigners);
+  // Where the accepted nonces of signed tasks are kept; none keeps them in memory.
+  std::optional<std::filesystem::path> stateDirectory{};
 };
+
+// The policy path and state directory of the environment:
+// VANTU_ALLOWED_SIGNERS when set (else the default path), and the first
+// entry of STATE_DIRECTORY, which systemd sets for StateDirectory=.
+void SigningFromEnvironment(RunConfig& config);
 
 // The objects one collection cycle uses, kept for the whole run.
 class Collection {
@@ -58,7 +69,9 @@ class Collection {
 // (the signal descriptor, its wake-up descriptor or thread, the task worker's
 // thread) it returns at once, before any cycle, with kUnavailable
 // "无法设置信号处理: signalfd: too many open files" or "无法启动任务线程:
-// pthread_create: …". Requires BlockShutdownSignals() to have been called
+// pthread_create: …", and with "无法加载任务签名策略: …" when
+// the policy file exists but cannot be read or does not check, or the nonce
+// file cannot be read. Requires BlockShutdownSignals() to have been called
 // before any thread was started.
 [[nodiscard]] std::expected<void, Error> Run(const RunConfig& config, Logger& logger);
 

@@ -218,7 +218,8 @@ Error spawnError(const std::string& path, int errnum) {
 // `outFd` as both 1 and 2. Returns the pid or "spawn <path>: <cause>".
 [[nodiscard]] std::expected<pid_t, Error> spawn(const std::string& path, const Command& command,
                                                 int stdinFd, int outFd) {
-  if (hasNul(path) || hasNul(command.program)) return std::unexpected(spawnError(path, EINVAL));
+  if (hasNul(path) || hasNul(command.program) || (command.stdinPath && hasNul(*command.stdinPath)))
+    return std::unexpected(spawnError(path, EINVAL));
   for (const std::string& a : command.args) {
     if (hasNul(a)) return std::unexpected(spawnError(path, EINVAL));
   }
@@ -230,10 +231,14 @@ Error spawnError(const std::string& path, int errnum) {
   if (stdinFd >= 0) {
     rc = posix_spawn_file_actions_adddup2(fa, stdinFd, 0);
   } else {
-    rc = posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+    const char* in = command.stdinPath ? command.stdinPath->c_str() : "/dev/null";
+    rc = posix_spawn_file_actions_addopen(fa, 0, in, O_RDONLY, 0);
   }
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, outFd, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, outFd, 2);
+  if (rc == 0) {
+    rc = command.discardStderr ? posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0)
+                               : posix_spawn_file_actions_adddup2(fa, outFd, 2);
+  }
   // Descriptors other threads opened without close-on-exec stay behind too.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
   if (rc != 0) return std::unexpected(spawnError(path, rc));

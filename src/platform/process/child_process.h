@@ -1,9 +1,10 @@
 // child_process.h: run one program to its end and capture what it prints.
 //
 // Run() starts a program found through PATH, feeds its standard input from
-// memory (or the null device), collects standard output and standard error
-// through one pipe, so the buffer holds both in the order the child wrote
-// them, and waits for the child to exit and its output to close.
+// memory (or a file, or the null device), collects standard output and
+// standard error through one pipe, so the buffer holds both in the order the
+// child wrote them (or standard output alone, standard error discarded), and
+// waits for the child to exit and its output to close.
 //
 // The child gets default signal dispositions (SIGPIPE included) and an empty
 // signal mask, inherits the environment and the working directory, and
@@ -34,7 +35,9 @@ namespace vantu::process {
 struct Command {
   std::string program;                     // a name looked up in PATH, or a path with a '/'
   std::vector<std::string> args{};         // arguments after argv[0] (which is `program`)
-  std::optional<std::string> stdinData{};  // standard input; nullopt reads the null device
+  std::optional<std::string> stdinData{};  // standard input; nullopt reads stdinPath
+  std::optional<std::string> stdinPath{};  // without stdinData, this file (else the null device)
+  bool discardStderr = false;              // standard error to the null device, not the output
 };
 
 // The output of a run leaves at least this much spare capacity, so that a

@@ -50,6 +50,28 @@ std::vector<int> zombieChildren() {
   return found;
 }
 
+TEST(ChildProcessTest, InputFromAFileAndErrorsDiscarded) {
+  testsupport::TempDir dir;
+  dir.WriteFile("in", "from the file\n");
+  const std::string in = (dir.path() / "in").string();
+  Outcome out = process::Run(Context::Background(), {.program = "sh",
+                                                     .args = {"-c", "cat; echo err >&2; echo out"},
+                                                     .stdinPath = in,
+                                                     .discardStderr = true});
+  ASSERT_FALSE(out.error.has_value()) << out.error->Message();
+  EXPECT_EQ(out.exitStatus, 0);
+  EXPECT_EQ(out.output, "from the file\nout\n");
+
+  // Data in memory wins over the file; a missing file is a start failure.
+  out =
+      process::Run(Context::Background(), {.program = "cat", .stdinData = "mem", .stdinPath = in});
+  EXPECT_EQ(out.output, "mem");
+  out = process::Run(Context::Background(),
+                     {.program = "cat", .stdinPath = (dir.path() / "none").string()});
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.error->Message().find("spawn "), 0u) << out.error->Message();
+}
+
 TEST(ChildProcessTest, OutputAndStatus) {
   struct Case {
     std::string line;

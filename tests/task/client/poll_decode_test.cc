@@ -81,6 +81,54 @@ TEST(PollDecodeTest, Accepted) {
   }
 }
 
+// The signed-task fields never fail a body: each is absent, a string, or a
+// value of another type, whatever the rest of the task holds.
+TEST(PollDecodeTest, SignedFieldsTakeAnyValue) {
+  using Kind = LooseText::Kind;
+  struct Case {
+    std::string name;
+    std::string fields;  // inside the task object, after its four fields
+    Kind nonce, expires, signature;
+  };
+  const Case cases[] = {
+      {"strings", R"("nonce":"n","expires":"e","signature":"s")", Kind::kText, Kind::kText,
+       Kind::kText},
+      {"absent and null", R"("nonce":null)", Kind::kAbsent, Kind::kAbsent, Kind::kAbsent},
+      {"number, boolean, fraction", R"("nonce":7,"expires":true,"signature":1e400)",
+       Kind::kOtherType, Kind::kOtherType, Kind::kOtherType},
+      {"object and array skipped whole",
+       R"("nonce":{"a":[1,{"b":"c"}]},"expires":[["x"],{}],"signature":-99999999999999999999)",
+       Kind::kOtherType, Kind::kOtherType, Kind::kOtherType},
+      {"any letter case, last counts",
+       R"("NONCE":1,"Nonce":"n","expires":"e","Expires":null,"SIGNATURE":"s")", Kind::kText,
+       Kind::kAbsent, Kind::kText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string task =
+        R"({"task_id":"t1","type":"command","command":"uptime","timeout":30,)" + c.fields + "}";
+    for (const std::string& body : {"[" + task + "]", R"({"code":0,"data":[)" + task + "]}"}) {
+      auto got = decodePollBody(body);
+      ASSERT_TRUE(got) << body << ": " << got.error().Message();
+      ASSERT_EQ(got->size(), 1u);
+      const Task& t = (*got)[0];
+      EXPECT_EQ(t, kUptime);
+      EXPECT_EQ(t.Nonce.kind, c.nonce);
+      EXPECT_EQ(t.Expires.kind, c.expires);
+      EXPECT_EQ(t.Signature.kind, c.signature);
+      if (t.Nonce.kind == Kind::kText) {
+        EXPECT_EQ(t.Nonce.text, "n");
+      }
+      if (t.Expires.kind == Kind::kText) {
+        EXPECT_EQ(t.Expires.text, "e");
+      }
+      if (t.Signature.kind == Kind::kText) {
+        EXPECT_EQ(t.Signature.text, "s");
+      }
+    }
+  }
+}
+
 TEST(PollDecodeTest, Refused) {
   struct Case {
     std::string body;

@@ -1,0 +1,199 @@
+// End-to-end tests of signed tasks: the real agent binary, real ssh-keygen
+// signatures, a fake backend on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/captured_log.h"
+#include "support/run_binary.h"
+#include "support/ssh_keys.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+#include "task/signing/message.h"
+
+namespace vantu::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testsupport::SignedTaskJson;
+
+const std::string kBinary = VANTU_AGENT_BINARY;
+const std::string kHost = "e2e-host";
+
+// Polls answered with one body (then 204); results recorded.
+struct Backend {
+  testsupport::TestServer server;
+  std::mutex mu;
+  std::string pollBody;
+  bool polled = false;
+  std::vector<std::string> resultBodies;
+
+  explicit Backend(std::string body) : pollBody(std::move(body)) {
+    server.http().Post("/api/v1/agent/report", [](const httplib::Request&, httplib::Response&) {});
+    server.http().Get("/api/v1/agent/tasks/poll",
+                      [this](const httplib::Request&, httplib::Response& res) {
+                        std::lock_guard lock(mu);
+                        if (polled) {
+                          res.status = 204;
+                          return;
+                        }
+                        polled = true;
+                        res.set_content(pollBody, "application/json");
+                      });
+    server.http().Post(R"(/api/v1/agent/tasks/([^/]+)/result)",
+                       [this](const httplib::Request& req, httplib::Response&) {
+                         std::lock_guard lock(mu);
+                         resultBodies.push_back(req.body);
+                       });
+    server.Start();
+  }
+  std::vector<std::string> Results() {
+    std::lock_guard lock(mu);
+    return resultBodies;
+  }
+};
+
+class SignedTasksTest : public ::testing::Test {
+ protected:
+  SignedTasksTest() : key_(dir_.path(), "ops") {
+    dir_.WriteFile("allowed_signers",
+                   "ops@example.com namespaces=\"vantu-task\" " + key_.PublicLine() + "\n");
+  }
+
+  // A task touching marker file `id`, signed for this host.
+  SignedTaskJson Task(const std::string& id) {
+    SignedTaskJson t{.taskId = id,
+                     .command = "touch " + (dir_.path() / id).string() + "; echo ran",
+                     .timeout = 10,
+                     .nonce = testsupport::NewNonce(),
+                     .expires = testsupport::ExpiresIn(1h)};
+    auto m = signing::BuildMessage({.host = kHost,
+                                    .nonce = t.nonce,
+                                    .expires = t.expires,
+                                    .type = t.type,
+                                    .timeout = t.timeout,
+                                    .command = t.command});
+    EXPECT_TRUE(m);
+    t.signature = key_.Sign(*m);
+    return t;
+  }
+
+  // Runs the agent until the result of `lastTask` is sent; its log messages.
+  std::vector<std::string> RunAgent(Backend& backend, const std::string& lastTask,
+                                    std::vector<std::string> env = {}) {
+    env.push_back("VANTU_ALLOWED_SIGNERS=" + (dir_.path() / "allowed_signers").string());
+    testsupport::RunningBinary agent(
+        {kBinary, "-server", backend.server.BaseUrl(), "-hostname", kHost, "-interval", "3600"},
+        {.env = env});
+    EXPECT_TRUE(agent.WaitForLine("任务 " + lastTask + " 结果回传", 30s).has_value());
+    agent.Signal(SIGTERM);
+    auto r = agent.Wait(20s);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::vector<std::string> lines;
+    // The signing lines and the executor's, not the submissions'.
+    for (std::string& m : testsupport::LogMessages(r.out)) {
+      if (m.starts_with("任务签名") || m.find(" 执行") != std::string::npos) {
+        lines.push_back(std::move(m));
+      }
+    }
+    return lines;
+  }
+
+  bool Ran(const std::string& id) const { return std::filesystem::exists(dir_.path() / id); }
+
+  testsupport::TempDir dir_;
+  testsupport::SshKey key_;
+};
+
+TEST_F(SignedTasksTest, RunsWhatTheKeySignedAndRefusesTheRest) {
+  SignedTaskJson good = Task("t2");
+  SignedTaskJson tampered = good;  // a changed copy of the signed task, ahead of it
+  tampered.taskId = "t1";
+  tampered.command = "touch " + (dir_.path() / "t1").string();
+  SignedTaskJson replay = good;  // the same signed task again, under a new id
+  replay.taskId = "t3";
+  Backend backend("[" + tampered.Json() + "," + good.Json() + "," + replay.Json() +
+                  R"(,{"task_id":"t4","type":"command","command":"touch )" +
+                  (dir_.path() / "t4").string() + R"(","timeout":7}])");
+
+  auto lines = RunAgent(backend, "t4");
+  EXPECT_FALSE(Ran("t1"));
+  EXPECT_TRUE(Ran("t2"));
+  EXPECT_FALSE(Ran("t4"));
+  const std::string replayed = "重放: nonce=" + good.nonce + " 已执行过";
+  EXPECT_THAT(
+      lines,
+      ElementsAre(
+          "任务签名校验已启用: allowed_signers=" + (dir_.path() / "allowed_signers").string(),
+          "任务签名拒绝: id=t1 reason=签名无效", "任务签名通过: id=t2 principal=ops@example.com",
+          ::testing::MatchesRegex("任务 t2 执行成功 exit=0 耗时=.* 输出=4B"),
+          "任务签名拒绝: id=t3 reason=" + replayed, "任务签名拒绝: id=t4 reason=无签名"));
+  EXPECT_THAT(
+      backend.Results(),
+      ElementsAre(
+          R"({"task_id":"t1","exit_code":-1,"result":"任务签名拒绝: 签名无效","status":"failed"})",
+          R"({"task_id":"t2","exit_code":0,"result":"ran\n","status":"success"})",
+          R"({"task_id":"t3","exit_code":-1,"result":"任务签名拒绝: )" + replayed +
+              R"(","status":"failed"})",
+          R"({"task_id":"t4","exit_code":-1,"result":"任务签名拒绝: 无签名","status":"failed"})"));
+}
+
+TEST_F(SignedTasksTest, AReplayAfterARestartIsRefused) {
+  testsupport::TempDir state;
+  SignedTaskJson t = Task("t1");
+  const std::string body = "[" + t.Json() + "]";
+  {
+    Backend backend(body);
+    RunAgent(backend, "t1", {"STATE_DIRECTORY=" + state.path().string()});
+    EXPECT_THAT(backend.Results(), ElementsAre(HasSubstr(R"("status":"success")")));
+  }
+  std::filesystem::remove(dir_.path() / "t1");
+  Backend backend(body);
+  auto lines = RunAgent(backend, "t1", {"STATE_DIRECTORY=" + state.path().string()});
+  EXPECT_FALSE(Ran("t1"));
+  EXPECT_THAT(lines, ::testing::Contains("任务签名拒绝: id=t1 reason=重放: nonce=" + t.nonce +
+                                         " 已执行过"));
+}
+
+TEST_F(SignedTasksTest, AnEmptyPolicyRunsNothing) {
+  dir_.WriteFile("allowed_signers", "");
+  Backend backend("[" + Task("t1").Json() + "]");
+  auto lines = RunAgent(backend, "t1");
+  EXPECT_FALSE(Ran("t1"));
+  EXPECT_THAT(lines, ::testing::Contains("任务签名拒绝: id=t1 reason=签名密钥未获授权"));
+}
+
+TEST_F(SignedTasksTest, WithoutAPolicyFileTheSignedFieldsAreIgnored) {
+  std::filesystem::remove(dir_.path() / "allowed_signers");
+  Backend backend(R"([{"task_id":"t1","type":"command","command":"touch )" +
+                  (dir_.path() / "t1").string() +
+                  R"(; echo ran","timeout":10,"nonce":5,"expires":{"x":[]},"signature":"junk"}])");
+  auto lines = RunAgent(backend, "t1");
+  EXPECT_TRUE(Ran("t1"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex("任务 t1 执行成功 exit=0 耗时=.* 输出=4B"));
+  EXPECT_THAT(backend.Results(),
+              ElementsAre(R"({"task_id":"t1","exit_code":0,"result":"ran\n","status":"success"})"));
+}
+
+TEST_F(SignedTasksTest, ABrokenPolicyAtStartIsASetUpFailure) {
+  const auto path = (dir_.path() / "allowed_signers").string();
+  dir_.WriteFile("allowed_signers", "ops@example.com typo " + key_.PublicLine() + "\n");
+  auto r = testsupport::RunBinary({kBinary, "-server", "http://127.0.0.1:1", "-hostname", kHost},
+                                  20s, {.env = {"VANTU_ALLOWED_SIGNERS=" + path}});
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(testsupport::LogMessages(r.err),
+              ElementsAre("无法加载任务签名策略: " + path + ": line 1: unknown option \"typo\""));
+}
+
+}  // namespace
+}  // namespace vantu::agent

@@ -1,0 +1,165 @@
+#include "task/signing/policy.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace vantu::signing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Real public keys, as ssh-keygen writes them.
+const std::string kEd25519 =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIP8ZTbab8kfWV6o2gbl+ffT/O+cinzX8JPJ2WFTOWxZh";
+const std::string kEcdsa =
+    "ecdsa-sha2-nistp256 "
+    "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBKy6kVRtn88+7UzQHwDH7VQ1q1kIQ96loKnuJ/"
+    "KXM7Z7"
+    "ZRcOypaKcTgHEpGkQyAAYd3GRzUGtVhh8/tDV3nbWNw=";
+
+TEST(AllowedSignersTest, Accepted) {
+  const std::string cases[] = {
+      "",
+      "\n\n# only comments\n   # indented comment\n",
+      "ops@example.com " + kEd25519 + "\n",
+      "ops@example.com " + kEd25519 + " a comment with spaces\n",
+      "ops@example.com,*@ops.example.com\t" + kEd25519,
+      "ops@example.com namespaces=\"vantu-task\" " + kEd25519 + "\n",
+      "ops@example.com namespaces=\"vantu-task,file\",valid-after=\"20240101\","
+      "valid-before=\"202801011200Z\" " +
+          kEd25519,
+      "*@example.com cert-authority " + kEd25519,
+      "*@example.com CERT-AUTHORITY,Namespaces=\"vantu-task\" " + kEd25519,
+      "ops@example.com valid-before=\"20280101120000\" " + kEcdsa,
+  };
+  for (const std::string& text : cases) {
+    auto r = CheckAllowedSigners(text);
+    EXPECT_TRUE(r) << text << "\n" << r.error().Message();
+  }
+}
+
+TEST(AllowedSignersTest, RefusedWithTheLineAndTheReason) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"# ok\nops@example.com\n", "line 2: no key after the principals"},
+      {"ops@example.com namespace=\"vantu-task\" " + kEd25519,
+       "line 1: unknown option \"namespace\""},
+      {"ops@example.com cert-authority,restrict " + kEd25519,
+       "line 1: unknown option \"restrict\""},
+      {"ops@example.com namespaces=vantu-task " + kEd25519,
+       "line 1: option \"namespaces\" needs a quoted, non-empty value"},
+      {"ops@example.com namespaces=\"\" " + kEd25519,
+       "line 1: option \"namespaces\" needs a quoted, non-empty value"},
+      {"ops@example.com valid-before=\"2028-01-01\" " + kEd25519,
+       "line 1: option \"valid-before\": bad timestamp \"2028-01-01\""},
+      {"ops@example.com namespaces=\"vantu-task " + kEd25519, "line 1: unterminated quote"},
+      {"ops@example.com ssh-dss AAAAB3NzaC1kc3M=", "line 1: unknown key type \"ssh-dss\""},
+      {"ops@example.com ssh-ed25519", "line 1: no key data after the key type"},
+      {"ops@example.com cert-authority", "line 1: no key after the options"},
+      {"ops@example.com ssh-ed25519 "
+       "AAAAC3NzaC1lZDI1NTE5AAAAIP8ZTbab8kfWV6o2gbl+ffT/O+cinzX8JPJ2WFTOWxZ",
+       "line 1: key data is not base64"},
+      {"ops@example.com ssh-ed25519 "
+       "AAAAC3Nza!1lZDI1NTE5AAAAIP8ZTbab8kfWV6o2gbl+ffT/O+cinzX8JPJ2WFTOWxZh",
+       "line 1: key data is not base64"},
+      {"ops@example.com ssh-rsa "
+       "AAAAC3NzaC1lZDI1NTE5AAAAIP8ZTbab8kfWV6o2gbl+ffT/O+cinzX8JPJ2WFTOWxZh",
+       "line 1: key data is not a ssh-rsa key"},
+      {"ops@example.com ssh-ed25519 aGVsbG8=", "line 1: key data is not a ssh-ed25519 key"},
+      {"ops@example.com " + kEd25519 + "\r\n", "line 1: key data is not base64"},
+      {",ops@example.com " + kEd25519, "line 1: empty principal in \",ops@example.com\""},
+      {"\"ops@example.com\" " + kEd25519, "line 1: quoted principal \"\\\"ops@example.com\\\"\""},
+      {std::string("ops@example.com ") + kEd25519 + std::string("\0", 1), "holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = CheckAllowedSigners(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), ErrorCode::kInvalidData);
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+}
+
+TEST(PolicyFileTest, AbsentUnreadableOrMalformedAtStart) {
+  testsupport::TempDir dir;
+  auto absent = PolicyFile::Load(dir.path() / "allowed_signers");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+
+  // A dangling link is a policy someone meant to have: not absent.
+  dir.Symlink("link", (dir.path() / "nowhere").string());
+  auto dangling = PolicyFile::Load(dir.path() / "link");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().Message(),
+            "open " + (dir.path() / "link").string() + ": no such file or directory");
+
+  dir.WriteFile("bad", "ops@example.com typo " + kEd25519 + "\n");
+  auto bad = PolicyFile::Load(dir.path() / "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            (dir.path() / "bad").string() + ": line 1: unknown option \"typo\"");
+
+  dir.MakeDir("adir");
+  auto notFile = PolicyFile::Load(dir.path() / "adir");
+  ASSERT_FALSE(notFile);
+  EXPECT_EQ(notFile.error().Message(), (dir.path() / "adir").string() + ": not a regular file");
+
+  dir.WriteFile("empty", "");
+  auto empty = PolicyFile::Load(dir.path() / "empty");
+  ASSERT_TRUE(empty && empty->has_value());
+  auto text = (*empty)->Current();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "");
+}
+
+TEST(PolicyFileTest, FollowsChangesAndFailsClosedUntilMended) {
+  testsupport::TempDir dir;
+  const auto path = dir.path() / "allowed_signers";
+  const std::string good = "ops@example.com " + kEd25519 + "\n";
+  dir.WriteFile("allowed_signers", good);
+  auto loaded = PolicyFile::Load(path);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  PolicyFile& policy = **loaded;
+  EXPECT_EQ(policy.Current().value_or("?"), good);
+
+  // Rewritten with a key removed: the next look sees it.
+  dir.WriteFile("allowed_signers", "# none\n");
+  EXPECT_EQ(policy.Current().value_or("?"), "# none\n");
+
+  dir.WriteFile("allowed_signers", "ops@example.com oops " + kEd25519 + "\n");
+  auto broken = policy.Current();
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().Message(), HasSubstr("line 1: unknown option \"oops\""));
+  EXPECT_FALSE(policy.Current());  // unchanged and still broken
+
+  std::filesystem::remove(path);
+  auto gone = policy.Current();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "stat " + path.string() + ": no such file or directory");
+
+  // Mended by a new file put in place with a rename, as editors do.
+  dir.WriteFile("new", good);
+  std::filesystem::rename(dir.path() / "new", path);
+  EXPECT_EQ(policy.Current().value_or("?"), good);
+
+  if (::geteuid() != 0) {
+    ::chmod(path.c_str(), 0);
+    auto unreadable = policy.Current();  // the status change is seen
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().Message(), "open " + path.string() + ": permission denied");
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(policy.Current().value_or("?"), good);
+  }
+}
+
+}  // namespace
+}  // namespace vantu::signing

@@ -1,0 +1,231 @@
+// vantu-task-sign: signs one task for one host and prints the JSON body of
+// POST /api/v1/tasks that queues it.
+//
+//   vantu-task-sign -f ~/.ssh/id_ed25519 -host web-01 -valid 1h uptime
+//   vantu-task-sign -f KEY -host web-01 -type script -file deploy.sh
+//   vantu-task-sign -f KEY -host web-01 -type script < deploy.sh
+//
+// The signature is made by `ssh-keygen -Y sign -n vantu-task -f KEY`, with
+// this terminal and environment, so a passphrase prompt, ssh-agent (KEY may
+// be the public key of a key the agent holds) and security keys work as
+// they do for ssh. The signed message is the agent's own (message.h).
+// Exit status 0 when the JSON was printed, 1 when signing failed, 2 for a
+// bad command line.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/option_parser.h"
+#include "platform/time_format.h"
+#include "task/signing/message.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace vantu;
+
+[[noreturn]] void fail(const std::string& message) {
+  std::cerr << "vantu-task-sign: " << message << "\n";
+  std::exit(1);
+}
+
+[[noreturn]] void usage(const OptionParser& parser, const std::string& message) {
+  std::cerr << message << "\n" << parser.Usage();
+  std::exit(2);
+}
+
+// "1h", "90m", "1h30m", "45s": a positive duration of hours, minutes and seconds.
+std::optional<std::chrono::seconds> parseDuration(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::chrono::seconds total{0};
+  while (!s.empty()) {
+    size_t i = 0;
+    int64_t n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (n > 1'000'000) return std::nullopt;
+      n = n * 10 + (s[i] - '0');
+      ++i;
+    }
+    if (i == 0 || i == s.size()) return std::nullopt;
+    switch (s[i]) {
+      case 'h':
+        total += std::chrono::hours(n);
+        break;
+      case 'm':
+        total += std::chrono::minutes(n);
+        break;
+      case 's':
+        total += std::chrono::seconds(n);
+        break;
+      default:
+        return std::nullopt;
+    }
+    s.remove_prefix(i + 1);
+  }
+  if (total.count() <= 0) return std::nullopt;
+  return total;
+}
+
+// 24 random bytes in URL-safe base64: 32 characters of A-Z a-z 0-9 _ -.
+std::string newNonce() {
+  unsigned char bytes[24];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(std::string("getrandom: ") + std::strerror(errno));
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  for (size_t i = 0; i < sizeof bytes; i += 3) {
+    uint32_t g = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    for (int k = 3; k >= 0; --k) out.push_back(kAlphabet[(g >> (6 * k)) & 63]);
+  }
+  return out;
+}
+
+std::string readAll(std::istream& in) {
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A private directory (mode 0700) removed with its files when done.
+struct PrivateDir {
+  std::string path;
+  PrivateDir() {  // exits on failure, before anything is made
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    std::string templ = ((ec ? std::filesystem::path("/tmp") : base) / "vantu-task-sign-XXXXXX");
+    if (::mkdtemp(templ.data()) == nullptr) fail("mkdtemp " + templ + ": " + std::strerror(errno));
+    path = templ;
+  }
+  ~PrivateDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+};
+
+// Runs ssh-keygen on `file` with this process's terminal, its standard
+// output sent to standard error (the JSON alone goes to standard output).
+// Returns the armored signature it wrote beside the file, or why not.
+std::expected<std::string, std::string> sshSign(const std::string& key, const std::string& file) {
+  const std::string program = "ssh-keygen";
+  std::vector<std::string> args = {program, "-Y", "sign", "-n", std::string(signing::kNamespace),
+                                   "-f",    key,  file};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, STDERR_FILENO, STDOUT_FILENO);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::unexpected("cannot run " + program + ": " + std::strerror(rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(std::string("waitpid: ") + std::strerror(errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(program + " could not sign with " + key);
+  }
+  std::ifstream sig(file + ".sig", std::ios::binary);
+  if (!sig) return std::unexpected(program + " wrote no signature");
+  return readAll(sig);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  OptionParser parser(argc > 0 ? argv[0] : "vantu-task-sign");
+  std::string key, host, type, valid, file;
+  int64_t timeout = 0;
+  parser.AddString(&key, "f", "",
+                   "signing key: a private key, or the public key of one in ssh-agent");
+  parser.AddString(&host, "host", "", "the host name the task is for, as its agent polls");
+  parser.AddString(&type, "type", "command", "task type: command or script");
+  parser.AddInt64(&timeout, "timeout", 0, "time limit in seconds; 0 for none");
+  parser.AddString(&valid, "valid", "1h", "how long the signature is good for, at most 168h");
+  parser.AddString(&file, "file", "",
+                   "read the command or script from this file (- for standard input)");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = parser.Parse(args);
+  if (parsed.status == OptionParser::Status::kHelp) {
+    std::cerr << parser.Usage();
+    return 0;
+  }
+  if (parsed.status == OptionParser::Status::kError) usage(parser, parsed.message);
+  if (key.empty()) usage(parser, "-f KEY is required");
+  if (host.empty()) usage(parser, "-host is required");
+  if (type != "command" && type != "script") usage(parser, "-type must be command or script");
+  auto validity = parseDuration(valid);
+  if (!validity) usage(parser, "-valid: not a duration such as 1h, 30m or 1h30m: " + valid);
+  if (*validity > signing::kMaxValidity) usage(parser, "-valid: at most 168h (7 days)");
+
+  const auto& rest = parser.Remaining();
+  std::string command;
+  if (!rest.empty()) {
+    if (!file.empty() || rest.size() > 1) {
+      usage(parser, "give the command as one argument, or -file, not both (quote it)");
+    }
+    command = rest[0];
+  } else if (!file.empty() && file != "-") {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) fail("cannot read " + file + ": " + std::strerror(errno));
+    command = readAll(in);
+  } else {
+    command = readAll(std::cin);
+  }
+
+  const std::string nonce = newNonce();
+  const std::string expires = FormatRFC3339(std::chrono::system_clock::now() + *validity);
+  auto message = signing::BuildMessage({.host = host,
+                                        .nonce = nonce,
+                                        .expires = expires,
+                                        .type = type,
+                                        .timeout = timeout,
+                                        .command = command});
+  if (!message) fail(message.error().Message());
+
+  nlohmann::json body = {{"hostname", host},   {"type", type},   {"command", command},
+                         {"timeout", timeout}, {"nonce", nonce}, {"expires", expires}};
+  std::expected<std::string, std::string> signature;
+  {
+    PrivateDir dir;
+    std::string messageFile = dir.path + "/task";
+    std::ofstream out(messageFile, std::ios::binary);
+    out.write(message->data(), static_cast<std::streamsize>(message->size()));
+    out.close();
+    signature = out ? sshSign(key, messageFile) : std::unexpected("cannot write " + messageFile);
+  }
+  if (!signature) fail(signature.error());
+  body["signature"] = *signature;
+  try {
+    std::cout << body.dump() << "\n";
+  } catch (const nlohmann::json::exception&) {
+    // JSON carries text only: the signed bytes must reach the agent unchanged.
+    fail("the command is not valid UTF-8");
+  }
+  return 0;
+}
