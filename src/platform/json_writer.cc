@@ -17,17 +17,99 @@ constexpr std::string_view kShortFrom = "\"\\\b\f\n\r\t";
 constexpr std::string_view kShortTo = "\"\\bfnrt";
 
 // \u and four lower-case hex digits into `out` (6 bytes).
-size_t unicodeEscape(char32_t rune, char* out) {
+constexpr size_t unicodeEscape(char32_t rune, char* out) {
   out[0] = '\\';
   out[1] = 'u';
   for (int k = 0; k < 4; ++k) out[2 + k] = kHexDigits[(rune >> (12 - 4 * k)) & 0xF];
   return 6;
 }
 
-size_t shortEscape(char c, char* out) {
-  out[0] = '\\';
-  out[1] = c;
-  return 2;
+// What each byte becomes when it stands alone: size 1, itself; size 2 or 6,
+// the escape in text; size 0, a byte that may start a multi-byte UTF-8
+// sequence (C2 to F4), which the decoder has to look at. Every other byte
+// from 80 up is never part of valid UTF-8 and is \ufffd.
+struct EscapeTable {
+  uint8_t size[256] = {};
+  char text[256][8] = {};  // 8, not 6: an escape is copied in one fixed-size move
+};
+
+constexpr EscapeTable makeEscapeTable() {
+  EscapeTable t;
+  for (unsigned b = 0; b < 256; ++b) {
+    char* text = t.text[b];
+    const char c = static_cast<char>(b);
+    if (b >= 0x80) {
+      if (b < 0xC2 || b > 0xF4) t.size[b] = static_cast<uint8_t>(unicodeEscape(kRuneError, text));
+      continue;
+    }
+    // Two-byte escapes where JSON has them; other controls and < > & as \u00xx.
+    if (size_t k = kShortFrom.find(c); k != std::string_view::npos) {
+      text[0] = '\\';
+      text[1] = kShortTo[k];
+      t.size[b] = 2;
+    } else if (b < 0x20 || c == '<' || c == '>' || c == '&') {
+      t.size[b] = static_cast<uint8_t>(unicodeEscape(b, text));
+    } else {
+      text[0] = c;
+      t.size[b] = 1;
+    }
+  }
+  return t;
+}
+
+constexpr EscapeTable kEscapes = makeEscapeTable();
+
+// U+2028 and U+2029 end lines in JavaScript.
+constexpr bool isLineSeparator(char32_t rune) { return rune == 0x2028 || rune == 0x2029; }
+
+// Writes the escaped form of value[pos, …) into out[0, cap) and moves pos
+// past what it wrote; returns the bytes written. Escapes and multi-byte
+// characters are written whole, so it stops short of cap, before the next
+// one, when that does not fit (it is at most 6 bytes long), and at the end.
+size_t escapeInto(std::string_view value, size_t& pos, char* out, size_t cap) {
+  const auto* in = reinterpret_cast<const unsigned char*>(value.data());
+  const size_t size = value.size();
+  size_t i = pos;
+  size_t n = 0;
+  while (i < size && n < cap) {
+    const uint8_t len = kEscapes.size[in[i]];
+    if (len == 1) {
+      // A run of bytes that stand for themselves, copied at once.
+      const size_t limit = i + std::min(size - i, cap - n);
+      size_t j = i + 1;
+      while (j < limit && kEscapes.size[in[j]] == 1) ++j;
+      std::memcpy(out + n, in + i, j - i);
+      n += j - i;
+      i = j;
+      continue;
+    }
+    if (len != 0) {
+      if (cap - n >= sizeof kEscapes.text[0]) {
+        std::memcpy(out + n, kEscapes.text[in[i]], sizeof kEscapes.text[0]);
+      } else if (cap - n >= len) {
+        std::memcpy(out + n, kEscapes.text[in[i]], len);
+      } else {
+        break;
+      }
+      n += len;
+      ++i;
+      continue;
+    }
+    const DecodedRune d = DecodeRune(value, i);
+    char escape[6];
+    const char* text = value.data() + i;
+    size_t textSize = d.size;
+    if (d.size == 1 || isLineSeparator(d.rune)) {  // size 1 here: an invalid byte
+      textSize = unicodeEscape(d.rune, escape);
+      text = escape;
+    }
+    if (cap - n < textSize) break;
+    std::memcpy(out + n, text, textSize);
+    n += textSize;
+    i += d.size;
+  }
+  pos = i;
+  return n;
 }
 
 Error notANumber(double value) {
@@ -37,72 +119,38 @@ Error notANumber(double value) {
 
 }  // namespace
 
-QuoteStep NextQuoteStep(std::string_view value, size_t pos) {
-  QuoteStep step;
-  for (size_t i = pos; i < value.size();) {
-    const unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c < 0x80) {
-      const bool safe = c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-      if (safe) {
-        ++i;
-        continue;
-      }
-      step.copyEnd = i;
-      step.next = i + 1;
-      // Two-byte escapes where JSON has them; other controls and < > & as \u00xx.
-      if (size_t k = kShortFrom.find(static_cast<char>(c)); k != std::string_view::npos) {
-        step.escapeSize = shortEscape(kShortTo[k], step.escape);
-      } else {
-        step.escapeSize = unicodeEscape(c, step.escape);
-      }
-      return step;
-    }
-    const DecodedRune d = DecodeRune(value, i);
-    if (d.rune == kRuneError && d.size == 1) {
-      step.copyEnd = i;
-      step.next = i + 1;
-      step.escapeSize = unicodeEscape(kRuneError, step.escape);
-      return step;
-    }
-    // U+2028 and U+2029 end lines in JavaScript.
-    if (d.rune == 0x2028 || d.rune == 0x2029) {
-      step.copyEnd = i;
-      step.next = i + d.size;
-      step.escapeSize = unicodeEscape(d.rune, step.escape);
-      return step;
-    }
-    i += d.size;
-  }
-  step.copyEnd = step.next = value.size();
-  return step;
-}
-
 void AppendQuoted(std::string& out, std::string_view value) {
-  out.push_back('"');
-  for (size_t pos = 0;;) {
-    const QuoteStep step = NextQuoteStep(value, pos);
-    out.append(value, pos, step.copyEnd - pos);
-    if (step.escapeSize == 0) break;
-    out.append(step.escape, step.escapeSize);
-    pos = step.next;
-  }
-  out.push_back('"');
+  const size_t start = out.size();
+  const auto quoted = static_cast<size_t>(QuotedSize(value));
+  out.resize_and_overwrite(start + quoted, [&](char* p, size_t) {
+    p[start] = '"';
+    size_t pos = 0;
+    escapeInto(value, pos, p + start + 1, quoted - 2);
+    p[start + quoted - 1] = '"';
+    return start + quoted;
+  });
 }
 
 uint64_t QuotedSize(std::string_view value) {
+  const auto* in = reinterpret_cast<const unsigned char*>(value.data());
   uint64_t size = 2;
-  for (size_t pos = 0;;) {
-    const QuoteStep step = NextQuoteStep(value, pos);
-    size += step.copyEnd - pos + step.escapeSize;
-    if (step.escapeSize == 0) return size;
-    pos = step.next;
+  for (size_t i = 0; i < value.size();) {
+    if (const uint8_t len = kEscapes.size[in[i]]; len != 0) {
+      size += len;
+      ++i;
+      continue;
+    }
+    const DecodedRune d = DecodeRune(value, i);
+    size += d.size == 1 || isLineSeparator(d.rune) ? 6 : d.size;
+    i += d.size;
   }
+  return size;
 }
 
 QuotedReader::QuotedReader(std::string_view value) : value_(value) { Rewind(); }
 
 void QuotedReader::Rewind() {
-  next_ = copyPos_ = copyEnd_ = 0;
+  next_ = 0;
   pending_[0] = '"';
   pendingPos_ = 0;
   pendingSize_ = 1;
@@ -111,45 +159,22 @@ void QuotedReader::Rewind() {
 
 size_t QuotedReader::Read(char* out, size_t cap) {
   size_t n = 0;
-  while (n < cap) {
-    // In the order of the text: the copied run, then the escape after it.
-    if (copyPos_ < copyEnd_) {
-      const size_t k = std::min(cap - n, copyEnd_ - copyPos_);
-      std::memcpy(out + n, value_.data() + copyPos_, k);
-      copyPos_ += k;
-      n += k;
-      continue;
-    }
-    if (pendingPos_ < pendingSize_) {
-      while (n < cap && pendingPos_ < pendingSize_) out[n++] = pending_[pendingPos_++];
-      continue;
-    }
-    if (closed_) break;
-    const QuoteStep step = NextQuoteStep(value_, next_);
-    const size_t run = step.copyEnd - next_;
-    if (step.escapeSize != 0 && cap - n >= run + sizeof step.escape) {
-      // The whole step fits: written straight out (the common case).
-      if (run != 0) std::memcpy(out + n, value_.data() + next_, run);
-      std::memcpy(out + n + run, step.escape, sizeof step.escape);
-      n += run + step.escapeSize;
-      next_ = step.next;
-      continue;
-    }
-    copyPos_ = next_;
-    copyEnd_ = step.copyEnd;
-    if (step.escapeSize == 0) {
+  for (;;) {
+    while (n < cap && pendingPos_ < pendingSize_) out[n++] = pending_[pendingPos_++];
+    if (n == cap || closed_) return n;
+    n += escapeInto(value_, next_, out + n, cap - n);
+    if (next_ == value_.size()) {
       pending_[0] = '"';
       pendingSize_ = 1;
       closed_ = true;
+    } else if (n < cap) {
+      // The next escape or character does not fit: it goes out in parts.
+      pendingSize_ = escapeInto(value_, next_, pending_, sizeof pending_);
     } else {
-      static_assert(sizeof pending_ == sizeof step.escape);
-      std::memcpy(pending_, step.escape, sizeof pending_);  // a fixed size: no call
-      pendingSize_ = step.escapeSize;
-      next_ = step.next;
+      return n;
     }
     pendingPos_ = 0;
   }
-  return n;
 }
 
 std::expected<void, Error> AppendDouble(std::string& out, double value) {
