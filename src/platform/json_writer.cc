@@ -24,13 +24,17 @@ constexpr size_t unicodeEscape(char32_t rune, char* out) {
   return 6;
 }
 
-// What each byte becomes when it stands alone: size 1, itself; size 2 or 6,
-// the escape in text; size 0, a byte that may start a multi-byte UTF-8
-// sequence (C2 to F4), which the decoder has to look at. Every other byte
-// from 80 up is never part of valid UTF-8 and is \ufffd.
+// What each byte becomes on its own: its length in `size` (1: the byte
+// itself; 2 or 6: the escape in `text`), and kLead for a byte that may start
+// a multi-byte UTF-8 sequence (C2 to F4). A lead followed by a continuation
+// byte (80 to BF) is for the decoder to judge; without one it is invalid,
+// \ufffd, as is every other byte from 80 up.
+constexpr uint8_t kLead = 0x80;
+constexpr uint8_t kLengthBits = 0x0F;
+
 struct EscapeTable {
   uint8_t size[256] = {};
-  char text[256][8] = {};  // 8, not 6: an escape is copied in one fixed-size move
+  char text[256][8] = {};  // 8, not 6: an entry is copied in one fixed-size move
 };
 
 constexpr EscapeTable makeEscapeTable() {
@@ -38,21 +42,20 @@ constexpr EscapeTable makeEscapeTable() {
   for (unsigned b = 0; b < 256; ++b) {
     char* text = t.text[b];
     const char c = static_cast<char>(b);
+    size_t size = 1;
     if (b >= 0x80) {
-      if (b < 0xC2 || b > 0xF4) t.size[b] = static_cast<uint8_t>(unicodeEscape(kRuneError, text));
-      continue;
-    }
-    // Two-byte escapes where JSON has them; other controls and < > & as \u00xx.
-    if (size_t k = kShortFrom.find(c); k != std::string_view::npos) {
+      size = unicodeEscape(kRuneError, text);
+    } else if (size_t k = kShortFrom.find(c); k != std::string_view::npos) {
+      // Two-byte escapes where JSON has them; other controls and < > & as \u00xx.
       text[0] = '\\';
       text[1] = kShortTo[k];
-      t.size[b] = 2;
+      size = 2;
     } else if (b < 0x20 || c == '<' || c == '>' || c == '&') {
-      t.size[b] = static_cast<uint8_t>(unicodeEscape(b, text));
+      size = unicodeEscape(b, text);
     } else {
       text[0] = c;
-      t.size[b] = 1;
     }
+    t.size[b] = static_cast<uint8_t>(size | (b >= 0xC2 && b <= 0xF4 ? kLead : 0));
   }
   return t;
 }
@@ -62,50 +65,87 @@ constexpr EscapeTable kEscapes = makeEscapeTable();
 // U+2028 and U+2029 end lines in JavaScript.
 constexpr bool isLineSeparator(char32_t rune) { return rune == 0x2028 || rune == 0x2029; }
 
+// Whether a byte of table entry `entry`, followed by `next`, starts what may
+// be a multi-byte character: a lead and a continuation byte. No branch.
+constexpr unsigned startsCharacter(uint8_t entry, unsigned char next) {
+  return static_cast<unsigned>(entry >> 7) & static_cast<unsigned>((next & 0xC0) == 0x80);
+}
+
+// The same for the byte at in[i]; the last byte is followed by nothing (the
+// lead itself, which is no continuation byte, is looked at in its place).
+bool mayStartCharacter(const unsigned char* in, size_t i, size_t size, uint8_t entry) {
+  return startsCharacter(entry, in[i + static_cast<size_t>(i + 1 < size)]) != 0;
+}
+
 // Writes the escaped form of value[pos, …) into out[0, cap) and moves pos
 // past what it wrote; returns the bytes written. Escapes and multi-byte
 // characters are written whole, so it stops short of cap, before the next
 // one, when that does not fit (it is at most 6 bytes long), and at the end.
 size_t escapeInto(std::string_view value, size_t& pos, char* out, size_t cap) {
+  constexpr size_t kEntry = sizeof kEscapes.text[0];
   const auto* in = reinterpret_cast<const unsigned char*>(value.data());
   const size_t size = value.size();
   size_t i = pos;
   size_t n = 0;
-  while (i < size && n < cap) {
-    const uint8_t len = kEscapes.size[in[i]];
-    if (len == 1) {
-      // A run of bytes that stand for themselves, copied at once.
-      const size_t limit = i + std::min(size - i, cap - n);
-      size_t j = i + 1;
-      while (j < limit && kEscapes.size[in[j]] == 1) ++j;
+  while (i < size) {
+    // Bytes that stand for themselves or for an escape of their own: each is
+    // one fixed-size copy of its table entry, with no branch on what it is
+    // (the bytes past its length are overwritten by the next one). Four at a
+    // time while there is no lead among them.
+    while (cap - n >= 4 * kEntry && size - i >= 4) {
+      const unsigned char c0 = in[i], c1 = in[i + 1], c2 = in[i + 2], c3 = in[i + 3];
+      const uint8_t e0 = kEscapes.size[c0], e1 = kEscapes.size[c1], e2 = kEscapes.size[c2],
+                    e3 = kEscapes.size[c3];
+      if (((e0 | e1 | e2 | e3) & kLead) != 0) break;
+      std::memcpy(out + n, kEscapes.text[c0], kEntry);
+      n += e0 & kLengthBits;
+      std::memcpy(out + n, kEscapes.text[c1], kEntry);
+      n += e1 & kLengthBits;
+      std::memcpy(out + n, kEscapes.text[c2], kEntry);
+      n += e2 & kLengthBits;
+      std::memcpy(out + n, kEscapes.text[c3], kEntry);
+      n += e3 & kLengthBits;
+      i += 4;
+    }
+    while (cap - n >= kEntry && i < size) {
+      const unsigned char c = in[i];
+      const uint8_t entry = kEscapes.size[c];
+      if (mayStartCharacter(in, i, size, entry)) break;
+      std::memcpy(out + n, kEscapes.text[c], kEntry);
+      n += entry & kLengthBits;
+      ++i;
+    }
+    if (i == size) break;
+    const unsigned char c = in[i];
+    const uint8_t entry = kEscapes.size[c];
+    if (!mayStartCharacter(in, i, size, entry)) {
+      // The last few bytes of room: one entry, if it fits.
+      const size_t len = entry & kLengthBits;
+      if (cap - n < len) break;
+      std::memcpy(out + n, kEscapes.text[c], len);
+      n += len;
+      ++i;
+      continue;
+    }
+    // A run of whole multi-byte characters is copied at once.
+    size_t j = i;
+    DecodedRune d{};
+    while (j < size && mayStartCharacter(in, j, size, kEscapes.size[in[j]])) {
+      d = DecodeRune(value, j);
+      if (d.size == 1 || isLineSeparator(d.rune) || j + d.size - i > cap - n) break;
+      j += d.size;
+    }
+    if (j != i) {
       std::memcpy(out + n, in + i, j - i);
       n += j - i;
       i = j;
       continue;
     }
-    if (len != 0) {
-      if (cap - n >= sizeof kEscapes.text[0]) {
-        std::memcpy(out + n, kEscapes.text[in[i]], sizeof kEscapes.text[0]);
-      } else if (cap - n >= len) {
-        std::memcpy(out + n, kEscapes.text[in[i]], len);
-      } else {
-        break;
-      }
-      n += len;
-      ++i;
-      continue;
-    }
-    const DecodedRune d = DecodeRune(value, i);
-    char escape[6];
-    const char* text = value.data() + i;
-    size_t textSize = d.size;
-    if (d.size == 1 || isLineSeparator(d.rune)) {  // size 1 here: an invalid byte
-      textSize = unicodeEscape(d.rune, escape);
-      text = escape;
-    }
-    if (cap - n < textSize) break;
-    std::memcpy(out + n, text, textSize);
-    n += textSize;
+    // d is of the byte at i: an invalid one, U+2028 or U+2029, or a
+    // character that does not fit.
+    if (d.size != 1 && !isLineSeparator(d.rune)) break;
+    if (cap - n < 6) break;
+    n += unicodeEscape(d.rune, out + n);
     i += d.size;
   }
   pos = i;
@@ -133,18 +173,21 @@ void AppendQuoted(std::string& out, std::string_view value) {
 
 uint64_t QuotedSize(std::string_view value) {
   const auto* in = reinterpret_cast<const unsigned char*>(value.data());
-  uint64_t size = 2;
-  for (size_t i = 0; i < value.size();) {
-    if (const uint8_t len = kEscapes.size[in[i]]; len != 0) {
-      size += len;
+  const size_t size = value.size();
+  uint64_t total = 2;
+  for (size_t i = 0; i < size;) {
+    const uint8_t entry = kEscapes.size[in[i]];
+    // Leads are rare in most outputs: the branch on them is the one taken.
+    if ((entry & kLead) == 0 || !mayStartCharacter(in, i, size, entry)) {
+      total += entry & kLengthBits;
       ++i;
       continue;
     }
     const DecodedRune d = DecodeRune(value, i);
-    size += d.size == 1 || isLineSeparator(d.rune) ? 6 : d.size;
+    total += d.size == 1 || isLineSeparator(d.rune) ? 6 : d.size;
     i += d.size;
   }
-  return size;
+  return total;
 }
 
 QuotedReader::QuotedReader(std::string_view value) : value_(value) { Rewind(); }
