@@ -10,7 +10,9 @@ posix_spawn returns once the child has executed AGENT (glibc waits for the
 exec), so the time is counted from the exec to the first read that no longer
 shows the token; the read before it still did. One read takes a few
 microseconds, which bounds the resolution. Prints the spread over all runs in
-milliseconds, and how many runs never showed the token at all.
+milliseconds: from the spawn, and from the first read that showed the token
+(in the runs where one did; in the others every read of that time returned
+an empty cmdline), both to the first read without it.
 """
 import argparse
 import os
@@ -29,12 +31,15 @@ def one_run(agent):
     start = time.perf_counter_ns()
     fd = os.open(f"/proc/{pid}/cmdline", os.O_RDONLY)
     seen = False
+    seen_ns = None
     gone_ns = None
     try:
         while True:
             data = os.pread(fd, 4096, 0)
             now = time.perf_counter_ns()
             if TOKEN in data:
+                if not seen:
+                    seen_ns = now - start
                 seen = True
             elif data:  # the token's bytes have been overwritten
                 gone_ns = now - start
@@ -46,7 +51,7 @@ def one_run(agent):
         os.close(devnull)
         os.kill(pid, signal.SIGTERM)
         os.waitpid(pid, 0)
-    return seen, gone_ns
+    return seen_ns, gone_ns
 
 
 def main():
@@ -54,22 +59,28 @@ def main():
     parser.add_argument("agent")
     parser.add_argument("--runs", type=int, default=200)
     args = parser.parse_args()
-    times = []
-    unseen = 0
+    since_spawn = []  # spawn to the first read without the token
+    window = []  # the first read with it to the first without it
     for _ in range(args.runs):
-        seen, gone_ns = one_run(args.agent)
+        seen_ns, gone_ns = one_run(args.agent)
         if gone_ns is None:
             raise SystemExit("the token was still readable after 5 s")
-        if not seen:
-            unseen += 1
-        times.append(gone_ns / 1e6)
-    times.sort()
-    q = statistics.quantiles(times, n=20)
-    print(f"{args.runs} runs, token readable for (ms, from exec to the first read without it):")
-    print(f"  min {times[0]:.2f}  p5 {q[0]:.2f}  median {statistics.median(times):.2f}"
-          f"  p95 {q[-1]:.2f}  max {times[-1]:.2f}")
-    print(f"  runs where no read saw the token: {unseen}")
+        since_spawn.append(gone_ns / 1e6)
+        if seen_ns is not None:
+            window.append((gone_ns - seen_ns) / 1e6)
 
+    def spread(times):
+        times = sorted(times)
+        q = statistics.quantiles(times, n=20)
+        return (f"min {times[0]:.2f}  p5 {q[0]:.2f}  median {statistics.median(times):.2f}"
+                f"  p95 {q[-1]:.2f}  max {times[-1]:.2f}")
+
+    print(f"{args.runs} runs, in milliseconds:")
+    print(f"  spawn to the token gone:               {spread(since_spawn)}")
+    if len(window) >= 2:
+        print(f"  token seen to gone ({len(window)} runs that saw it): {spread(window)}")
+    print(f"  runs where no read saw the token: {args.runs - len(window)}"
+          " (their reads returned an empty cmdline until it was overwritten)")
 
 if __name__ == "__main__":
     main()
