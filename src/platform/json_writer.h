@@ -78,26 +78,15 @@ class QuotedReader {
 
  private:
   std::string_view value_;
-  size_t next_ = 0;     // where the next step of the quoting starts
-  size_t copyPos_ = 0;  // value_[copyPos_, copyEnd_) is still to be copied
-  size_t copyEnd_ = 0;
-  char pending_[6] = {};  // then these bytes: an escape or a quote
+  size_t next_ = 0;  // value_[next_, …) is still to be escaped
+  // Before it, pending_[pendingPos_, pendingSize_): the opening or closing
+  // quote, or an escape or character that did not fit the last buffer whole.
+  char pending_[8] = {};
   size_t pendingPos_ = 0;
   size_t pendingSize_ = 0;
   bool closed_ = false;  // the closing quote is pending or written
 };
 
-// One step of the quoting, shared by AppendQuoted, QuotedSize and
-// QuotedReader so that all three agree byte for byte: from `pos`, the bytes
-// up to `copyEnd` are copied as they are, then `escape` replaces the input
-// up to `next`. An escapeSize of 0 means the text ends at copyEnd.
-struct QuoteStep {
-  size_t copyEnd = 0;
-  size_t next = 0;
-  char escape[6] = {};
-  size_t escapeSize = 0;
-};
-[[nodiscard]] QuoteStep NextQuoteStep(std::string_view value, size_t pos);
 // Appends `value` in the number form above. For NaN or an infinity nothing
 // is appended and the error is kInvalidArgument "not a JSON number: NaN" (or
 // "+Inf", "-Inf").

@@ -4,12 +4,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace vantu::json {
 namespace {
@@ -176,6 +179,145 @@ TEST(JsonStringTest, ReaderAndSizeMatchAppendQuoted) {
     EXPECT_EQ(QuotedSize(input), want.size());
     QuotedReader reader(input);
     for (size_t cap : {size_t{1}, size_t{2}, size_t{5}, size_t{6}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(cap);
+      reader.Rewind();
+      ASSERT_EQ(readAll(reader, cap), want);
+    }
+  }
+}
+
+// The escaping rules applied the plain way, one character at a time: the
+// reference for the table-driven writer.
+std::string referenceQuote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s, i);
+    const std::string_view bytes = s.substr(i, d.size);
+    i += d.size;
+    const char32_t r = d.rune;
+    const bool invalid = d.size == 1 && r == kRuneError;  // not a real U+FFFD
+    switch (r) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (invalid || r < 0x20 || r == '<' || r == '>' || r == '&' || r == 0x2028 || r == 0x2029) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+      out += buf;
+    } else {
+      out += bytes;
+    }
+  }
+  return out + "\"";
+}
+
+// Inputs where the byte table, the copied runs and the decoder meet: every
+// byte alone, between plain bytes and before continuation bytes; every pair;
+// truncated, overlong and out-of-range sequences; the line separators and
+// their neighbours; runs long enough to cross any piece size.
+std::vector<std::string> trickyInputs() {
+  std::vector<std::string> inputs;
+  std::string all;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    all.push_back(c);
+    inputs.push_back(std::string(1, c));
+    inputs.push_back(std::string("a") + c + "a");
+    inputs.push_back(std::string(1, c) + "\x80\x80\x80");
+    inputs.push_back(std::string(1, c) + "\xbf\xbf\xbfz");
+    std::string pairs;  // c before each byte
+    for (int b2 = 0; b2 < 256; ++b2) {
+      pairs.push_back(c);
+      pairs.push_back(static_cast<char>(b2));
+    }
+    inputs.push_back(pairs);
+  }
+  inputs.push_back(all);
+  inputs.push_back(std::string(all.rbegin(), all.rend()));
+  for (const char* s : {
+           "\xe4\xb8",
+           "\xe4\xb8z",
+           "\xf0\x9f\x98",
+           "\xf0\x9f\x98z",
+           "\xf0\x9f",
+           "\xc3",
+           "\xc0\xaf",
+           "\xc1\xbf",
+           "\xe0\x80\xaf",
+           "\xe0\x9f\xbf",
+           "\xf0\x80\x80\xaf",
+           "\xf0\x8f\xbf\xbf",
+           "\xed\xa0\x80",
+           "\xed\xbf\xbf",
+           "\xed\x9f\xbf",
+           "\xf4\x8f\xbf\xbf",
+           "\xf4\x90\x80\x80",
+           "\xf5\x80\x80\x80",
+           "\xf8\x88\x80\x80\x80",
+           "\xef\xbf\xbd",
+           "\xef\xbf\xbe",
+           "\xe2\x80\xa7\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa",
+           "\xe2\x80",
+           "\xe2\x80\xa8\xe2\x80",
+           "x\xe2\x80\xa9",
+           "\xe2\xe2\x80\xa8",
+           "\xc2\x80\xdf\xbf",
+           "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+       }) {
+    inputs.push_back(s);
+    inputs.push_back(std::string(s) + "<&>\"\\");
+  }
+  for (size_t n : {7u, 8u, 9u, 63u, 64u, 65u, 4095u, 4096u, 4097u, 100000u}) {
+    inputs.push_back(std::string(n, '\0'));
+    inputs.push_back(std::string(n, 'a'));
+    inputs.push_back(std::string(n, 'a') + '\n');
+    inputs.push_back('\n' + std::string(n, 'a'));
+    std::string cjk;
+    while (cjk.size() < n) cjk += "主机";
+    inputs.push_back(cjk + "\xe2\x80\xa8" + cjk);
+  }
+  std::mt19937_64 rng(11);
+  std::string random(1 << 20, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  inputs.push_back(random);
+  return inputs;
+}
+
+// AppendQuoted, QuotedSize and QuotedReader give exactly the reference's
+// bytes, whatever the input and however the reader's pieces fall.
+TEST(JsonStringTest, MatchesCharacterByCharacterReference) {
+  for (const std::string& input : trickyInputs()) {
+    SCOPED_TRACE(::testing::PrintToString(input.substr(0, 24)) + " of " +
+                 std::to_string(input.size()));
+    const std::string want = referenceQuote(input);
+    std::string out = "prefix";
+    AppendQuoted(out, input);
+    ASSERT_EQ(out, "prefix" + want);
+    ASSERT_EQ(QuotedSize(input), want.size());
+    QuotedReader reader(input);
+    for (size_t cap : std::initializer_list<size_t>{1, 2, 3, 5, 6, 7, 8, 9, 4096, 65536}) {
+      if (cap < 8 && input.size() > 5000) continue;  // small pieces on the short inputs
       SCOPED_TRACE(cap);
       reader.Rewind();
       ASSERT_EQ(readAll(reader, cap), want);
