@@ -29,7 +29,6 @@ constexpr size_t kHandlerThreads = 32;
 constexpr size_t kKeptNotices = 64;
 constexpr auto kNoticeLifetime = std::chrono::minutes(10);
 const std::regex kResultPath(R"(/api/v1/agent/tasks/([^/]+)/result)");
-constexpr char kResultTooLargeReason[] = "result larger than the devserver keeps";
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -298,7 +297,7 @@ bool Server::refuseDeclaredLength(const httplib::Request& req, httplib::Response
   }
   Refusal refusal = length.error();
   if (isResult && refusal.status == 413) {
-    refusal.reason = kResultTooLargeReason;
+    refusal.reason = Store::kResultTooLarge;
     // Only the agent may end its task this way.
     if (tokenMatches(req)) {
       (void)store_.FailTooLarge(result[1], now());
@@ -509,7 +508,7 @@ void Server::routes() {
       options_.MaxResultBytes,
       [this](const Request& req) {
         if (tokenMatches(req)) (void)store_.FailTooLarge(req.matches[1], now());
-        return std::string(kResultTooLargeReason);
+        return std::string(Store::kResultTooLarge);
       });
 
   withBody(
