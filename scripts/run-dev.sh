@@ -82,11 +82,27 @@ base="http://${address}"
 "${emulator[@]}" "$build/vantu-agent" -server "$base" -interval 10 "$@" &
 pids+=($!)
 
+# The host name the agent polls under: the last -hostname among its options,
+# else the kernel's, as the agent resolves it.
+host=$(hostname)
+agent_args=("$@")
+for ((i = 0; i < ${#agent_args[@]}; i++)); do
+  case ${agent_args[i]} in
+    -hostname=* | --hostname=*) host=${agent_args[i]#*=} ;;
+    -hostname | --hostname) ((i + 1 < ${#agent_args[@]})) && host=${agent_args[i + 1]} && ((i += 1)) ;;
+  esac
+done
+# As a JSON string inside the shell's single quotes: \ and " escaped for
+# JSON, ' closed, escaped and reopened for the shell.
+host_json=${host//\\/\\\\}
+host_json=${host_json//\"/\\\"}
+host_json=${host_json//\'/\'\\\'\'}
+
 cat <<MSG
 
   Dashboard:  ${base}/
   Queue a task from the shell:
-    curl -s -H 'Content-Type: application/json' -d '{"hostname":"$(hostname)","type":"command","command":"uptime","timeout":30}' ${base}/api/v1/tasks
+    curl -s -H 'Content-Type: application/json' -d '{"hostname":"${host_json}","type":"command","command":"uptime","timeout":30}' ${base}/api/v1/tasks
   Press Ctrl-C to stop both.
 
 MSG

@@ -234,9 +234,7 @@ std::expected<model::Report, Error> DecodeReport(std::string_view body) {
   }
   model::Report r;
   VANTU_TRY(readString(*doc, "hostname", "", r.Hostname));
-  if (r.Hostname.empty()) {
-    return std::unexpected(invalid("hostname: required"));
-  }
+  VANTU_TRY(CheckHostname(r.Hostname));
   VANTU_TRY(readString(*doc, "timestamp", "", r.Timestamp));
   auto cpu = readObject(*doc, "cpu");
   if (!cpu) {
@@ -294,9 +292,7 @@ std::expected<NewTask, Error> DecodeNewTask(std::string_view body) {
   VANTU_TRY(readString(*doc, "type", "", t.Type));
   VANTU_TRY(readString(*doc, "command", "", t.Command));
   VANTU_TRY(readInt(*doc, "timeout", "", t.Timeout));
-  if (t.Hostname.empty()) {
-    return std::unexpected(invalid("hostname: required"));
-  }
+  VANTU_TRY(CheckHostname(t.Hostname));
   if (!IsKnownTaskType(t.Type)) {
     return std::unexpected(invalid("type: must be \"command\" or \"script\""));
   }
@@ -347,6 +343,17 @@ std::string EncodeTasks(const std::vector<TaskRecord>& tasks) {
 
 std::string EncodeError(std::string_view reason) {
   return dump(json{{"error", std::string(reason)}});
+}
+
+std::expected<void, Error> CheckHostname(std::string_view hostname) {
+  if (hostname.empty()) {
+    return std::unexpected(invalid("hostname: required"));
+  }
+  if (hostname.size() > kMaxHostnameBytes) {
+    return std::unexpected(
+        invalid(fmt::format("hostname: longer than {} bytes", kMaxHostnameBytes)));
+  }
+  return {};
 }
 
 bool IsKnownTaskType(std::string_view type) { return type == "command" || type == "script"; }

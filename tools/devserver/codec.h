@@ -18,8 +18,11 @@
 
 namespace vantu::devserver {
 
-// The report body of POST /api/v1/agent/report; the host name must be a
-// non-empty string.
+// The longest host name taken, as DNS allows.
+inline constexpr size_t kMaxHostnameBytes = 253;
+
+// The report body of POST /api/v1/agent/report; the host name must pass
+// CheckHostname.
 [[nodiscard]] std::expected<model::Report, Error> DecodeReport(std::string_view body);
 
 // The result body of POST /api/v1/agent/tasks/{id}/result. task_id may be
@@ -46,6 +49,10 @@ std::string EncodeTask(const TaskRecord& task);
 std::string EncodeTasks(const std::vector<TaskRecord>& tasks);
 // {"error":"<reason>"}
 std::string EncodeError(std::string_view reason);
+
+// "hostname: required" for an empty host name, "hostname: longer than 253
+// bytes" for a longer one; kInvalidData.
+[[nodiscard]] std::expected<void, Error> CheckHostname(std::string_view hostname);
 
 // True when `type` is one the agent runs.
 bool IsKnownTaskType(std::string_view type);

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <set>
+#include <tuple>
 
 #include "platform/time_format.h"
 
@@ -30,14 +33,21 @@ constexpr double kPlotLeft = 30;
 constexpr double kPlotRight = 206;
 constexpr double kPlotTop = 6;
 constexpr double kPlotBottom = 50;
+// A host is stale once its last report is older than three of its own
+// intervals, or than kStaleAfter before its second report shows the interval.
 constexpr auto kStaleAfter = std::chrono::seconds(60);
+constexpr int kStaleIntervals = 3;
+// The agent's own clock is shown when it is further than this from the
+// devserver's.
+constexpr auto kClockSkewShown = std::chrono::seconds(60);
 
 constexpr std::string_view kStyle = R"(
 body{font:14px/1.4 system-ui,sans-serif;margin:1.5em;color:#222;background:#fafafa}
 h1{font-size:1.4em;margin:0 0 .2em}h2{font-size:1.1em;margin:1.5em 0 .5em}
 table{border-collapse:collapse;width:100%;background:#fff;table-layout:fixed}
 th,td{border:1px solid #ddd;padding:.4em .5em;text-align:left;vertical-align:top;overflow-wrap:break-word}
-th{background:#f0f0f0}.muted{color:#777}.stale,.unknown-host{color:#b00}
+th{background:#f0f0f0}.muted{color:#777}.stale,.unknown-host,.agent-clock{color:#b00}
+tr.stale-host td{color:#999;background:#f4f4f4}.stale-note{color:#b00;font-weight:bold}
 .bar{display:inline-block;width:80px;height:8px;background:#e4e4e4;margin:0 .4em;vertical-align:middle}
 .bar span{display:block;height:100%;background:#4a90d9}
 ul{margin:0;padding-left:1.1em}.ports{max-height:12em;overflow:auto}
@@ -65,6 +75,26 @@ std::string duration(int64_t s) {
   if (s < 3600)
     return s % 60 == 0 ? fmt::format("{}m", s / 60) : fmt::format("{}m {}s", s / 60, s % 60);
   return fmt::format("{}h {}m", s / 3600, s % 3600 / 60);
+}
+
+// "08:30:00Z", the time of day in UTC.
+std::string timeOfDay(Clock::time_point t) { return FormatRFC3339(t).substr(11); }
+
+// The time of an RFC 3339 text with whole seconds and a trailing Z, as the
+// agent stamps its reports; nullopt for any other text.
+std::optional<Clock::time_point> parseRFC3339(const std::string& text) {
+  std::tm tm{};
+  char z = 0;
+  int consumed = 0;
+  if (text.size() != 20 ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &z, &consumed) != 7 ||
+      z != 'Z' || consumed != 20) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return Clock::from_time_t(timegm(&tm));
 }
 
 std::string age(Clock::time_point then, Clock::time_point now) {
@@ -133,6 +163,33 @@ bool fits(std::string_view text) {
   return !escapeClipped(text, kShownTextBytes, kShownTextHTML).cut;
 }
 
+bool isStale(const HostSnapshot& host, Clock::time_point now) {
+  if (host.History.empty()) return false;
+  Clock::duration limit = kStaleAfter;
+  if (host.ReportInterval) {
+    limit =
+        kStaleIntervals * std::max<Clock::duration>(*host.ReportInterval, std::chrono::seconds(1));
+  }
+  return now - host.History.back().ReceivedAt > limit;
+}
+
+// The agent's timestamp, when it is unreadable or further than
+// kClockSkewShown from the time the report was received.
+std::string agentClock(const StoredReport& report) {
+  const std::string& stamp = report.Report.Timestamp;
+  if (stamp.empty()) return "";
+  auto agentTime = parseRFC3339(stamp);
+  if (!agentTime) {
+    return fmt::format("<br><span class=\"agent-clock\">agent clock: {} (unreadable)</span>",
+                       shortText(stamp));
+  }
+  auto skew = std::chrono::duration_cast<std::chrono::seconds>(*agentTime - report.ReceivedAt);
+  if (std::chrono::abs(skew) <= kClockSkewShown) return "";
+  return fmt::format("<br><span class=\"agent-clock\">agent clock: {} ({} {})</span>",
+                     EscapeHTML(stamp), duration(std::chrono::abs(skew).count()),
+                     skew.count() > 0 ? "ahead" : "behind");
+}
+
 std::string historySpan(const HostSnapshot& host) {
   if (host.History.size() < 2) return "1 report";
   auto s = std::chrono::duration_cast<std::chrono::seconds>(host.History.back().ReceivedAt -
@@ -150,7 +207,8 @@ std::string clippedNote(const Clipped& c, size_t totalBytes, const std::string& 
 }
 
 void renderHost(std::string& out, const HostSnapshot& host, Clock::time_point now) {
-  out += "<tr class=\"host\">";
+  bool stale = isStale(host, now);
+  out += stale ? "<tr class=\"host stale-host\">" : "<tr class=\"host\">";
   out += fmt::format("<td><strong class=\"hostname\">{}</strong>", shortText(host.Hostname));
   if (host.LastPollAt) {
     out += fmt::format("<br><span class=\"muted\">polled {}</span>", age(*host.LastPollAt, now));
@@ -162,10 +220,12 @@ void renderHost(std::string& out, const HostSnapshot& host, Clock::time_point no
   }
   const StoredReport& latest = host.History.back();
   const model::Report& r = latest.Report;
-  bool stale = now - latest.ReceivedAt > kStaleAfter;
-  out += fmt::format("<td{}>{}<br><span class=\"muted\">{} ({} received, {} kept)</span></td>",
-                     stale ? " class=\"stale\"" : "", shortText(r.Timestamp),
-                     age(latest.ReceivedAt, now), host.ReportsReceived, host.History.size());
+  out += fmt::format(
+      "<td{}>received {}<br><span class=\"muted\">{} ({} received, {} kept)</span>{}</td>",
+      stale ? " class=\"stale\"" : "", FormatRFC3339(latest.ReceivedAt),
+      age(latest.ReceivedAt, now), host.ReportsReceived, host.History.size(), agentClock(latest));
+  std::string staleNote =
+      stale ? std::string("<span class=\"stale-note\">stale</span> ") : std::string();
 
   std::vector<double> cpu, mem;
   for (const auto& h : host.History) {
@@ -174,12 +234,13 @@ void renderHost(std::string& out, const HostSnapshot& host, Clock::time_point no
   }
   std::string span = historySpan(host);
   out += fmt::format(
-      "<td>{} <span class=\"muted\">{} cores, load {:.2f} {:.2f} {:.2f}</span><br>{}</td>",
-      percent(r.CPU.UsagePercent), r.CPU.CoreCount, r.CPU.Load1, r.CPU.Load5, r.CPU.Load15,
-      Sparkline(cpu, "CPU usage", span));
-  out += fmt::format("<td>{} <span class=\"muted\">{} of {}, cached {}</span><br>{}</td>",
-                     percent(r.Memory.UsagePercent), gib(r.Memory.UsedGB), gib(r.Memory.TotalGB),
-                     gib(r.Memory.CachedGB), Sparkline(mem, "memory usage", span));
+      "<td>{}{} <span class=\"muted\">{} cores, load {:.2f} {:.2f} {:.2f}</span><br>{}</td>",
+      staleNote, percent(r.CPU.UsagePercent), r.CPU.CoreCount, r.CPU.Load1, r.CPU.Load5,
+      r.CPU.Load15, Sparkline(cpu, "CPU usage", span));
+  out +=
+      fmt::format("<td>{}{} <span class=\"muted\">{} of {}, cached {}</span><br>{}</td>", staleNote,
+                  percent(r.Memory.UsagePercent), gib(r.Memory.UsedGB), gib(r.Memory.TotalGB),
+                  gib(r.Memory.CachedGB), Sparkline(mem, "memory usage", span));
 
   out += "<td>";
   if (!r.Disks) {
@@ -207,8 +268,14 @@ void renderHost(std::string& out, const HostSnapshot& host, Clock::time_point no
     out += "<span class=\"muted\">none</span>";
   } else {
     out += "<ul class=\"ports\">";
-    for (size_t i = 0; i < r.Ports->size() && i < kShownPorts; ++i) {
-      const auto& p = (*r.Ports)[i];
+    std::vector<const model::PortStat*> ports;
+    ports.reserve(r.Ports->size());
+    for (const auto& p : *r.Ports) ports.push_back(&p);
+    std::stable_sort(ports.begin(), ports.end(), [](const auto* a, const auto* b) {
+      return std::tie(a->Port, a->Protocol) < std::tie(b->Port, b->Protocol);
+    });
+    for (size_t i = 0; i < ports.size() && i < kShownPorts; ++i) {
+      const auto& p = *ports[i];
       std::string owner = p.Process.empty() ? std::string("<span class=\"muted\">unknown</span>")
                                             : fmt::format("<span class=\"process\">{}</span> ({})",
                                                           shortText(p.Process), p.PID);
@@ -241,6 +308,11 @@ void renderTask(std::string& out, const TaskRecord& t, bool hostReported, const 
   if (t.Result) {
     out += fmt::format("<br>{} (exit {})", shortText(t.Result->Status), t.Result->ExitCode);
   }
+  out += fmt::format("<br><span class=\"muted times\">queued {}", timeOfDay(t.CreatedAt));
+  if (t.DispatchedAt) out += "<br>dispatched " + timeOfDay(*t.DispatchedAt);
+  if (t.DoneAt) out += "<br>done " + timeOfDay(*t.DoneAt);
+  if (t.CancelledAt) out += "<br>cancelled " + timeOfDay(*t.CancelledAt);
+  out += "</span>";
   if (t.State == TaskState::kPending) {
     out += fmt::format(
         "<form class=\"cancel\" method=\"post\" action=\"/ui/tasks/{}/cancel\">"
@@ -338,12 +410,16 @@ std::string RenderDashboard(const DashboardView& view) {
   std::string out;
   out += "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">";
   out += "<title>vantu devserver</title>";
-  out += "<noscript><meta http-equiv=\"refresh\" content=\"10\"></noscript>";
+  if (view.AutoReload) {
+    out += "<noscript><meta http-equiv=\"refresh\" content=\"10\"></noscript>";
+  }
   out += fmt::format("<style>{}</style></head><body>", kStyle);
   out += fmt::format(
-      "<h1>vantu devserver</h1><div class=\"muted\">{} · {} host(s) · refreshes every 5s · "
+      "<h1>vantu devserver</h1><div class=\"muted\">{} · {} host(s) · {} · "
       "<a href=\"/metrics\">/metrics</a> for Prometheus</div>",
-      FormatRFC3339(view.Now), view.Hosts.size());
+      FormatRFC3339(view.Now), view.Hosts.size(),
+      view.AutoReload ? "refreshes every 5s"
+                      : "not refreshing: <a href=\"/\">back to the live page</a>");
 
   out += "<h2>Hosts</h2>";
   if (view.Hosts.empty()) {
@@ -374,7 +450,9 @@ std::string RenderDashboard(const DashboardView& view) {
   out +=
       fmt::format("<input type=\"hidden\" name=\"csrf\" value=\"{}\">", EscapeHTML(view.CSRFToken));
   out += "<label>Host <input name=\"hostname\" list=\"known-hosts\" required";
-  if (view.Hosts.size() == 1 && fits(view.Hosts.front().Hostname)) {
+  if (view.Form) {
+    out += fmt::format(" value=\"{}\"", EscapeHTML(view.Form->Hostname));
+  } else if (view.Hosts.size() == 1 && fits(view.Hosts.front().Hostname)) {
     out += fmt::format(" value=\"{}\"", EscapeHTML(view.Hosts.front().Hostname));
   }
   out += "></label><datalist id=\"known-hosts\">";
@@ -384,15 +462,20 @@ std::string RenderDashboard(const DashboardView& view) {
     }
   }
   out += "</datalist>";
-  out +=
+  bool script = view.Form && view.Form->Type == "script";
+  out += fmt::format(
       "<label>Type <select name=\"type\"><option value=\"command\">command (sh -c)</option>"
-      "<option value=\"script\">script (bash, text on stdin)</option></select></label>";
-  out +=
-      "<label>Command <textarea name=\"command\" required "
-      "placeholder=\"uptime\"></textarea></label>";
-  out +=
-      "<label>Time limit, seconds (0 = none) <input name=\"timeout\" type=\"number\" value=\"30\" "
-      "min=\"0\"></label>";
+      "<option value=\"script\"{}>script (bash, text on stdin)</option></select></label>",
+      script ? " selected" : "");
+  // A textarea's content drops one line feed right after the tag.
+  out += fmt::format(
+      "<label>Command <textarea name=\"command\" required placeholder=\"uptime\">\n{}</textarea>"
+      "</label>",
+      view.Form ? EscapeHTML(view.Form->Command) : std::string());
+  out += fmt::format(
+      "<label>Time limit, seconds (0 = none) <input name=\"timeout\" type=\"number\" "
+      "value=\"{}\" min=\"0\"></label>",
+      view.Form ? EscapeHTML(view.Form->Timeout) : std::string("30"));
   out += "<button type=\"submit\">Queue task</button></form>";
 
   out += "<h2>Recent tasks</h2>";
@@ -402,7 +485,7 @@ std::string RenderDashboard(const DashboardView& view) {
     out +=
         "<table id=\"tasks\"><colgroup><col style=\"width:4em\"><col style=\"width:11em\">"
         "<col style=\"width:6.5em\"><col style=\"width:32%\"><col "
-        "style=\"width:8.5em\"><col></colgroup>"
+        "style=\"width:10.5em\"><col></colgroup>"
         "<tr><th>Id</th><th>Host</th><th>Type</th><th>Command</th><th>State</th>"
         "<th>Output</th></tr>";
     for (const auto& t : view.Tasks) {
@@ -410,7 +493,10 @@ std::string RenderDashboard(const DashboardView& view) {
     }
     out += "</table>";
   }
-  out += fmt::format("<script>{}</script></body></html>", kScript);
+  if (view.AutoReload) {
+    out += fmt::format("<script>{}</script>", kScript);
+  }
+  out += "</body></html>";
   return out;
 }
 

@@ -2,13 +2,14 @@
 //
 // One self-contained document (inline CSS, a few lines of inline script, SVG
 // charts; no external assets) that reloads itself every few seconds while the
-// task form is not being filled in. Every text that came from a client (host
-// names, mount points, process names, commands, task output) is HTML-escaped,
+// task form is not being filled in, unless it shows the outcome of a form. Every text that came
+// from a client (host names, mount points, process names, commands, task output) is HTML-escaped,
 // and the page stays small whatever the store holds: it shows the first
 // ten hosts, the start of long texts, the first 2 KiB of a command
 // and the first 16 KiB of an output, each with a note where it was cut.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +21,22 @@ namespace vantu::devserver {
 inline constexpr size_t kShownCommandBytes = 2 * 1024;
 inline constexpr size_t kShownOutputBytes = 16 * 1024;
 
+// The task form's fields as the operator typed them.
+struct TaskForm {
+  std::string Hostname;
+  std::string Type;
+  std::string Command;
+  std::string Timeout;
+};
+
 struct DashboardView {
   std::vector<HostSnapshot> Hosts;  // all of them, in name order
   std::vector<TaskRecord> Tasks;    // newest first
   Clock::time_point Now;
-  std::string CSRFToken;  // echoed by the task form
-  std::string Notice;     // shown above the form when not empty
+  std::string CSRFToken;           // echoed by the task form
+  std::string Notice{};            // shown above the form when not empty
+  std::optional<TaskForm> Form{};  // fills the task form in when given
+  bool AutoReload = true;
 };
 
 std::string RenderDashboard(const DashboardView& view);

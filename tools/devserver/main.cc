@@ -1,15 +1,22 @@
 // vantu-devserver: a development backend for vantu-agent that keeps
 // everything in memory. Usage: vantu-devserver [-listen host:port] [-token t]
+// [-max-result-mib n] [-metrics-stale-after seconds]
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "platform/argv_scrub.h"
 #include "platform/error.h"
 #include "platform/logger.h"
 #include "platform/option_parser.h"
@@ -20,6 +27,8 @@ namespace {
 struct Options {
   std::string listen;
   std::string token;
+  int64_t maxResultMiB = 0;
+  int64_t metricsStaleSeconds = 0;
 };
 
 struct HostPort {
@@ -63,7 +72,21 @@ Options parseOptions(int argc, char** argv) {
       &opts.token, "token", "",
       "bearer token every agent request must carry; also guards the operator API, /metrics\n"
       "and the dashboard (any user name, the token as password)");
+  parser.AddInt64(&opts.maxResultMiB, "max-result-mib", 256,
+                  "largest task result kept, in MiB; a larger one marks its task failed");
+  parser.AddInt64(&opts.metricsStaleSeconds, "metrics-stale-after", 300,
+                  "seconds after its last report that /metrics leaves a host out");
   parser.ParseOrExit(argc, argv);
+  for (const auto& [name, value] : {std::pair{"max-result-mib", opts.maxResultMiB},
+                                    std::pair{"metrics-stale-after", opts.metricsStaleSeconds}}) {
+    // 2^40 MiB and 2^40 s are beyond any use and keep the products in range.
+    if (value < 1 || value > (int64_t{1} << 40)) {
+      std::fprintf(stderr, "invalid value \"%lld\" for flag -%s: want a positive number\n",
+                   static_cast<long long>(value), name);
+      std::fputs(parser.Usage().c_str(), stderr);
+      std::exit(2);
+    }
+  }
   return opts;
 }
 
@@ -72,7 +95,15 @@ bool isLoopback(const std::string& host) {
 }
 
 int run(int argc, char** argv) {
-  Options opts = parseOptions(argc, argv);
+  // The options are read from a copy: the token's bytes in argv, which ps and
+  // /proc/<pid>/cmdline show every local user, become x's before any thread
+  // exists.
+  std::vector<std::string> args(argv, argv + argc);
+  std::vector<char*> argvCopy;
+  for (std::string& a : args) argvCopy.push_back(a.data());
+  argvCopy.push_back(nullptr);
+  vantu::HideOptionValue(argc, argv, "token");
+  Options opts = parseOptions(argc, argvCopy.data());
   vantu::Logger logger(1, "[vantu-devserver] ");
   // The parser checked a given address, and the default is a valid one.
   auto [host, port] = splitHostPort(opts.listen).value();
@@ -86,7 +117,10 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   vantu::devserver::Server server(
-      {.Token = opts.token, .Log = [&logger](std::string_view line) { logger.Print(line); }});
+      {.Token = opts.token,
+       .MaxResultBytes = static_cast<size_t>(opts.maxResultMiB) * 1024 * 1024,
+       .MetricsStaleAfter = std::chrono::seconds(opts.metricsStaleSeconds),
+       .Log = [&logger](std::string_view line) { logger.Print(line); }});
   auto bound = server.Bind(host, port);
   if (!bound) {
     logger.Fatalf("{}", bound.error().Message());

@@ -103,12 +103,34 @@ std::string RenderMetrics(const MetricsView& view) {
   Family tasks("vantu_tasks_total", "counter",
                "Tasks for the host that entered each state since the devserver started; "
                "pending counts the tasks queued.");
+  Family lastReport("vantu_last_report_timestamp_seconds", "gauge",
+                    "When the devserver received the host's last report, Unix time.");
+  Family lastPoll("vantu_last_poll_timestamp_seconds", "gauge",
+                  "When the host last polled for tasks, Unix time.");
+  Family agentInfo("vantu_agent_info", "gauge",
+                   "1, labelled with the version the agent's User-Agent names.");
+  Family finished("vantu_tasks_finished_total", "counter",
+                  "Tasks for the host that ended with each final status since the devserver "
+                  "started: success, failed, timeout (as the agent reported), cancelled.");
+  Family pending("vantu_tasks_pending", "gauge", "Tasks queued for the host and not yet polled.");
+
+  auto unixSeconds = [](Clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+  };
+  auto fresh = [&](Clock::time_point t) { return view.Now - t <= view.StaleAfter; };
 
   for (const HostSnapshot& host : view.Hosts) {
     std::string h = label("host", host.Hostname);
     reports.AddCount(h, host.ReportsReceived);
-    if (host.History.empty()) continue;
+    if (host.LastPollAt && fresh(*host.LastPollAt)) {
+      lastPoll.Add(h, unixSeconds(*host.LastPollAt));
+    }
+    if (host.History.empty() || !fresh(host.History.back().ReceivedAt)) continue;
     const StoredReport& latest = host.History.back();
+    lastReport.Add(h, unixSeconds(latest.ReceivedAt));
+    if (!host.AgentVersion.empty()) {
+      agentInfo.Add(fmt::format("{},{}", h, label("version", host.AgentVersion)), 1);
+    }
     const model::Report& r = latest.Report;
     cpuUsage.Add(h, r.CPU.UsagePercent / 100.0);
     cores.Add(h, static_cast<double>(r.CPU.CoreCount));
@@ -141,10 +163,18 @@ std::string RenderMetrics(const MetricsView& view) {
         fmt::format("{},{}", label("host", t.Hostname), label("state", TaskStateName(t.State))),
         t.Count);
   }
+  for (const FinishedCount& f : view.Finished) {
+    finished.AddCount(fmt::format("{},{}", label("host", f.Hostname), label("status", f.Status)),
+                      f.Count);
+  }
+  for (const auto& [hostname, count] : view.Pending) {
+    pending.AddCount(label("host", hostname), count);
+  }
 
   std::string out;
   for (const Family* f : {&cpuUsage, &cores, &load1, &load5, &load15, &memTotal, &memUsed,
-                          &memCached, &diskSize, &diskUsed, &port, &age, &reports, &tasks}) {
+                          &memCached, &diskSize, &diskUsed, &port, &age, &lastReport, &lastPoll,
+                          &agentInfo, &reports, &tasks, &finished, &pending}) {
     f->WriteTo(out);
   }
   return out;

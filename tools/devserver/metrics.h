@@ -7,8 +7,12 @@
 //
 // Every sample carries a `host` label; sizes are bytes (the report's binary
 // gigabytes times 2^30), usage is a ratio from 0 to 1, the report's age is in
-// seconds. Counters (reports received, tasks per state) end in _total and
-// count from the devserver's start. A family whose samples would repeat a
+// seconds, times are Unix seconds. A host's report series (and its agent's
+// version) are left out once its last report is older than the staleness
+// window, its poll time once its last poll is; Prometheus then marks them
+// stale instead of keeping a host's last values forever. Counters (reports
+// received, tasks per state, tasks per final status) end in _total, count
+// from the devserver's start and stay. A family whose samples would repeat a
 // label set (a file system mounted twice at one place, several processes of
 // one name on one port) keeps the first; label values are escaped as the
 // format requires, and bytes that are not UTF-8 become U+FFFD, which
@@ -29,6 +33,9 @@ struct MetricsView {
   std::vector<HostSnapshot> Hosts;
   std::vector<TaskCount> Tasks;
   Clock::time_point Now;
+  std::chrono::seconds StaleAfter{300};
+  std::vector<FinishedCount> Finished{};
+  std::vector<std::pair<std::string, size_t>> Pending{};  // host, tasks waiting
 };
 
 std::string RenderMetrics(const MetricsView& view);

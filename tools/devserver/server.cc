@@ -9,6 +9,7 @@
 #include <charconv>
 #include <memory>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "codec.h"
@@ -24,6 +25,10 @@ constexpr char kHTML[] = "text/html; charset=utf-8";
 constexpr size_t kDashboardTasks = 20;
 constexpr size_t kListedTasks = 100;
 constexpr size_t kHandlerThreads = 32;
+// Refused forms' notices: how many are kept and for how long.
+constexpr size_t kKeptNotices = 64;
+constexpr auto kNoticeLifetime = std::chrono::minutes(10);
+const std::regex kResultPath(R"(/api/v1/agent/tasks/([^/]+)/result)");
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -60,14 +65,20 @@ void answerAndClose(httplib::Response& res, const Refusal& refusal) {
                            });
 }
 
-// Refuses a request whose declared Content-Length is over `limit` or not a
-// decimal number, before any of its body is read; a request without one
-// passes.
+// Refuses a request whose declared Content-Length is over `limit`, not a
+// decimal number, or given twice with different values, before any of its
+// body is read; a request without one passes.
 std::expected<void, Refusal> checkDeclaredLength(const httplib::Request& req, size_t limit) {
-  if (!req.has_header("Content-Length")) {
+  size_t count = req.get_header_value_count("Content-Length");
+  if (count == 0) {
     return {};
   }
   std::string text = req.get_header_value("Content-Length");
+  for (size_t i = 1; i < count; ++i) {
+    if (req.get_header_value("Content-Length", i) != text) {
+      return std::unexpected(Refusal{400, "Content-Length: conflicting values"});
+    }
+  }
   int64_t length = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
   if (ec != std::errc() || ptr != text.data() + text.size() || length < 0) {
@@ -208,10 +219,25 @@ std::expected<int64_t, Error> parseTimeout(std::string_view text) {
   }
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    return std::unexpected(Error(ErrorCode::kInvalidData, "time limit: too large"));
+  }
   if (ec != std::errc() || ptr != text.data() + text.size()) {
     return std::unexpected(Error(ErrorCode::kInvalidData, "time limit: expected whole seconds"));
   }
   return v;
+}
+
+// The version a User-Agent of "vantu-agent/1.0" names; empty for any other,
+// and at most 64 bytes of it.
+std::string agentVersion(std::string_view userAgent) {
+  constexpr std::string_view kProduct = "vantu-agent/";
+  if (!userAgent.starts_with(kProduct)) {
+    return "";
+  }
+  std::string_view version = userAgent.substr(kProduct.size());
+  version = version.substr(0, std::min(version.find(' '), size_t{64}));
+  return std::string(version);
 }
 
 }  // namespace
@@ -226,9 +252,13 @@ bool ConstantTimeEquals(std::string_view presented, std::string_view expected) {
 }
 
 Server::Server(ServerOptions options)
-    : options_(std::move(options)), store_(options_.HistoryLimit), csrfToken_(randomHex(16)) {
+    : options_(std::move(options)),
+      store_(options_.HistoryLimit),
+      csrfToken_(randomHex(16)),
+      http_(options_.Connections) {
   http_.new_task_queue = [] { return new httplib::ThreadPool(kHandlerThreads); };
-  http_.set_payload_max_length(options_.MaxBodyBytes);
+  // Each route bounds its own body; httplib's bound is only the largest.
+  http_.set_payload_max_length(std::max(options_.MaxBodyBytes, options_.MaxResultBytes));
   // Set on the listening socket, both options carry over to every accepted
   // one. TCP_NODELAY: httplib writes an answer's head and body separately, and
   // Nagle's algorithm would hold the body back until the client's delayed
@@ -243,26 +273,44 @@ Server::Server(ServerOptions options)
   // A body whose declared length is over the limit is refused before it is
   // read: at once, or instead of "100 Continue" when the client waits for one.
   http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    auto length = checkDeclaredLength(req, options_.MaxBodyBytes);
-    if (length) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    answerAndClose(res, length.error());
-    return httplib::Server::HandlerResponse::Handled;
+    return refuseDeclaredLength(req, res) ? httplib::Server::HandlerResponse::Handled
+                                          : httplib::Server::HandlerResponse::Unhandled;
   });
   http_.set_expect_100_continue_handler(
       [this](const httplib::Request& req, httplib::Response& res) {
-        auto length = checkDeclaredLength(req, options_.MaxBodyBytes);
-        if (length) {
-          return 100;
-        }
-        answerAndClose(res, length.error());
-        return res.status;
+        return refuseDeclaredLength(req, res) ? res.status : 100;
       });
   routes();
 }
 
 Server::~Server() { Stop(); }
+
+Clock::time_point Server::now() const { return options_.Now ? options_.Now() : Clock::now(); }
+
+bool Server::refuseDeclaredLength(const httplib::Request& req, httplib::Response& res) {
+  std::smatch result;
+  bool isResult = req.method == "POST" && std::regex_match(req.path, result, kResultPath);
+  auto length =
+      checkDeclaredLength(req, isResult ? options_.MaxResultBytes : options_.MaxBodyBytes);
+  if (length) {
+    return false;
+  }
+  Refusal refusal = length.error();
+  if (isResult && refusal.status == 413) {
+    refusal.reason = Store::kResultTooLarge;
+    // Only the agent may end its task this way.
+    if (tokenMatches(req)) {
+      (void)store_.FailTooLarge(result[1], now());
+    }
+  }
+  answerAndClose(res, refusal);
+  return true;
+}
+
+bool Server::tokenMatches(const httplib::Request& req) const {
+  return options_.Token.empty() ||
+         ConstantTimeEquals(req.get_header_value("Authorization"), "Bearer " + options_.Token);
+}
 
 std::expected<int, Error> Server::Bind(const std::string& host, int port) {
   errno = 0;
@@ -295,10 +343,7 @@ void Server::Stop() {
 }
 
 bool Server::agentAuthorized(const httplib::Request& req, httplib::Response& res) const {
-  if (options_.Token.empty()) {
-    return true;
-  }
-  if (ConstantTimeEquals(req.get_header_value("Authorization"), "Bearer " + options_.Token)) {
+  if (tokenMatches(req)) {
     return true;
   }
   res.set_header("WWW-Authenticate", "Bearer");
@@ -343,13 +388,18 @@ bool Server::formFromThisPage(const httplib::Params& form, httplib::Response& re
   return false;
 }
 
-void Server::withBody(const std::string& method, const std::string& pattern, BodyHandler handler) {
-  auto wrapped = [this, handler = std::move(handler)](const httplib::Request& req,
-                                                      httplib::Response& res,
-                                                      const httplib::ContentReader& reader) {
-    auto body = readBody(req, reader, options_.MaxBodyBytes);
+void Server::withBody(const std::string& method, const std::string& pattern, BodyHandler handler,
+                      size_t limit, TooLargeHandler tooLarge) {
+  auto wrapped = [handler = std::move(handler), limit, tooLarge = std::move(tooLarge)](
+                     const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& reader) {
+    auto body = readBody(req, reader, limit);
     if (!body) {
-      answerAndClose(res, body.error());
+      Refusal refusal = body.error();
+      if (refusal.status == 413 && tooLarge) {
+        refusal.reason = tooLarge(req);
+      }
+      answerAndClose(res, refusal);
       return;
     }
     handler(req, *body, res);
@@ -365,80 +415,123 @@ void Server::withBody(const std::string& method, const std::string& pattern, Bod
   }
 }
 
-void Server::renderDashboard(httplib::Response& res, std::string notice) const {
-  DashboardView view{store_.Hosts(), store_.RecentTasks(kDashboardTasks), Clock::now(), csrfToken_,
-                     std::move(notice)};
+void Server::renderDashboard(httplib::Response& res, const Notice* notice) const {
+  DashboardView view{store_.Hosts(), store_.RecentTasks(kDashboardTasks), now(), csrfToken_};
+  if (notice != nullptr) {
+    view.Notice = notice->Text;
+    view.Form = notice->Form;
+    view.AutoReload = false;
+  }
   res.set_header("Cache-Control", "no-store");
   res.set_content(RenderDashboard(view), kHTML);
+}
+
+void Server::redirectWithNotice(httplib::Response& res, std::string text,
+                                std::optional<TaskForm> form) {
+  std::string id = randomHex(8);
+  {
+    std::lock_guard lock(noticesMu_);
+    Clock::time_point at = now();
+    std::erase_if(notices_, [&](const auto& entry) {
+      return at - entry.second.At > kNoticeLifetime || at < entry.second.At;
+    });
+    while (notices_.size() >= kKeptNotices) {
+      notices_.erase(
+          std::min_element(notices_.begin(), notices_.end(),
+                           [](const auto& a, const auto& b) { return a.second.At < b.second.At; }));
+    }
+    notices_[id] = Notice{std::move(text), std::move(form), at};
+  }
+  res.status = 303;
+  res.set_header("Location", "/?notice=" + id);
 }
 
 void Server::routes() {
   using httplib::Request;
   using httplib::Response;
 
-  withBody("POST", "/api/v1/agent/report",
-           [this](const Request& req, const std::string& body, Response& res) {
-             if (!agentAuthorized(req, res)) return;
-             auto report = DecodeReport(body);
-             if (!report) {
-               sendError(res, 400, report.error().Message());
-               return;
-             }
-             store_.AddReport(std::move(*report), Clock::now());
-             res.set_content(R"({"code":0,"message":"ok"})", kJSON);
-           });
+  withBody(
+      "POST", "/api/v1/agent/report",
+      [this](const Request& req, const std::string& body, Response& res) {
+        if (!agentAuthorized(req, res)) return;
+        auto report = DecodeReport(body);
+        if (!report) {
+          sendError(res, 400, report.error().Message());
+          return;
+        }
+        auto stored = store_.AddReport(std::move(*report), now(),
+                                       agentVersion(req.get_header_value("User-Agent")));
+        if (!stored) {
+          sendError(res, 503, stored.error().Message());
+          return;
+        }
+        res.set_content(R"({"code":0,"message":"ok"})", kJSON);
+      },
+      options_.MaxBodyBytes);
 
   http_.Get("/api/v1/agent/tasks/poll", [this](const Request& req, Response& res) {
     if (!agentAuthorized(req, res)) return;
     std::string hostname = formValue(parseForm(rawQuery(req)), "hostname");
-    if (hostname.empty()) {
-      sendError(res, 400, "hostname: required");
+    if (auto valid = CheckHostname(hostname); !valid) {
+      sendError(res, 400, valid.error().Message());
       return;
     }
-    auto tasks = store_.TakePending(hostname, Clock::now());
-    if (tasks.empty()) {
+    auto tasks = store_.TakePending(hostname, now());
+    if (!tasks) {
+      sendError(res, 503, tasks.error().Message());
+      return;
+    }
+    if (tasks->empty()) {
       res.status = 204;
       return;
     }
-    res.set_content(EncodePollResponse(tasks), kJSON);
+    res.set_content(EncodePollResponse(*tasks), kJSON);
   });
 
-  withBody("POST", R"(/api/v1/agent/tasks/([^/]+)/result)",
-           [this](const Request& req, const std::string& body, Response& res) {
-             if (!agentAuthorized(req, res)) return;
-             std::string taskID = req.matches[1];
-             auto result = DecodeResult(body, taskID);
-             if (!result) {
-               sendError(res, 400, result.error().Message());
-               return;
-             }
-             if (auto done = store_.CompleteTask(taskID, std::move(*result), Clock::now()); !done) {
-               sendError(res, done.error().Code() == ErrorCode::kNotFound ? 404 : 409,
-                         done.error().Message());
-               return;
-             }
-             res.set_content(R"({"code":0,"message":"ok"})", kJSON);
-           });
+  withBody(
+      "POST", R"(/api/v1/agent/tasks/([^/]+)/result)",
+      [this](const Request& req, const std::string& body, Response& res) {
+        if (!agentAuthorized(req, res)) return;
+        std::string taskID = req.matches[1];
+        auto result = DecodeResult(body, taskID);
+        if (!result) {
+          sendError(res, 400, result.error().Message());
+          return;
+        }
+        if (auto done = store_.CompleteTask(taskID, std::move(*result), now()); !done) {
+          sendError(res, done.error().Code() == ErrorCode::kNotFound ? 404 : 409,
+                    done.error().Message());
+          return;
+        }
+        res.set_content(R"({"code":0,"message":"ok"})", kJSON);
+      },
+      options_.MaxResultBytes,
+      [this](const Request& req) {
+        if (tokenMatches(req)) (void)store_.FailTooLarge(req.matches[1], now());
+        return std::string(Store::kResultTooLarge);
+      });
 
-  withBody("POST", "/api/v1/tasks",
-           [this](const Request& req, const std::string& body, Response& res) {
-             if (!operatorAuthorized(req, res)) return;
-             // A JSON content type keeps other web sites' pages from queueing tasks
-             // through the browser: it cannot be sent cross-origin without a preflight
-             // this server never grants.
-             if (!startsWithNoCase(req.get_header_value("Content-Type"), kJSON)) {
-               sendError(res, 415, "Content-Type must be application/json");
-               return;
-             }
-             auto task = DecodeNewTask(body);
-             if (!task) {
-               sendError(res, 400, task.error().Message());
-               return;
-             }
-             std::string id = store_.QueueTask(std::move(*task), Clock::now());
-             res.status = 201;
-             res.set_content(fmt::format(R"({{"task_id":"{}"}})", id), kJSON);
-           });
+  withBody(
+      "POST", "/api/v1/tasks",
+      [this](const Request& req, const std::string& body, Response& res) {
+        if (!operatorAuthorized(req, res)) return;
+        // A JSON content type keeps other web sites' pages from queueing tasks
+        // through the browser: it cannot be sent cross-origin without a preflight
+        // this server never grants.
+        if (!startsWithNoCase(req.get_header_value("Content-Type"), kJSON)) {
+          sendError(res, 415, "Content-Type must be application/json");
+          return;
+        }
+        auto task = DecodeNewTask(body);
+        if (!task) {
+          sendError(res, 400, task.error().Message());
+          return;
+        }
+        std::string id = store_.QueueTask(std::move(*task), now());
+        res.status = 201;
+        res.set_content(fmt::format(R"({{"task_id":"{}"}})", id), kJSON);
+      },
+      options_.MaxBodyBytes);
 
   http_.Get("/api/v1/tasks", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
@@ -456,17 +549,19 @@ void Server::routes() {
   });
 
   // DELETE is never sent cross-origin without a preflight either.
-  withBody("DELETE", R"(/api/v1/tasks/([^/]+))",
-           [this](const Request& req, const std::string&, Response& res) {
-             if (!operatorAuthorized(req, res)) return;
-             auto cancelled = store_.CancelTask(req.matches[1], Clock::now());
-             if (!cancelled) {
-               sendError(res, cancelled.error().Code() == ErrorCode::kNotFound ? 404 : 409,
-                         cancelled.error().Message());
-               return;
-             }
-             res.status = 204;
-           });
+  withBody(
+      "DELETE", R"(/api/v1/tasks/([^/]+))",
+      [this](const Request& req, const std::string&, Response& res) {
+        if (!operatorAuthorized(req, res)) return;
+        auto cancelled = store_.CancelTask(req.matches[1], now());
+        if (!cancelled) {
+          sendError(res, cancelled.error().Code() == ErrorCode::kNotFound ? 404 : 409,
+                    cancelled.error().Message());
+          return;
+        }
+        res.status = 204;
+      },
+      options_.MaxBodyBytes);
 
   http_.Get("/api/v1/hosts", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
@@ -475,63 +570,92 @@ void Server::routes() {
 
   http_.Get("/metrics", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    res.set_content(RenderMetrics({store_.Hosts(), store_.TaskCounts(), Clock::now()}),
+    res.set_content(RenderMetrics({.Hosts = store_.Hosts(),
+                                   .Tasks = store_.TaskCounts(),
+                                   .Now = now(),
+                                   .StaleAfter = options_.MetricsStaleAfter,
+                                   .Finished = store_.FinishedCounts(),
+                                   .Pending = store_.PendingCounts()}),
                     kMetricsContentType);
   });
 
   http_.Get("/", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    renderDashboard(res, "");
+    std::string id = formValue(parseForm(rawQuery(req)), "notice");
+    std::optional<Notice> notice;
+    if (!id.empty()) {
+      std::lock_guard lock(noticesMu_);
+      if (auto it = notices_.find(id); it != notices_.end()) notice = it->second;
+    }
+    renderDashboard(res, notice ? &*notice : nullptr);
   });
 
-  withBody("POST", "/ui/tasks", [this](const Request& req, const std::string& body, Response& res) {
-    if (!operatorAuthorized(req, res)) return;
-    httplib::Params form = parseForm(body);
-    if (!formFromThisPage(form, res)) return;
-    NewTask task{formValue(form, "hostname"), formValue(form, "type"),
-                 normalizeLineEnds(formValue(form, "command")), 0};
-    auto timeout = parseTimeout(formValue(form, "timeout"));
-    std::string problem;
-    if (task.Hostname.empty()) {
-      problem = "host: required";
-    } else if (!IsKnownTaskType(task.Type)) {
-      problem = "type: must be command or script";
-    } else if (task.Command.empty()) {
-      problem = "command: required";
-    } else if (!timeout) {
-      problem = timeout.error().Message();
-    }
-    if (!problem.empty()) {
-      res.status = 400;
-      renderDashboard(res, problem);
-      return;
-    }
-    task.Timeout = *timeout;
-    store_.QueueTask(std::move(task), Clock::now());
-    res.status = 303;
-    res.set_header("Location", "/");
-  });
+  // Every form is answered with a redirect, so that the page the browser
+  // shows, and reloads, is never the answer to a POST.
+  withBody(
+      "POST", "/ui/tasks",
+      [this](const Request& req, const std::string& body, Response& res) {
+        if (!operatorAuthorized(req, res)) return;
+        httplib::Params form = parseForm(body);
+        if (!formFromThisPage(form, res)) return;
+        TaskForm typed{formValue(form, "hostname"), formValue(form, "type"),
+                       normalizeLineEnds(formValue(form, "command")), formValue(form, "timeout")};
+        auto timeout = parseTimeout(typed.Timeout);
+        std::string problem;
+        if (typed.Hostname.empty()) {
+          problem = "host: required";
+        } else if (typed.Hostname.size() > kMaxHostnameBytes) {
+          problem = fmt::format("host: longer than {} bytes", kMaxHostnameBytes);
+        } else if (!IsKnownTaskType(typed.Type)) {
+          problem = "type: must be command or script";
+        } else if (typed.Command.empty()) {
+          problem = "command: required";
+        } else if (!timeout) {
+          problem = timeout.error().Message();
+        }
+        if (!problem.empty()) {
+          // A notice keeps a command only as long as the page shows one.
+          if (typed.Command.size() > kShownCommandBytes) {
+            problem += fmt::format(" (the command, {} bytes, is not filled in again)",
+                                   typed.Command.size());
+            typed.Command.clear();
+          }
+          constexpr size_t kKeptFieldBytes = 1024;
+          if (typed.Hostname.size() > kKeptFieldBytes) typed.Hostname.resize(kKeptFieldBytes);
+          if (typed.Timeout.size() > kKeptFieldBytes) typed.Timeout.resize(kKeptFieldBytes);
+          redirectWithNotice(res, std::move(problem), std::move(typed));
+          return;
+        }
+        store_.QueueTask(
+            {std::move(typed.Hostname), std::move(typed.Type), std::move(typed.Command), *timeout},
+            now());
+        res.status = 303;
+        res.set_header("Location", "/");
+      },
+      options_.MaxBodyBytes);
 
-  withBody("POST", R"(/ui/tasks/([^/]+)/cancel)",
-           [this](const Request& req, const std::string& body, Response& res) {
-             if (!operatorAuthorized(req, res)) return;
-             if (!formFromThisPage(parseForm(body), res)) return;
-             std::string id = req.matches[1];
-             auto cancelled = store_.CancelTask(id, Clock::now());
-             if (!cancelled) {
-               res.status = cancelled.error().Code() == ErrorCode::kNotFound ? 404 : 409;
-               renderDashboard(res, fmt::format("not cancelled: {}", cancelled.error().Message()));
-               return;
-             }
-             res.status = 303;
-             res.set_header("Location", "/");
-           });
+  withBody(
+      "POST", R"(/ui/tasks/([^/]+)/cancel)",
+      [this](const Request& req, const std::string& body, Response& res) {
+        if (!operatorAuthorized(req, res)) return;
+        if (!formFromThisPage(parseForm(body), res)) return;
+        std::string id = req.matches[1];
+        auto cancelled = store_.CancelTask(id, now());
+        if (!cancelled) {
+          redirectWithNotice(res, fmt::format("not cancelled: {}", cancelled.error().Message()));
+          return;
+        }
+        res.status = 303;
+        res.set_header("Location", "/");
+      },
+      options_.MaxBodyBytes);
 
   // Bodies sent anywhere else are bounded too before the 404.
   for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
-    withBody(method, ".*", [](const Request&, const std::string&, Response& res) {
-      sendError(res, 404, "not found");
-    });
+    withBody(
+        method, ".*",
+        [](const Request&, const std::string&, Response& res) { sendError(res, 404, "not found"); },
+        options_.MaxBodyBytes);
   }
 
   http_.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {

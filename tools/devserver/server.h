@@ -8,10 +8,15 @@
 //   server.Stop(); t.join();
 //
 // Agent endpoints (a bearer token is required on each when Token is set):
-//   POST /api/v1/agent/report                 a report; 200 {"code":0,"message":"ok"}
+//   POST /api/v1/agent/report                 a report; 200 {"code":0,"message":"ok"};
+//                                             503 when it names a new host and
+//                                             Store::kMaxHosts are kept
 //   GET  /api/v1/agent/tasks/poll?hostname=h  204, or 200 with the pending tasks
 //   POST /api/v1/agent/tasks/{id}/result      a result; 200, 404 for an unknown
-//                                             id, 409 for a cancelled task
+//                                             id, 409 for a cancelled task; 413
+//                                             over MaxResultBytes, which also
+//                                             marks the task failed
+// Host names are at most 253 bytes; a longer one is a 400.
 // Operator API, metrics and dashboard (with Token set they take the same
 // token, as a bearer token or as the password of HTTP basic authentication):
 //   POST   /api/v1/tasks   {"hostname","type","command","timeout"} -> 201 {"task_id"}
@@ -19,14 +24,19 @@
 //   DELETE /api/v1/tasks/{id}  cancels a pending task: 204; 409 once it was
 //                              dispatched (or done), 404 for an unknown id
 //   GET    /metrics        every host's latest report for Prometheus
-//   GET    /               the dashboard
-//   POST   /ui/tasks, /ui/tasks/{id}/cancel   the dashboard's forms; 303 to /
+//   GET    /               the dashboard; /?notice=<id> shows the outcome of a
+//                          form that failed, with what was typed, and does
+//                          not reload itself
+//   POST   /ui/tasks, /ui/tasks/{id}/cancel   the dashboard's forms: 303 to /
+//                          when done, to /?notice=<id> when refused (403 for
+//                          a form of another page)
 // Bodies that do not decode get 400 with {"error": reason} and change
-// nothing; unknown paths 404. A body over MaxBodyBytes gets 413 whatever its
-// framing, before it is decoded: a declared length is refused before any of
-// the body is read, a chunked body as soon as it passes the limit; the
-// connection is then closed rather than read to its end. A handler failure is
-// answered 500; the server keeps running.
+// nothing; unknown paths 404. A body over MaxBodyBytes (MaxResultBytes for a
+// result) gets 413 whatever its framing, before it is decoded: a declared
+// length is refused before any of the body is read, a chunked body as soon
+// as it passes the limit; the connection is then closed after a lingering
+// close (connection.h). Two different Content-Length headers are a 400. A
+// handler failure is answered 500; the server keeps running.
 //
 // Thread-safe: Stop() may be called from any thread; handlers run on the
 // server's own pool.
@@ -35,12 +45,18 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "connection.h"
+#include "dashboard.h"
 #include "platform/error.h"
 #include "store.h"
 
@@ -50,6 +66,13 @@ struct ServerOptions {
   std::string Token{};  // empty: nothing is checked
   size_t HistoryLimit = Store::kDefaultHistory;
   size_t MaxBodyBytes = 8 * 1024 * 1024;
+  // A task result's body; one over it marks the task failed.
+  size_t MaxResultBytes = 256 * 1024 * 1024;
+  // /metrics leaves out a host whose last report (or poll) is older.
+  std::chrono::seconds MetricsStaleAfter{300};
+  ConnectionLimits Connections{};
+  // The wall clock of every stored time; empty: the system clock.
+  std::function<Clock::time_point()> Now{};
   // Receives one line per answered request ("POST /api/v1/agent/report 200
   // 27B 127.0.0.1"); may be empty.
   std::function<void(std::string_view line)> Log{};
@@ -76,19 +99,40 @@ class Server {
   using BodyHandler =
       std::function<void(const httplib::Request&, const std::string& body, httplib::Response&)>;
 
+  // A form's outcome, kept for the page a refused form is sent to.
+  struct Notice {
+    std::string Text;
+    std::optional<TaskForm> Form;
+    Clock::time_point At;
+  };
+
+  Clock::time_point now() const;
   void routes();
-  // Registers `handler` for requests with a body, read at most MaxBodyBytes.
-  void withBody(const std::string& method, const std::string& pattern, BodyHandler handler);
+  // Called for a body over its limit; returns the 413's reason.
+  using TooLargeHandler = std::function<std::string(const httplib::Request&)>;
+  // Registers `handler` for requests with a body, read at most `limit`
+  // bytes; a larger one is refused with 413, after `tooLarge` when given.
+  void withBody(const std::string& method, const std::string& pattern, BodyHandler handler,
+                size_t limit, TooLargeHandler tooLarge = {});
+  // Pre-routing: refuses a declared length over its path's limit.
+  bool refuseDeclaredLength(const httplib::Request& req, httplib::Response& res);
+  bool tokenMatches(const httplib::Request& req) const;
   bool agentAuthorized(const httplib::Request& req, httplib::Response& res) const;
   bool operatorAuthorized(const httplib::Request& req, httplib::Response& res) const;
   // True when the form carries this run's secret; answers 403 otherwise.
   bool formFromThisPage(const httplib::Params& form, httplib::Response& res) const;
-  void renderDashboard(httplib::Response& res, std::string notice) const;
+  void renderDashboard(httplib::Response& res, const Notice* notice) const;
+  // Answers a form POST with 303 to a page that shows `text` (and `form`,
+  // filled in as it was sent).
+  void redirectWithNotice(httplib::Response& res, std::string text,
+                          std::optional<TaskForm> form = std::nullopt);
 
   ServerOptions options_;
   Store store_;
   std::string csrfToken_;
-  httplib::Server http_;
+  mutable std::mutex noticesMu_;
+  std::map<std::string, Notice> notices_;  // by id; a few, for a few minutes
+  ConnectionServer http_;
   std::atomic<bool> serving_{false};
   std::atomic<bool> stopRequested_{false};
 };

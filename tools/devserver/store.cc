@@ -20,14 +20,37 @@ std::string_view TaskStateName(TaskState state) {
 
 Store::Store(size_t historyLimit) : historyLimit_(historyLimit == 0 ? 1 : historyLimit) {}
 
-void Store::AddReport(model::Report report, Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  HostEntry& host = hosts_[report.Hostname];
-  host.history.push_back(StoredReport{std::move(report), now});
-  ++host.reportsReceived;
-  while (host.history.size() > historyLimit_) {
-    host.history.pop_front();
+std::expected<Store::HostEntry*, Error> Store::host(const std::string& hostname) {
+  auto it = hosts_.find(hostname);
+  if (it != hosts_.end()) {
+    return &it->second;
   }
+  if (hosts_.size() >= kMaxHosts) {
+    return std::unexpected(
+        Error(ErrorCode::kFailedPrecondition,
+              "the devserver keeps at most " + std::to_string(kMaxHosts) + " hosts"));
+  }
+  return &hosts_[hostname];
+}
+
+std::expected<void, Error> Store::AddReport(model::Report report, Clock::time_point now,
+                                            std::string agentVersion) {
+  std::lock_guard lock(mu_);
+  auto entry = host(report.Hostname);
+  if (!entry) {
+    return std::unexpected(entry.error());
+  }
+  HostEntry& h = **entry;
+  if (!h.history.empty()) {
+    h.reportInterval = now - h.history.back().ReceivedAt;
+  }
+  h.history.push_back(StoredReport{std::move(report), now});
+  h.agentVersion = std::move(agentVersion);
+  ++h.reportsReceived;
+  while (h.history.size() > historyLimit_) {
+    h.history.pop_front();
+  }
+  return {};
 }
 
 std::string Store::QueueTask(NewTask task, Clock::time_point now) {
@@ -47,9 +70,14 @@ std::string Store::QueueTask(NewTask task, Clock::time_point now) {
   return id;
 }
 
-std::vector<TaskRecord> Store::TakePending(const std::string& hostname, Clock::time_point now) {
+std::expected<std::vector<TaskRecord>, Error> Store::TakePending(const std::string& hostname,
+                                                                 Clock::time_point now) {
   std::lock_guard lock(mu_);
-  hosts_[hostname].lastPollAt = now;
+  auto entry = host(hostname);
+  if (!entry) {
+    return std::unexpected(entry.error());
+  }
+  (*entry)->lastPollAt = now;
   std::vector<TaskRecord> out;
   auto it = pending_.find(hostname);
   if (it == pending_.end()) {
@@ -69,6 +97,11 @@ std::vector<TaskRecord> Store::TakePending(const std::string& hostname, Clock::t
 std::expected<void, Error> Store::CompleteTask(const std::string& taskID, TaskResult result,
                                                Clock::time_point now) {
   std::lock_guard lock(mu_);
+  return complete(taskID, std::move(result), now, true);
+}
+
+std::expected<void, Error> Store::complete(const std::string& taskID, TaskResult result,
+                                           Clock::time_point now, bool replaceDone) {
   auto it = tasks_.find(taskID);
   if (it == tasks_.end()) {
     return std::unexpected(Error(ErrorCode::kNotFound, "unknown task " + taskID));
@@ -83,13 +116,34 @@ std::expected<void, Error> Store::CompleteTask(const std::string& taskID, TaskRe
   if (task.State == TaskState::kPending) {
     dequeue(task);
   }
-  if (task.State != TaskState::kDone) {
-    ++taskCounts_[{task.Hostname, TaskState::kDone}];
+  bool first = task.State != TaskState::kDone;
+  if (!first && !replaceDone) {
+    return {};
   }
   task.State = TaskState::kDone;
   task.DoneAt = now;
   task.Result = std::move(result);
+  if (first) {
+    ++taskCounts_[{task.Hostname, TaskState::kDone}];
+    countFinished(task);
+  }
   return {};
+}
+
+std::expected<void, Error> Store::FailTooLarge(const std::string& taskID, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  return complete(taskID, TaskResult{-1, kResultTooLarge, "failed"}, now, false);
+}
+
+void Store::countFinished(const TaskRecord& task) {
+  std::string status = "other";
+  if (task.State == TaskState::kCancelled) {
+    status = "cancelled";
+  } else if (task.Result && (task.Result->Status == "success" || task.Result->Status == "failed" ||
+                             task.Result->Status == "timeout")) {
+    status = task.Result->Status;
+  }
+  ++finishedCounts_[{task.Hostname, status}];
 }
 
 std::expected<void, Error> Store::CancelTask(const std::string& taskID, Clock::time_point now) {
@@ -108,6 +162,7 @@ std::expected<void, Error> Store::CancelTask(const std::string& taskID, Clock::t
   task.State = TaskState::kCancelled;
   task.CancelledAt = now;
   ++taskCounts_[{task.Hostname, TaskState::kCancelled}];
+  countFinished(task);
   return {};
 }
 
@@ -126,8 +181,12 @@ std::vector<HostSnapshot> Store::Hosts() const {
   std::vector<HostSnapshot> out;
   out.reserve(hosts_.size());
   for (const auto& [name, host] : hosts_) {
-    out.push_back(HostSnapshot{
-        name, {host.history.begin(), host.history.end()}, host.reportsReceived, host.lastPollAt});
+    out.push_back(HostSnapshot{name,
+                               {host.history.begin(), host.history.end()},
+                               host.reportsReceived,
+                               host.lastPollAt,
+                               host.reportInterval,
+                               host.agentVersion});
   }
   return out;
 }
@@ -156,6 +215,26 @@ std::vector<TaskCount> Store::TaskCounts() const {
   out.reserve(taskCounts_.size());
   for (const auto& [key, count] : taskCounts_) {
     out.push_back(TaskCount{key.first, key.second, count});
+  }
+  return out;
+}
+
+std::vector<FinishedCount> Store::FinishedCounts() const {
+  std::lock_guard lock(mu_);
+  std::vector<FinishedCount> out;
+  out.reserve(finishedCounts_.size());
+  for (const auto& [key, count] : finishedCounts_) {
+    out.push_back(FinishedCount{key.first, key.second, count});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, size_t>> Store::PendingCounts() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, size_t>> out;
+  out.reserve(pending_.size());
+  for (const auto& [hostname, ids] : pending_) {
+    out.emplace_back(hostname, ids.size());
   }
   return out;
 }

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -68,14 +70,25 @@ class RawClient {
   // may close before all of it went out).
   void Send(std::string bytes) {
     if (writer_.joinable()) writer_.join();
+    sendError_ = 0;
     writer_ = std::thread([this, bytes = std::move(bytes)] {
       size_t off = 0;
       while (off < bytes.size()) {
         ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) {
+          sendError_ = n < 0 ? errno : EPIPE;
+          return;
+        }
         off += static_cast<size_t>(n);
       }
     });
+  }
+
+  // Waits until the last Send ended; 0 when all of it went out, else the
+  // error that stopped it.
+  int SendResult() {
+    if (writer_.joinable()) writer_.join();
+    return sendError_;
   }
 
   // One answer: its head and as many body bytes as its Content-Length says,
@@ -140,6 +153,7 @@ class RawClient {
 
   int fd_ = -1;
   std::thread writer_;
+  int sendError_ = 0;  // written by writer_, read after it is joined
   std::string buffer_;
   bool closed_ = false;  // the server ended the connection
 };
@@ -223,7 +237,14 @@ INSTANTIATE_TEST_SUITE_P(
                        "Content-Length: 20000000\r\nExpect: 100-continue\r\n"),
                   413},
         LimitCase{"DeclaredNotANumber",
-                  head("POST /api/v1/tasks HTTP/1.1", "Content-Length: 12abc\r\n"), 400}),
+                  head("POST /api/v1/tasks HTTP/1.1", "Content-Length: 12abc\r\n"), 400},
+        // A body that reads as a task at either length: which one the server
+        // took would be a guess.
+        LimitCase{
+            "DeclaredTwiceDifferently",
+            head("POST /api/v1/tasks HTTP/1.1", "Content-Length: 44\r\nContent-Length: 46\r\n") +
+                R"({"hostname":"h","command":"id","timeout":1})" + "  ",
+            400}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(DevServer, ChunkedBodyUpToTheLimitIsAcceptedAndTheConnectionKept) {
@@ -239,6 +260,69 @@ TEST(DevServer, ChunkedBodyUpToTheLimitIsAcceptedAndTheConnectionKept) {
   ASSERT_TRUE(task) << "the next request on the connection is answered";
   EXPECT_EQ(task->status, 200);
   EXPECT_EQ(json::parse(task->body)["command"].get<std::string>().size(), kLimit - 46);
+}
+
+TEST(DevServer, SameContentLengthTwiceIsOneLength) {
+  InProcessServer server;
+  RawClient client(server.port());
+  std::string task = R"({"hostname":"h","command":"id"})";
+  client.Send(head("POST /api/v1/tasks HTTP/1.1", fmt::format("Content-Length: {0}\r\n"
+                                                              "Content-Length: {0}\r\n",
+                                                              task.size())) +
+              task);
+  auto answer = client.ReadAnswer(kAnswerWithin);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 201) << answer->body;
+}
+
+// A client that sends its whole body before it reads (Python's urllib, curl
+// without "Expect: 100-continue") gets the refusal, not a reset connection.
+TEST(DevServer, RefusedBodyIsDrainedSoTheClientThatSendsItAllReadsTheAnswer) {
+  InProcessServer server;
+  for (const char* path : {"/api/v1/agent/report", "/api/v1/tasks"}) {
+    SCOPED_TRACE(path);
+    RawClient client(server.port());
+    std::string body(20'000'000, ' ');
+    client.Send(head(fmt::format("POST {} HTTP/1.1", path),
+                     fmt::format("Content-Length: {}\r\n", body.size())) +
+                body);
+    EXPECT_EQ(client.SendResult(), 0) << "the send failed: " << std::strerror(client.SendResult());
+    auto answer = client.ReadAnswer(kAnswerWithin);
+    ASSERT_TRUE(answer) << "no answer";
+    EXPECT_EQ(answer->status, 413);
+    EXPECT_TRUE(client.ClosedByServer(kAnswerWithin));
+  }
+}
+
+// Slow clients, each sending one header line at a time well within the
+// per-read timeout, once held every handler thread for as long as they went
+// on; their heads now have a deadline as a whole.
+TEST(DevServer, SlowHeadersDoNotHoldEveryHandlerThread) {
+  InProcessServer server({.Connections = {.HeadTimeout = 1s}});
+  constexpr int kSlowClients = 40;  // more than the server's 32 threads
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < kSlowClients; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server.port()));
+    slow.back()->Send("GET /api/v1/hosts HTTP/1.1\r\n");
+  }
+  std::atomic<bool> done{false};
+  std::thread dripper([&] {
+    // A header line from each every 300 ms, for at most 20 s.
+    for (int round = 0; round < 66 && !done; ++round) {
+      std::this_thread::sleep_for(300ms);
+      for (auto& c : slow) c->Send("X-Slow: " + std::to_string(round) + "\r\n");
+    }
+  });
+  auto c = server.Client();
+  c.set_read_timeout(8, 0);
+  auto start = std::chrono::steady_clock::now();
+  auto r = c.Get("/api/v1/hosts");
+  auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  dripper.join();
+  ASSERT_TRUE(r) << "no answer while the slow clients go on: " << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(took, 8s);
 }
 
 TEST(DevServer, BodylessDeleteIsAnsweredAtOnce) {

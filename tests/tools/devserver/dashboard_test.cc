@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "in_process_server.h"
 
@@ -42,14 +44,14 @@ TEST(Dashboard, PageStaysUnderAMegabyteWhateverTheStoreHolds) {
   for (int h = 0; h < 30; ++h) {
     std::string host = nasty(4096) + std::to_string(h);
     for (size_t i = 0; i + 1 < Store::kDefaultHistory; ++i) {
-      store.AddReport(report(host, 33.3333),
-                      now - std::chrono::seconds(Store::kDefaultHistory - i));
+      ASSERT_TRUE(store.AddReport(report(host, 33.3333),
+                                  now - std::chrono::seconds(Store::kDefaultHistory - i)));
     }
     model::Report big = report(host, 99.9999);
     big.Timestamp = nasty(4096);
     big.Disks->assign(40, model::DiskStat{nasty(2048), nasty(2048), 1e6, 1e6, 100});
     big.Ports->assign(100, model::PortStat{65535, nasty(512), nasty(2048), 4194304});
-    store.AddReport(std::move(big), now);
+    ASSERT_TRUE(store.AddReport(std::move(big), now));
   }
   for (int t = 0; t < 30; ++t) {
     std::string id = store.QueueTask({nasty(4096), "command", nasty(256 * 1024), 86400}, now);
@@ -81,8 +83,8 @@ TEST(Dashboard, PageStaysUnderAMegabyteWhateverTheStoreHolds) {
 TEST(Dashboard, ChartsAreLabelledAndSizesAreGiB) {
   InProcessServer server;
   auto now = Clock::now();
-  server.store().AddReport(report("web-01", 10), now - 125s);
-  server.store().AddReport(report("web-01", 12.5), now);
+  ASSERT_TRUE(server.store().AddReport(report("web-01", 10), now - 125s));
+  ASSERT_TRUE(server.store().AddReport(report("web-01", 12.5), now));
   std::string page = server.Client().Get("/")->body;
   EXPECT_THAT(page, HasSubstr("last 2m 5s, 2 reports")) << "the time the history covers";
   EXPECT_THAT(page, HasSubstr(">100%</text>"));
@@ -98,8 +100,8 @@ TEST(Dashboard, ChartsAreLabelledAndSizesAreGiB) {
 TEST(Dashboard, TasksForHostsThatNeverReportedAreMarked) {
   InProcessServer server;
   auto now = Clock::now();
-  server.store().AddReport(report("web-01", 10), now);
-  server.store().TakePending("poller", now);  // polls, never reports
+  ASSERT_TRUE(server.store().AddReport(report("web-01", 10), now));
+  ASSERT_TRUE(server.store().TakePending("poller", now));  // polls, never reports
   std::string known = server.store().QueueTask({"web-01", "command", "id", 0}, now);
   std::string typo = server.store().QueueTask({"wbe-01", "command", "id", 0}, now);
   std::string poller = server.store().QueueTask({"poller", "command", "id", 0}, now);
@@ -113,6 +115,111 @@ TEST(Dashboard, TasksForHostsThatNeverReportedAreMarked) {
   EXPECT_THAT(row(known), Not(HasSubstr("host never reported")));
   EXPECT_THAT(row(typo), HasSubstr("host never reported"));
   EXPECT_THAT(row(poller), HasSubstr("host never reported"));
+}
+
+// The section of `page` from `start` to the end of its table row.
+std::string rowFrom(const std::string& page, const std::string& start) {
+  size_t at = page.find(start);
+  EXPECT_NE(at, std::string::npos) << start;
+  if (at == std::string::npos) return "";
+  return page.substr(at, page.find("</tr>", at) - at);
+}
+
+TEST(Dashboard, LastReportShowsTheReceiptAndTheAgentClockOnlyWhenItIsOff) {
+  auto now = Clock::from_time_t(1714552200);  // 2024-05-01T08:30:00Z
+  struct {
+    const char* name;
+    std::string stamp;
+    const char* clock;  // nullptr: not shown
+  } cases[] = {
+      {"in step", "2024-05-01T08:29:40Z", nullptr},
+      {"a minute off", "2024-05-01T08:30:50Z", nullptr},
+      {"behind", "2024-05-01T08:20:10Z", "agent clock: 2024-05-01T08:20:10Z (9m 40s behind)"},
+      {"ahead", "2024-05-01T10:30:50Z", "agent clock: 2024-05-01T10:30:50Z (2h 1m ahead)"},
+      {"unreadable", "yesterday", "agent clock: yesterday (unreadable)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Store store;
+    model::Report r = report("web-01", 10);
+    r.Timestamp = tc.stamp;
+    ASSERT_TRUE(store.AddReport(r, now - 10s));
+    std::string row = rowFrom(RenderDashboard({store.Hosts(), {}, now, "c"}), "<tr class=\"host");
+    EXPECT_THAT(row, HasSubstr("received 2024-05-01T08:29:50Z<br>"));
+    EXPECT_THAT(row, HasSubstr("10s ago"));
+    if (tc.clock) {
+      EXPECT_THAT(row, HasSubstr(std::string("<span class=\"agent-clock\">") + tc.clock));
+    } else {
+      EXPECT_THAT(row, Not(HasSubstr("agent clock")));
+      EXPECT_THAT(row, Not(HasSubstr(tc.stamp))) << "the agent's own time is not shown";
+    }
+  }
+}
+
+TEST(Dashboard, HostIsStaleAfterThreeOfItsOwnIntervals) {
+  auto now = Clock::from_time_t(1714552200);
+  struct {
+    const char* name;
+    std::vector<std::chrono::seconds> receivedAgo;  // oldest first
+    bool stale;
+  } cases[] = {
+      {"10 s interval, 29 s ago", {39s, 29s}, false},
+      {"10 s interval, 31 s ago", {41s, 31s}, true},
+      {"2 min interval, 5 min ago", {420s, 300s}, false},
+      {"2 min interval, 7 min ago", {540s, 420s}, true},
+      {"one report, 59 s ago", {59s}, false},
+      {"one report, 61 s ago", {61s}, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Store store;
+    for (auto ago : tc.receivedAgo) ASSERT_TRUE(store.AddReport(report("web-01", 42.5), now - ago));
+    std::string page = RenderDashboard({store.Hosts(), {}, now, "c"});
+    std::string row = rowFrom(page, "<tr class=\"host");
+    if (tc.stale) {
+      EXPECT_THAT(row, ::testing::StartsWith("<tr class=\"host stale-host\">"));
+      EXPECT_THAT(row, HasSubstr("<span class=\"stale-note\">stale</span> 42.5%"))
+          << "CPU marked stale";
+      EXPECT_THAT(row, HasSubstr("<span class=\"stale-note\">stale</span> 21.0%"))
+          << "memory marked stale";
+    } else {
+      EXPECT_THAT(row, ::testing::StartsWith("<tr class=\"host\">"));
+      EXPECT_THAT(row, Not(HasSubstr("stale")));
+    }
+  }
+}
+
+TEST(Dashboard, PortsAreSortedByPortThenProtocol) {
+  Store store;
+  model::Report r = report("web-01", 10);
+  r.Ports = std::vector<model::PortStat>{{8080, "tcp6", "java", 9},
+                                         {22, "tcp6", "sshd", 1},
+                                         {8080, "tcp", "java", 9},
+                                         {22, "tcp", "sshd", 1},
+                                         {443, "tcp", "nginx", 5}};
+  ASSERT_TRUE(store.AddReport(r, Clock::now()));
+  std::string page = RenderDashboard({store.Hosts(), {}, Clock::now(), "c"});
+  std::vector<size_t> at;
+  for (const char* p : {"22/tcp ", "22/tcp6 ", "443/tcp ", "8080/tcp ", "8080/tcp6 "}) {
+    at.push_back(page.find(std::string("<li>") + p));
+    EXPECT_NE(at.back(), std::string::npos) << p;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << ::testing::PrintToString(at);
+}
+
+TEST(Dashboard, TaskRowsShowWhenTheTaskWasQueuedDispatchedAndDone) {
+  Store store;
+  auto t0 = Clock::from_time_t(1714552200);  // 08:30:00Z
+  std::string done = store.QueueTask({"web-01", "command", "id", 0}, t0);
+  ASSERT_TRUE(store.TakePending("web-01", t0 + 4s));
+  ASSERT_TRUE(store.CompleteTask(done, {0, "uid=0", "success"}, t0 + 5s));
+  std::string cancelled = store.QueueTask({"web-01", "command", "id", 0}, t0 + 60s);
+  ASSERT_TRUE(store.CancelTask(cancelled, t0 + 75s));
+  std::string page = RenderDashboard({store.Hosts(), store.RecentTasks(10), t0 + 80s, "c"});
+  EXPECT_THAT(rowFrom(page, "<tr class=\"task\" id=\"task-" + done + "\""),
+              HasSubstr("queued 08:30:00Z<br>dispatched 08:30:04Z<br>done 08:30:05Z"));
+  EXPECT_THAT(rowFrom(page, "<tr class=\"task\" id=\"task-" + cancelled + "\""),
+              HasSubstr("queued 08:31:00Z<br>cancelled 08:31:15Z"));
 }
 
 }  // namespace

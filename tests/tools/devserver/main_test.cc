@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ namespace vantu::devserver {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using vantu::testsupport::RunBinary;
 using vantu::testsupport::RunningBinary;
 using vantu::testsupport::RunResult;
@@ -28,6 +31,11 @@ std::string usage() {
          "  -listen string\n"
          "    \taddress to listen on, host:port; port 0 picks a free one (default "
          "\"127.0.0.1:8080\")\n"
+         "  -max-result-mib int\n"
+         "    \tlargest task result kept, in MiB; a larger one marks its task failed (default "
+         "256)\n"
+         "  -metrics-stale-after int\n"
+         "    \tseconds after its last report that /metrics leaves a host out (default 300)\n"
          "  -token string\n"
          "    \tbearer token every agent request must carry; also guards the operator API, "
          "/metrics\n"
@@ -55,6 +63,12 @@ TEST(DevServerMain, HelpAndBadCommandLines) {
       {{"-listen", "127.0.0.1:+80"},
        2,
        "invalid value \"127.0.0.1:+80\" for flag -listen: want host:port\n"},
+      {{"-max-result-mib", "0"},
+       2,
+       "invalid value \"0\" for flag -max-result-mib: want a positive number\n"},
+      {{"-metrics-stale-after=-5"},
+       2,
+       "invalid value \"-5\" for flag -metrics-stale-after: want a positive number\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -76,6 +90,14 @@ TEST(DevServerMain, StartsWithTheGivenOptionsAndStopsOnSigterm) {
   ASSERT_TRUE(port) << server.Output();
   EXPECT_THAT(server.Output(),
               HasSubstr("listening on 127.0.0.1:" + std::to_string(*port) + " (agent token on)"));
+  // As the agent does: ps and /proc/<pid>/cmdline show every local user the
+  // command line.
+  std::ifstream cmdline("/proc/" + std::to_string(server.pid()) + "/cmdline");
+  std::string shown((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  if (vantu::testsupport::Emulator().empty()) {
+    EXPECT_THAT(shown, HasSubstr(std::string("-token\0xxxxxx", 13)));
+    EXPECT_THAT(shown, Not(HasSubstr("s3cret")));
+  }
   server.Signal(SIGTERM);
   RunResult r = server.Wait(10s);
   EXPECT_TRUE(r.exited);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -45,8 +46,8 @@ TEST(Metrics, LatestReportInBaseUnitsWithAHostLabel) {
   auto received = Clock::now();
   model::Report old = webReport();
   old.Memory.TotalGB = 1;
-  store.AddReport(old, received - 10s);
-  store.AddReport(webReport(), received);
+  ASSERT_TRUE(store.AddReport(old, received - 10s));
+  ASSERT_TRUE(store.AddReport(webReport(), received));
   std::string text = RenderMetrics({store.Hosts(), store.TaskCounts(), received + 2500ms});
 
   for (const char* sample : {
@@ -91,7 +92,7 @@ TEST(Metrics, LatestReportInBaseUnitsWithAHostLabel) {
 
 TEST(Metrics, HostsWithoutAReportHaveCountersOnly) {
   Store store;
-  store.TakePending("poller", Clock::now());
+  ASSERT_TRUE(store.TakePending("poller", Clock::now()));
   store.QueueTask({"nobody", "command", "id", 0}, Clock::now());
   std::string text = RenderMetrics({store.Hosts(), store.TaskCounts(), Clock::now()});
   EXPECT_THAT(lines(text), ::testing::Contains(R"(vantu_reports_received_total{host="poller"} 0)"));
@@ -103,27 +104,107 @@ TEST(Metrics, HostsWithoutAReportHaveCountersOnly) {
 
 TEST(Metrics, CountersCountPastTheHistoryAndEveryTaskStateOnce) {
   Store store(2);
-  for (int i = 0; i < 3; ++i) store.AddReport(webReport(), Clock::now());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.AddReport(webReport(), Clock::now()));
   auto now = Clock::now();
   std::string a = store.QueueTask({"web-01", "command", "a", 0}, now);
   std::string b = store.QueueTask({"web-01", "command", "b", 0}, now);
-  ASSERT_EQ(store.TakePending("web-01", now).size(), 2u);
+  ASSERT_EQ(store.TakePending("web-01", now)->size(), 2u);
   ASSERT_TRUE(store.CompleteTask(a, {0, "", "success"}, now));
   ASSERT_TRUE(store.CompleteTask(a, {0, "again", "success"}, now));  // a repeated result
   std::string c = store.QueueTask({"web-01", "command", "c", 0}, now);
   ASSERT_TRUE(store.CancelTask(c, now));
   (void)b;
 
-  std::string text = RenderMetrics({store.Hosts(), store.TaskCounts(), now});
+  std::string d = store.QueueTask({"web-01", "command", "d", 0}, now);
+  std::string e = store.QueueTask({"web-01", "command", "e", 0}, now);
+  ASSERT_TRUE(store.CompleteTask(d, {-1, "", "timeout"}, now));  // before it was polled
+  ASSERT_TRUE(store.FailTooLarge(b, now));
+  store.QueueTask({"db-01", "command", "f", 0}, now);
+  (void)e;
+
+  std::string text = RenderMetrics({.Hosts = store.Hosts(),
+                                    .Tasks = store.TaskCounts(),
+                                    .Now = now,
+                                    .Finished = store.FinishedCounts(),
+                                    .Pending = store.PendingCounts()});
   for (const char* sample : {
            R"(vantu_reports_received_total{host="web-01"} 3)",
-           R"(vantu_tasks_total{host="web-01",state="pending"} 3)",
+           R"(vantu_tasks_total{host="web-01",state="pending"} 5)",
            R"(vantu_tasks_total{host="web-01",state="dispatched"} 2)",
-           R"(vantu_tasks_total{host="web-01",state="done"} 1)",
+           R"(vantu_tasks_total{host="web-01",state="done"} 3)",
            R"(vantu_tasks_total{host="web-01",state="cancelled"} 1)",
+           R"(vantu_tasks_finished_total{host="web-01",status="success"} 1)",
+           R"(vantu_tasks_finished_total{host="web-01",status="failed"} 1)",
+           R"(vantu_tasks_finished_total{host="web-01",status="timeout"} 1)",
+           R"(vantu_tasks_finished_total{host="web-01",status="cancelled"} 1)",
+           R"(vantu_tasks_pending{host="web-01"} 1)",
+           R"(vantu_tasks_pending{host="db-01"} 1)",
        }) {
     EXPECT_THAT(lines(text), ::testing::Contains(sample));
   }
+  EXPECT_THAT(text, HasSubstr("# TYPE vantu_tasks_finished_total counter\n"));
+  EXPECT_THAT(text, HasSubstr("# TYPE vantu_tasks_pending gauge\n"));
+}
+
+TEST(Metrics, HostSeriesEndOnceTheReportIsOlderThanTheWindowAndCountersStay) {
+  Store store;
+  auto reported = Clock::from_time_t(1714552200);  // 2024-05-01T08:30:00Z
+  ASSERT_TRUE(store.AddReport(webReport(), reported, "1.0"));
+  ASSERT_TRUE(store.TakePending("web-01", reported + 30s));
+  auto render = [&](Clock::time_point now) {
+    return lines(RenderMetrics({store.Hosts(), store.TaskCounts(), now, 300s}));
+  };
+
+  auto fresh = render(reported + 299s);
+  for (const char* sample : {
+           R"(vantu_memory_total_bytes{host="web-01"} 8053063680)",
+           R"(vantu_last_report_timestamp_seconds{host="web-01"} 1714552200)",
+           R"(vantu_last_poll_timestamp_seconds{host="web-01"} 1714552230)",
+           R"(vantu_agent_info{host="web-01",version="1.0"} 1)",
+           R"(vantu_report_age_seconds{host="web-01"} 299)",
+       }) {
+    EXPECT_THAT(fresh, ::testing::Contains(sample));
+  }
+
+  auto pollOnly = render(reported + 301s);
+  EXPECT_THAT(pollOnly,
+              ::testing::Contains(R"(vantu_last_poll_timestamp_seconds{host="web-01"} 1714552230)"))
+      << "the poll is still within the window";
+  for (const char* family :
+       {"vantu_memory_total_bytes", "vantu_listening_port", "vantu_last_report_timestamp_seconds",
+        "vantu_agent_info", "vantu_report_age_seconds"}) {
+    EXPECT_THAT(pollOnly, Not(::testing::Contains(::testing::StartsWith(family))))
+        << family << " outlived the window";
+  }
+
+  auto gone = render(reported + 331s);
+  EXPECT_THAT(gone, Not(::testing::Contains(::testing::StartsWith("vantu_last_poll"))));
+  EXPECT_THAT(gone, ::testing::Contains(R"(vantu_reports_received_total{host="web-01"} 1)"))
+      << "a counter stays";
+}
+
+// The server's own clock, and the agent's version from its User-Agent.
+TEST(Metrics, ServerUsesItsClockAndTheUserAgent) {
+  std::atomic<Clock::time_point> now{Clock::from_time_t(1714552200)};
+  InProcessServer server({.MetricsStaleAfter = 60s, .Now = [&now] { return now.load(); }});
+  auto c = server.Client();
+  httplib::Headers agent{{"User-Agent", "vantu-agent/1.0"}};
+  ASSERT_EQ(
+      c.Post("/api/v1/agent/report", agent, R"({"hostname":"web-01"})", "application/json")->status,
+      200);
+  ASSERT_EQ(c.Post("/api/v1/agent/report", R"({"hostname":"curl-01"})", "application/json")->status,
+            200);
+  std::string text = c.Get("/metrics")->body;
+  EXPECT_THAT(lines(text), ::testing::Contains(
+                               R"(vantu_last_report_timestamp_seconds{host="web-01"} 1714552200)"));
+  EXPECT_THAT(lines(text),
+              ::testing::Contains(R"(vantu_agent_info{host="web-01",version="1.0"} 1)"));
+  EXPECT_THAT(text, Not(HasSubstr(R"(vantu_agent_info{host="curl-01")")))
+      << "not an agent's User-Agent";
+  now = now.load() + 61s;
+  text = c.Get("/metrics")->body;
+  EXPECT_THAT(text, Not(HasSubstr("vantu_last_report_timestamp_seconds")));
+  EXPECT_THAT(text, HasSubstr(R"(vantu_reports_received_total{host="web-01"} 1)"));
 }
 
 TEST(Metrics, LabelValuesAreEscaped) {
@@ -151,7 +232,7 @@ TEST(Metrics, RepeatedLabelSetsKeepTheFirstSample) {
   model::Report r = webReport();
   r.Disks->push_back({"/", "/dev/sda1", 1, 1, 100});  // mounted twice at one place
   r.Ports = std::vector<model::PortStat>{{80, "tcp", "nginx", 100}, {80, "tcp", "nginx", 101}};
-  store.AddReport(r, Clock::now());
+  ASSERT_TRUE(store.AddReport(r, Clock::now()));
   std::string text = RenderMetrics({store.Hosts(), store.TaskCounts(), Clock::now()});
   auto count = [&](std::string_view prefix) {
     size_t n = 0;
@@ -168,7 +249,7 @@ TEST(Metrics, RepeatedLabelSetsKeepTheFirstSample) {
 
 TEST(Metrics, ServedAsTextExposition004) {
   InProcessServer server;
-  server.store().AddReport(webReport(), Clock::now());
+  ASSERT_TRUE(server.store().AddReport(webReport(), Clock::now()));
   auto r = server.Client().Get("/metrics");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -185,7 +266,7 @@ TEST(Metrics, PromtoolFindsNoProblem) {
   model::Report r = webReport();
   r.Hostname = "web \"01\"";
   r.Disks->push_back({"/mnt/a\"b\\c\nd", "back\\slash", 1, 0.5, 50});
-  store.AddReport(r, Clock::now());
+  ASSERT_TRUE(store.AddReport(r, Clock::now()));
   store.QueueTask({"h\xff", "command", "id", 0}, Clock::now());
   std::string text = RenderMetrics({store.Hosts(), store.TaskCounts(), Clock::now()});
   ASSERT_THAT(text, HasSubstr(R"(mount="/mnt/a\"b\\c\nd")"));

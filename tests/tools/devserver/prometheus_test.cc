@@ -69,7 +69,9 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
   if (!std::filesystem::exists(VANTU_AGENT_BINARY)) {
     GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built";
   }
-  RunningBinary devserver({VANTU_DEVSERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken});
+  // A host that stops reporting leaves /metrics after 8 s.
+  RunningBinary devserver({VANTU_DEVSERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken,
+                           "-metrics-stale-after", "8"});
   auto listening = WaitForDevserverPort(devserver);
   ASSERT_TRUE(listening) << devserver.Output();
   int port = *listening;
@@ -80,16 +82,8 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
   ASSERT_TRUE(devserver.WaitForLine("POST /api/v1/agent/report 200", 30s))
       << devserver.Output() << agent.Output();
 
-  // A second host whose mount point needs every escape of the format.
   httplib::Client api("127.0.0.1", port);
   api.set_bearer_token_auth(kToken);
-  const std::string oddMount = "/mnt/a\"b\\c\nd";
-  json odd{{"hostname", "odd-host"},
-           {"disks",
-            {{{"mount", oddMount}, {"device", "/dev/odd"}, {"total_gb", 2.5}, {"used_gb", 1}}}}};
-  auto posted = api.Post("/api/v1/agent/report", odd.dump(), "application/json");
-  ASSERT_TRUE(posted);
-  ASSERT_EQ(posted->status, 200);
 
   vantu::testsupport::TempDir dir;
   dir.WriteFile("prometheus.yml",
@@ -115,11 +109,26 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
                                 " 2>&1"});
   ASSERT_TRUE(prometheus.WaitForLine("Server is ready to receive web requests", 60s))
       << prometheus.Output();
-
   std::string hostLabel = std::string("{host=\"") + kHost + "\"}";
   json memory = waitForSeries(devserver, "vantu_memory_total_bytes" + hostLabel);
   ASSERT_EQ(memory.size(), 1u) << "no sample; prometheus:\n" << prometheus.Output();
   EXPECT_EQ(memory[0]["metric"]["job"], "vantu");
+
+  // A second host whose mount point needs every escape of the format; it
+  // reports once, now that Prometheus scrapes.
+  const std::string oddMount = "/mnt/a\"b\\c\nd";
+  json odd{{"hostname", "odd-host"},
+           {"disks",
+            {{{"mount", oddMount}, {"device", "/dev/odd"}, {"total_gb", 2.5}, {"used_gb", 1}}}}};
+  auto posted = api.Post("/api/v1/agent/report", odd.dump(), "application/json");
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(posted->status, 200);
+
+  json oddDisk = waitForSeries(devserver, R"(vantu_disk_size_bytes{host="odd-host"})");
+  ASSERT_EQ(oddDisk.size(), 1u);
+  EXPECT_EQ(oddDisk[0]["metric"]["mount"], oddMount)
+      << "the label value arrives as it was reported";
+  EXPECT_EQ(sampleValue(oddDisk), 2.5 * kBytesPerGiB);
 
   auto hosts = api.Get("/api/v1/hosts");
   ASSERT_TRUE(hosts);
@@ -144,11 +153,39 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
     ADD_FAILURE() << "the agent reported no disk here: " << stored.dump();
   }
 
-  json oddDisk = query(R"(vantu_disk_size_bytes{host="odd-host"})");
-  ASSERT_EQ(oddDisk.size(), 1u);
-  EXPECT_EQ(oddDisk[0]["metric"]["mount"], oddMount)
-      << "the label value arrives as it was reported";
-  EXPECT_EQ(sampleValue(oddDisk), 2.5 * kBytesPerGiB);
+  // The agent's own series for operators.
+  json info = query("vantu_agent_info" + hostLabel);
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0]["metric"]["version"], "1.0") << "from the agent's User-Agent";
+  json reported = query("vantu_last_report_timestamp_seconds" + hostLabel);
+  ASSERT_EQ(reported.size(), 1u);
+  double nowSeconds =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(sampleValue(reported), nowSeconds, 60);
+  EXPECT_EQ(waitForSeries(devserver, "vantu_last_poll_timestamp_seconds" + hostLabel).size(), 1u);
+
+  // A task the agent runs, counted by its final status.
+  auto queued = api.Post(
+      "/api/v1/tasks",
+      json{{"hostname", kHost}, {"type", "command"}, {"command", "true"}, {"timeout", 30}}.dump(),
+      "application/json");
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->status, 201);
+  json finished = waitForSeries(devserver, "vantu_tasks_finished_total{host=\"" +
+                                               std::string(kHost) + "\",status=\"success\"}");
+  ASSERT_EQ(finished.size(), 1u) << devserver.Output();
+  EXPECT_EQ(sampleValue(finished), 1);
+
+  // The odd host reported once: its series end with the window, in
+  // Prometheus too, while the agent's go on.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!query(R"(vantu_disk_size_bytes{host="odd-host"})").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(devserver.WaitForLine("GET /metrics 200", 10s));
+  }
+  EXPECT_TRUE(query(R"(vantu_disk_size_bytes{host="odd-host"})").empty())
+      << "the stale host's series are still there";
+  EXPECT_EQ(query("vantu_memory_total_bytes" + hostLabel).size(), 1u);
 
   json up = query(R"(up{job="vantu"})");
   ASSERT_EQ(up.size(), 1u);

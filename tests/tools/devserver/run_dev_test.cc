@@ -89,6 +89,8 @@ TEST(RunDev, SigintStopsBothAndEndsWithStatusZero) {
   ASSERT_TRUE(run.WaitForLine("上报成功", 30s))
       << "the agent reports to the port the devserver chose\n"
       << run.Output();
+  EXPECT_THAT(run.Output(), HasSubstr(R"(-d '{"hostname":"run-dev-host","type":"command")"))
+      << "the example task goes to the host name the agent was given";
 
   run.Signal(SIGINT);
   auto done = run.Wait(30s);

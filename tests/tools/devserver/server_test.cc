@@ -172,7 +172,7 @@ TEST(DevServer, ResultForAnUnknownTaskIs404) {
 struct BadBody {
   const char* name;
   const char* path;
-  const char* body;
+  std::string body;
   const char* reason;
 };
 
@@ -234,15 +234,113 @@ INSTANTIATE_TEST_SUITE_P(
         BadBody{"TaskUnknownType", kTasksPath, R"({"hostname":"h","type":"Script","command":"ls"})",
                 "type: must be"},
         BadBody{"TaskNoCommand", kTasksPath, R"({"hostname":"h"})", "command: required"},
-        BadBody{"TaskNoHost", kTasksPath, R"({"command":"ls"})", "hostname: required"}),
+        BadBody{"TaskNoHost", kTasksPath, R"({"command":"ls"})", "hostname: required"},
+        BadBody{"ReportHostnameTooLong", kReportPath,
+                R"({"hostname":")" + std::string(254, 'h') + R"("})",
+                "hostname: longer than 253 bytes"},
+        BadBody{"TaskHostnameTooLong", kTasksPath,
+                R"({"hostname":")" + std::string(254, 'h') + R"(","command":"ls"})",
+                "hostname: longer than 253 bytes"}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
-TEST(DevServer, PollWithoutHostNameIs400) {
+TEST(DevServer, PollWithoutHostNameOrWithAnOverlongOneIs400) {
   InProcessServer server;
   auto c = server.Client();
   auto r = c.Get("/api/v1/agent/tasks/poll");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
+  r = c.Get("/api/v1/agent/tasks/poll?hostname=" + std::string(253, 'h'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204) << "253 bytes is the longest DNS name";
+  r = c.Get("/api/v1/agent/tasks/poll?hostname=" + std::string(254, 'h'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_THAT(r->body, HasSubstr("hostname: longer than 253 bytes"));
+  EXPECT_EQ(server.store().Hosts().size(), 1u) << "the overlong name is not kept";
+}
+
+TEST(DevServer, KeepsAtMostTenThousandHosts) {
+  InProcessServer server;
+  auto now = Clock::now();
+  for (size_t i = 0; i < Store::kMaxHosts; ++i) {
+    model::Report r;
+    r.Hostname = "h" + std::to_string(i);
+    ASSERT_TRUE(server.store().AddReport(r, now));
+  }
+  auto c = server.Client();
+  auto report = c.Post("/api/v1/agent/report", R"({"hostname":"one-more"})", "application/json");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->status, 503);
+  EXPECT_THAT(report->body, HasSubstr("at most 10000 hosts"));
+  auto poll = c.Get("/api/v1/agent/tasks/poll?hostname=one-more");
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->status, 503);
+  auto known = c.Post("/api/v1/agent/report", R"({"hostname":"h7"})", "application/json");
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->status, 200) << "a known host still reports";
+  EXPECT_EQ(server.store().Hosts().size(), Store::kMaxHosts);
+}
+
+TEST(DevServer, ResultOverItsLimitFailsTheTaskAndOneUnderItIsKept) {
+  // Results have a limit of their own, above the other bodies'.
+  InProcessServer server({.MaxBodyBytes = 1024, .MaxResultBytes = 4096});
+  auto c = server.Client();
+  auto resultOf = [](const std::string& id, size_t outputBytes) {
+    return json{{"task_id", id},
+                {"exit_code", 0},
+                {"result", std::string(outputBytes, 'o')},
+                {"status", "success"}}
+        .dump();
+  };
+  std::string kept = queueTask(c, "web-01", "seq 300");
+  std::string declared = queueTask(c, "web-01", "seq 1000000");
+  std::string chunked = queueTask(c, "web-01", "seq 2000000");
+  ASSERT_EQ(c.Get("/api/v1/agent/tasks/poll?hostname=web-01")->status, 200);
+
+  auto r =
+      c.Post("/api/v1/agent/tasks/" + kept + "/result", resultOf(kept, 3000), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(taskState(c, kept)["result"].get<std::string>().size(), 3000u);
+
+  r = c.Post("/api/v1/agent/tasks/" + declared + "/result", resultOf(declared, 5000),
+             "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_THAT(r->body, HasSubstr("result larger than the devserver keeps"));
+
+  // Without a declared length the limit is found as the body arrives.
+  std::string big = resultOf(chunked, 5000);
+  r = c.Post(
+      "/api/v1/agent/tasks/" + chunked + "/result",
+      [&big](size_t offset, httplib::DataSink& sink) {
+        sink.write(big.data() + offset, std::min<size_t>(1000, big.size() - offset));
+        if (offset + 1000 >= big.size()) sink.done();
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+
+  for (const std::string& id : {declared, chunked}) {
+    SCOPED_TRACE(id);
+    json t = taskState(c, id);
+    EXPECT_EQ(t["state"], "done") << "not dispatched forever";
+    EXPECT_EQ(t["status"], "failed");
+    EXPECT_EQ(t["exit_code"], -1);
+    EXPECT_EQ(t["result"], "result larger than the devserver keeps");
+  }
+}
+
+TEST(DevServer, OversizedResultWithoutTheTokenChangesNothing) {
+  InProcessServer server({.Token = "s3cret", .MaxResultBytes = 100});
+  std::string id = server.store().QueueTask({"web-01", "command", "id", 0}, Clock::now());
+  auto c = server.Client();
+  auto r =
+      c.Post("/api/v1/agent/tasks/" + id + "/result", std::string(200, ' '), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(server.store().Task(id)->State, TaskState::kPending);
 }
 
 TEST(DevServer, UnknownPathsAndMethodsAre404) {
@@ -441,6 +539,7 @@ struct BadForm {
   const char* name;
   httplib::Params params;  // "csrf" = "$" stands for the page's token
   int status;
+  const char* notice = "";  // on the page a redirect leads to
 };
 
 class BadFormTest : public ::testing::TestWithParam<BadForm> {};
@@ -456,6 +555,12 @@ TEST_P(BadFormTest, QueuesNothing) {
   auto r = c.Post("/ui/tasks", form);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, GetParam().status);
+  if (r->status == 303) {
+    EXPECT_THAT(r->get_header_value("Location"), ::testing::StartsWith("/?notice="));
+    auto page = c.Get(r->get_header_value("Location"));
+    ASSERT_TRUE(page);
+    EXPECT_THAT(page->body, HasSubstr(GetParam().notice));
+  }
   EXPECT_TRUE(server.store().RecentTasks(10).empty());
 }
 
@@ -466,18 +571,41 @@ INSTANTIATE_TEST_SUITE_P(
         BadForm{"WrongCSRF",
                 {{"csrf", "00"}, {"hostname", "h"}, {"type", "command"}, {"command", "id"}},
                 403},
-        BadForm{"NoHost", {{"csrf", "$"}, {"type", "command"}, {"command", "id"}}, 400},
-        BadForm{"NoCommand", {{"csrf", "$"}, {"hostname", "h"}, {"type", "command"}}, 400},
+        BadForm{"NoHost",
+                {{"csrf", "$"}, {"type", "command"}, {"command", "id"}},
+                303,
+                "host: required"},
+        BadForm{"HostTooLong",
+                {{"csrf", "$"},
+                 {"hostname", std::string(254, 'h')},
+                 {"type", "command"},
+                 {"command", "id"}},
+                303,
+                "host: longer than 253 bytes"},
+        BadForm{"NoCommand",
+                {{"csrf", "$"}, {"hostname", "h"}, {"type", "command"}},
+                303,
+                "command: required"},
         BadForm{"BadType",
                 {{"csrf", "$"}, {"hostname", "h"}, {"type", "exec"}, {"command", "id"}},
-                400},
+                303,
+                "type: must be command or script"},
         BadForm{"BadTimeout",
                 {{"csrf", "$"},
                  {"hostname", "h"},
                  {"type", "command"},
                  {"command", "id"},
                  {"timeout", "1.5"}},
-                400}),
+                303,
+                "time limit: expected whole seconds"},
+        BadForm{"TimeoutTooLarge",
+                {{"csrf", "$"},
+                 {"hostname", "h"},
+                 {"type", "command"},
+                 {"command", "id"},
+                 {"timeout", "99999999999999999999"}},
+                303,
+                "time limit: too large"}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(Dashboard, FormCommandLineEndsBecomeLF) {
@@ -573,8 +701,10 @@ TEST(Dashboard, CancelButtonNeedsThePageSecretAndOnlyPendingTasksHaveOne) {
   auto late = c.Post("/ui/tasks/" + dispatched + "/cancel", "csrf=" + csrf,
                      "application/x-www-form-urlencoded");
   ASSERT_TRUE(late);
-  EXPECT_EQ(late->status, 409);
-  EXPECT_THAT(late->body, HasSubstr("not cancelled: task " + dispatched + " is dispatched"));
+  EXPECT_EQ(late->status, 303);
+  auto notice = c.Get(late->get_header_value("Location"));
+  ASSERT_TRUE(notice);
+  EXPECT_THAT(notice->body, HasSubstr("not cancelled: task " + dispatched + " is dispatched"));
 
   auto ok = c.Post("/ui/tasks/" + pending + "/cancel", "csrf=" + csrf,
                    "application/x-www-form-urlencoded");
@@ -582,6 +712,73 @@ TEST(Dashboard, CancelButtonNeedsThePageSecretAndOnlyPendingTasksHaveOne) {
   EXPECT_EQ(ok->status, 303);
   EXPECT_EQ(server.store().Task(pending)->State, TaskState::kCancelled);
   EXPECT_THAT(c.Get("/")->body, HasSubstr("cancelled before it was dispatched"));
+}
+
+// What a browser does with the answer to a form: follows a redirect with a
+// GET, and reloads the page it shows if that page says so.
+TEST(Dashboard, FormsAnswerWithARedirectAndNoPageReachedByOneReloadsItself) {
+  InProcessServer server;
+  auto c = server.Client();
+  std::string csrf = csrfOf(c.Get("/")->body);
+  EXPECT_THAT(c.Get("/")->body, HasSubstr("location.reload()")) << "the live page reloads";
+  std::string dispatched = queueTask(c, "web-01", "uptime");
+  ASSERT_EQ(c.Get("/api/v1/agent/tasks/poll?hostname=web-01")->status, 200);
+
+  struct {
+    const char* name;
+    std::string path, form;
+    const char* notice;
+  } cases[] = {
+      {"cancel once dispatched", "/ui/tasks/" + dispatched + "/cancel", "csrf=" + csrf,
+       "not cancelled: task t-1 is dispatched"},
+      {"cancel unknown", "/ui/tasks/t-99/cancel", "csrf=" + csrf,
+       "not cancelled: unknown task t-99"},
+      {"refused task", "/ui/tasks",
+       "csrf=" + csrf + "&hostname=web-01&type=command&command=id&timeout=x",
+       "time limit: expected whole seconds"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = c.Post(tc.path, tc.form, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 303);
+    std::string location = r->get_header_value("Location");
+    ASSERT_THAT(location, ::testing::StartsWith("/?notice="));
+    EXPECT_THAT(r->body, Not(HasSubstr("reload")));
+    auto page = c.Get(location);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_THAT(page->body, HasSubstr(tc.notice));
+    EXPECT_THAT(page->body, Not(HasSubstr("location.reload")));
+    EXPECT_THAT(page->body, Not(HasSubstr("http-equiv=\"refresh\"")));
+    EXPECT_THAT(page->body, HasSubstr("<a href=\"/\">back to the live page</a>"));
+  }
+  EXPECT_THAT(c.Get("/?notice=0000")->body, HasSubstr("location.reload()"))
+      << "an unknown notice id is the live page";
+}
+
+TEST(Dashboard, RefusedTaskFormComesBackFilledInAndEscaped) {
+  InProcessServer server;
+  auto c = server.Client();
+  std::string csrf = csrfOf(c.Get("/")->body);
+  httplib::Params form{{"csrf", csrf},
+                       {"hostname", "web\"><b>01"},
+                       {"type", "script"},
+                       {"command", "echo '</textarea><i>x</i>'\nuptime"},
+                       {"timeout", "99999999999999999999"}};
+  auto r = c.Post("/ui/tasks", form);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 303);
+  std::string page = c.Get(r->get_header_value("Location"))->body;
+  EXPECT_THAT(page, HasSubstr("<p class=\"notice\">time limit: too large</p>"));
+  EXPECT_THAT(page, HasSubstr("name=\"hostname\" list=\"known-hosts\" required "
+                              "value=\"web&quot;&gt;&lt;b&gt;01\""));
+  EXPECT_THAT(page, HasSubstr("<option value=\"script\" selected>"));
+  EXPECT_THAT(page, HasSubstr(">\necho &#39;&lt;/textarea&gt;&lt;i&gt;x&lt;/i&gt;&#39;\nuptime"
+                              "</textarea>"));
+  EXPECT_THAT(page, HasSubstr("name=\"timeout\" type=\"number\" value=\"99999999999999999999\""));
+  EXPECT_THAT(page, Not(HasSubstr("<b>01")));
+  EXPECT_TRUE(server.store().RecentTasks(10).empty());
 }
 
 TEST(Dashboard, SparklineSpansThePlotClampsValuesAndIsLabelled) {
