@@ -21,7 +21,9 @@ inline constexpr std::chrono::seconds kPollPeriod{5};
 // One poll and everything it starts; logs its own failures.
 void pollAndRun(task::Client& client, task::Executor& executor, Logger& logger, const Context& ctx);
 
-// Returns when ctx is cancelled.
+// Returns when ctx is cancelled. A period of zero or less is refused after the
+// first poll: "任务轮询已停止: ticker: non-positive period" is logged and the
+// loop returns.
 void taskLoop(task::Client& client, task::Executor& executor, Logger& logger, const Context& ctx,
               std::chrono::milliseconds period = kPollPeriod);
 
