@@ -73,6 +73,10 @@ struct Backend {
                        });
     server.Start();
   }
+  // The handlers use the fields below the server: stop serving before they go.
+  ~Backend() { server.Stop(); }
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
 };
 
 std::vector<std::string> agentArgs(const Backend& b, std::vector<std::string> extra = {}) {

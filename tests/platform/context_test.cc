@@ -72,6 +72,8 @@ size_t threadCount() {
 // later deadline that falls due first is not held up by an earlier-made one,
 // and every expired context reads DeadlineExceeded.
 TEST(ContextTest, TwoHundredTimeoutsAddAtMostOneThread) {
+  // ThreadSanitizer starts a thread of its own with the first thread made.
+  std::thread([] {}).join();
   const size_t before = threadCount();
   std::vector<std::pair<Context, Context::CancelFunc>> slow;
   std::vector<std::pair<Context, Context::CancelFunc>> quick;
