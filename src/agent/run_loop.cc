@@ -86,6 +86,9 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   while (ticker->Wait(ctx)) collection.collectAndReport(ctx);
 
   logger.Print("收到退出信号，Agent 正在关闭...");
+  // Seeing the end does not mean its callbacks have run; they run on the
+  // signal thread, so joining it here means the kill of a running task's
+  // shell has been sent before the process exits.
   (*signals)->Release();
   return {};
 }
