@@ -166,6 +166,10 @@ ARM64_EXCLUDE += ChildProcessTest.StartFailure
 # limits before the agent runs. The signal setup's errors are also checked in
 # process (SignalCancellerTest).
 ARM64_EXCLUDE += RunTest.SetupFailuresEndWithOneLineOnStandardError
+# The same for the thread limits of these two: the emulator's own threads
+# count against them, and it dies when it cannot start one.
+ARM64_EXCLUDE += RunTest.TimedTaskUnderTheTightestThreadLimitFailsAndTheAgentGoesOn
+ARM64_EXCLUDE += ContextTest.DeadlineWithoutATimerThreadEndsAtOnceWithTheCause
 empty :=
 space := $(empty) $(empty)
 

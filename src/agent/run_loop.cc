@@ -79,8 +79,14 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto signals = SignalCanceller::Start(cancel);
   if (!signals) return std::unexpected(Error::Wrap("无法设置信号处理: %w", signals.error()));
+  // Every task's time limit is kept by this one thread: started here, a run
+  // that cannot have it does not start, and no task needs a thread of its own.
+  if (auto timer = Context::StartTimer(); !timer) {
+    return std::unexpected(Error::Wrap("无法启动定时线程: %w", timer.error()));
+  }
 
-  Ticker ticker(std::chrono::seconds(config.intervalSeconds));
+  auto ticker = Ticker::New(std::chrono::seconds(config.intervalSeconds));
+  if (!ticker) return std::unexpected(Error::Wrap("上报间隔无效: %w", ticker.error()));
 
   // The worker owns its client and executor. It is not waited for at exit:
   // the cancellation ends whatever it is doing, and the process exits after
@@ -97,9 +103,12 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   }
 
   collection.collectAndReport(ctx);
-  while (ticker.Wait(ctx)) collection.collectAndReport(ctx);
+  while (ticker->Wait(ctx)) collection.collectAndReport(ctx);
 
   logger.Print("收到退出信号，Agent 正在关闭...");
+  // Seeing the end does not mean its callbacks have run; they run on the
+  // signal thread, so joining it here means the kill of a running task's
+  // shell has been sent before the process exits.
   (*signals)->Release();
   return {};
 }

@@ -66,12 +66,14 @@ class Collection {
 };
 
 // The whole run; returns after shutdown. When the process cannot be set up
-// (the signal descriptor, its wake-up descriptor or thread, the task worker's
-// thread) it returns at once, before any cycle, with kUnavailable
-// "无法设置信号处理: signalfd: too many open files" or "无法启动任务线程:
-// pthread_create: …", and with "无法加载任务签名策略: …" when
-// the policy file exists but cannot be read or does not check, or the nonce
-// file cannot be read. Requires BlockShutdownSignals() to have been called
+// (the signal descriptor, its wake-up descriptor or thread, the timer thread
+// that keeps every deadline, the task worker's thread) it returns at once,
+// before any cycle, with kUnavailable "无法设置信号处理: signalfd: too many
+// open files", "无法启动定时线程: pthread_create: …" or "无法启动任务线程:
+// pthread_create: …"; with "无法加载任务签名策略: …" when the policy file
+// exists but cannot be read or does not check, or the nonce file cannot be
+// read; an interval below 1 s gives kInvalidArgument "上报间隔无效: ticker:
+// non-positive period". Requires BlockShutdownSignals() to have been called
 // before any thread was started.
 [[nodiscard]] std::expected<void, Error> Run(const RunConfig& config, Logger& logger);
 

@@ -29,7 +29,9 @@ inline constexpr std::chrono::seconds kPollPeriod{5};
 void pollAndRun(task::Client& client, task::Executor& executor, Logger& logger, const Context& ctx,
                 signing::TaskGate* gate = nullptr);
 
-// Returns when ctx is cancelled.
+// Returns when ctx is cancelled. A period of zero or less is refused after the
+// first poll: "任务轮询已停止: ticker: non-positive period" is logged and the
+// loop returns.
 void taskLoop(task::Client& client, task::Executor& executor, Logger& logger, const Context& ctx,
               std::chrono::milliseconds period = kPollPeriod, signing::TaskGate* gate = nullptr);
 

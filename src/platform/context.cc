@@ -1,9 +1,12 @@
 #include "platform/context.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace vantu {
 
@@ -17,6 +20,76 @@ const Error& DeadlineExceeded() {
   return kErr;
 }
 
+namespace {
+
+// A pending deadline: when it falls due, and a sequence number that makes
+// the key unique, so that an entry is removed by key whether or not the
+// timer thread has taken it already.
+using TimerKey = std::pair<Context::Clock::time_point, uint64_t>;
+
+// The process's one timer thread and the deadlines it keeps, earliest first.
+// Its lock is never held while a context's lock is taken, nor while a
+// context ends or is destroyed; a context's lock is never held while this
+// one is taken.
+class ProcessTimer {
+ public:
+  // Never destroyed: the thread waits on it until the process exits.
+  static ProcessTimer& Get() {
+    static ProcessTimer* const kTimer = new ProcessTimer;
+    return *kTimer;
+  }
+
+  std::expected<void, Error> Start() {
+    std::lock_guard lock(mu_);
+    if (running_) return {};
+    pthread_t thread{};
+    // pthread_create directly: its failure is a value, where std::thread throws.
+    int rc = ::pthread_create(
+        &thread, nullptr,
+        [](void* self) -> void* {
+          static_cast<ProcessTimer*>(self)->loop();
+          return nullptr;
+        },
+        this);
+    if (rc != 0)
+      return std::unexpected(Error(ErrorCode::kUnavailable, "pthread_create: " + ErrnoText(rc)));
+    ::pthread_detach(thread);
+    running_ = true;
+    return {};
+  }
+
+  TimerKey NewKey(Context::Clock::time_point deadline) {
+    std::lock_guard lock(mu_);
+    return {deadline, nextSeq_++};
+  }
+
+  void Add(const TimerKey& key, std::weak_ptr<Context::State> state) {
+    std::lock_guard lock(mu_);
+    auto it = pending_.emplace(key, std::move(state)).first;
+    // A new earliest deadline: the thread waits for a later one.
+    if (it == pending_.begin()) cv_.notify_one();
+  }
+
+  void Remove(const TimerKey& key) {
+    std::lock_guard lock(mu_);
+    pending_.erase(key);
+  }
+
+ private:
+  ProcessTimer() = default;
+
+  // Ends each context whose deadline passed, one at a time, outside the lock.
+  void loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<TimerKey, std::weak_ptr<Context::State>> pending_;
+  uint64_t nextSeq_ = 0;
+  bool running_ = false;
+};
+
+}  // namespace
+
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
@@ -28,29 +101,79 @@ struct Context::State {
   uint64_t runningId = 0;
   std::thread::id runningThread;
   bool cancelable = true;
+  // The registration with the parent that ends this context with it, kept
+  // until this context ends or goes (guarded by mu).
+  Registration parentLink;
+  // This context's entry in the process timer; set before the context is
+  // shared and never changed.
+  std::optional<TimerKey> timerKey;
 
-  // Ends the state with `e` unless it has ended. The callbacks (children,
-  // child-process kills, transfer wake-ups) run before the waiters are woken,
-  // so a thread that sees the end knows its consequences have been set off.
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // A context dropped while running leaves neither a timer entry nor a
+  // callback on its parent behind.
+  ~State() {
+    if (timerKey) ProcessTimer::Get().Remove(*timerKey);
+  }
+
+  // Ends the state with `e` unless it has ended: records the error, runs the
+  // callbacks one after another without the lock, wakes the waiters, then
+  // drops the timer entry and the link to the parent.
   void Cancel(const Error& e) {
-    std::unique_lock lock(mu);
-    if (err) return;
-    err = e;
-    while (!callbacks.empty()) {
-      auto it = callbacks.begin();
-      runningId = it->first;
-      runningThread = std::this_thread::get_id();
-      std::function<void()> cb = std::move(it->second);
-      callbacks.erase(it);
-      lock.unlock();
-      cb();
-      lock.lock();
-      runningId = 0;
+    Registration link;
+    {
+      std::unique_lock lock(mu);
+      if (err) return;
+      err = e;
       cv.notify_all();
+      while (!callbacks.empty()) {
+        auto it = callbacks.begin();
+        runningId = it->first;
+        runningThread = std::this_thread::get_id();
+        std::function<void()> cb = std::move(it->second);
+        callbacks.erase(it);
+        lock.unlock();
+        cb();
+        lock.lock();
+        runningId = 0;
+        cv.notify_all();
+      }
+      link = std::move(parentLink);
     }
-    cv.notify_all();
+    // Outside the lock: resetting the link may wait for the parent's thread,
+    // which may be running the link's callback, which takes this lock.
+    link.Reset();
+    if (timerKey) ProcessTimer::Get().Remove(*timerKey);
   }
 };
+
+void ProcessTimer::loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (pending_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    const Context::Clock::time_point due = pending_.begin()->first.first;
+    if (Context::Clock::now() < due) {
+      cv_.wait_until(lock, due);
+      continue;
+    }
+    {
+      auto entry = pending_.extract(pending_.begin());
+      lock.unlock();
+      // The context may have gone meanwhile; its last handle may go here,
+      // which takes this lock to remove its (already taken) entry.
+      if (std::shared_ptr<Context::State> state = entry.mapped().lock()) {
+        state->Cancel(DeadlineExceeded());
+      }
+    }
+    lock.lock();
+  }
+}
+
+std::expected<void, Error> Context::StartTimer() { return ProcessTimer::Get().Start(); }
 
 Context Context::Background() {
   static const std::shared_ptr<State> kRoot = [] {
@@ -148,18 +271,29 @@ std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& pare
 std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent,
                                                               Clock::time_point deadline) {
   auto child = std::make_shared<State>();
-  auto parentDeadline = parent.Deadline();
-  if (deadline != Clock::time_point::max()) child->deadline = deadline;
-  if (parentDeadline && (!child->deadline || *parentDeadline < *child->deadline)) {
-    child->deadline = parentDeadline;
-  }
   Context ctx(child);
+  CancelFunc cancel = [child] { child->Cancel(Canceled()); };
 
-  // The parent's end ends the child with the parent's error.
-  auto link = std::make_shared<Registration>();
+  auto parentDeadline = parent.Deadline();
+  const bool ownDeadline =
+      deadline != Clock::time_point::max() && (!parentDeadline || deadline < *parentDeadline);
+  // A deadline no earlier than the parent's ends the child through the parent.
+  child->deadline = ownDeadline ? std::optional(deadline) : parentDeadline;
+  if (ownDeadline && !parent.Done()) {
+    if (auto started = ProcessTimer::Get().Start(); !started) {
+      child->Cancel(Error::Wrap("deadline timer: %w", started.error()));
+      return {ctx, cancel};
+    }
+    child->timerKey = ProcessTimer::Get().NewKey(deadline);
+    ProcessTimer::Get().Add(*child->timerKey, child);
+  }
+
+  // The parent's end ends the child with the parent's error. The callback
+  // holds the child weakly: the child holds the registration, and with it
+  // the parent, for as long as it runs.
   std::weak_ptr<State> weakChild = child;
   std::weak_ptr<State> weakParent = parent.state_;
-  *link = parent.OnDone([weakChild, weakParent] {
+  Registration link = parent.OnDone([weakChild, weakParent] {
     auto c = weakChild.lock();
     auto p = weakParent.lock();
     if (!c || !p) return;
@@ -170,23 +304,11 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
     }
     if (e) c->Cancel(*e);
   });
-
-  // The deadline is kept by a timer thread that waits on the child's own
-  // condition variable, so cancelling the child wakes and ends it at once.
-  if (deadline != Clock::time_point::max()) {
-    std::thread([child, deadline] {
-      std::unique_lock lock(child->mu);
-      if (!child->cv.wait_until(lock, deadline, [&] { return child->err.has_value(); })) {
-        lock.unlock();
-        child->Cancel(DeadlineExceeded());
-      }
-    }).detach();
+  {
+    std::lock_guard lock(child->mu);
+    // Once the child has ended the link has nothing left to do; it goes below.
+    if (!child->err) child->parentLink = std::move(link);
   }
-
-  CancelFunc cancel = [child, link] {
-    child->Cancel(Canceled());
-    link->Reset();
-  };
   return {ctx, cancel};
 }
 

@@ -4,8 +4,20 @@
 // cancellation. Its Err() is empty while it runs, Canceled() once cancelled and
 // DeadlineExceeded() once its deadline passed. A child made by WithCancel or
 // WithTimeout is cancelled with its parent (taking the parent's error) or on
-// its own. Every operation is thread-safe; waits block on a condition
-// variable, never poll.
+// its own; its link to the parent lasts as long as the child, whether or not
+// its cancel function is kept. Every operation is thread-safe; waits block on
+// a condition variable, never poll.
+//
+// Deadlines are kept by one timer thread for the whole process, which ends
+// each context whose deadline passed and runs its callbacks; a pending
+// deadline costs a queue entry, never a thread. StartTimer() starts that
+// thread; the agent calls it during set-up, where its failure is a set-up
+// failure. Code that never called it (tests, tools) has it started by the
+// first deadline made; should it fail to start then, the context with the
+// deadline ends at once with "deadline timer: pthread_create: <cause>"
+// (kUnavailable), neither DeadlineExceeded() nor Canceled(), so that the run
+// it bounds fails rather than runs unbounded. Contexts without a deadline
+// never need the thread.
 //
 //   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 //   std::thread t([ctx] { ctx.Wait(); });
@@ -14,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,9 +44,15 @@ class Context {
  public:
   struct State;  // shared state, defined in context.cc
   using Clock = std::chrono::steady_clock;
-  // Cancels the context it belongs to with Canceled(); idempotent; releases the
-  // context's timer and its link to the parent.
+  // Cancels the context it belongs to with Canceled(); idempotent. However a
+  // context ends, its timer entry and its link to the parent are released; a
+  // context dropped while running releases them when its last handle goes.
   using CancelFunc = std::function<void()>;
+
+  // Starts the process's timer thread unless it runs; kUnavailable
+  // "pthread_create: <cause>" when the system refuses the thread. Idempotent;
+  // after a failure the next call tries again. The thread is never stopped.
+  [[nodiscard]] static std::expected<void, Error> StartTimer();
 
   // The root: never cancelled, no deadline.
   static Context Background();
@@ -56,9 +75,19 @@ class Context {
 
   // Registration of a callback run once when the context ends (at once, on
   // the calling thread, if it already has). The callback runs on the thread
-  // that ends the context, without locks held; it must be short and must not
-  // block. Destroying the registration unregisters the callback and, if it is
-  // running on another thread, waits until it returns.
+  // that ends the context (a cancel function's caller, the parent's ending
+  // thread, or the timer thread for a deadline), without locks held; it must
+  // be short and must not block, since a deadline's callbacks hold up every
+  // other deadline of the process.
+  //
+  // What another thread can rely on: the end is recorded before the
+  // callbacks run, so Err(), Done(), Wait() and WaitFor() may report it while
+  // they are still running (or before they have started) on the ending
+  // thread. Seeing the end says nothing about a callback's effects. To know
+  // that a callback has finished, reset (or destroy) its registration: that
+  // unregisters the callback and, if it is running on another thread, waits
+  // until it returns; after it, the callback has either returned or will
+  // never run.
   class Registration {
    public:
     Registration() = default;

@@ -2,6 +2,13 @@
 
 namespace vantu {
 
+std::expected<Ticker, Error> Ticker::New(Clock::duration period) {
+  if (period <= Clock::duration::zero()) {
+    return std::unexpected(Error(ErrorCode::kInvalidArgument, "ticker: non-positive period"));
+  }
+  return Ticker(period);
+}
+
 Ticker::Ticker(Clock::duration period) : period_(period) {
   auto now = Clock::now();
   next_ = period > Clock::time_point::max() - now ? Clock::time_point::max() : now + period;

@@ -8,22 +8,28 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 
 #include "platform/context.h"
+#include "platform/error.h"
 
 namespace vantu {
 
 class Ticker {
  public:
   using Clock = Context::Clock;
-  // The phase is fixed now: the first tick falls due one period from now.
-  explicit Ticker(Clock::duration period);
+  // A ticker whose phase is fixed now: the first tick falls due one period
+  // from now. A period of zero or less is refused: kInvalidArgument
+  // "ticker: non-positive period".
+  [[nodiscard]] static std::expected<Ticker, Error> New(Clock::duration period);
 
   // Blocks until the next tick (true) or until ctx ends (false). When both
   // are ready, either may be taken.
   [[nodiscard]] bool Wait(const Context& ctx);
 
  private:
+  explicit Ticker(Clock::duration period);
+
   Clock::duration period_;
   Clock::time_point next_;
 };

@@ -74,6 +74,10 @@ struct Backend {
                        });
     server.Start();
   }
+  // The handlers use the fields below the server: stop serving before they go.
+  ~Backend() { server.Stop(); }
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
 };
 
 std::vector<std::string> agentArgs(const Backend& b, std::vector<std::string> extra = {}) {
@@ -230,7 +234,8 @@ TEST(AgentEndToEndTest, SigtermDuringLongTaskKillsItsShellAndExitsZero) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_THAT(r.out, HasSubstr("收到退出信号，Agent 正在关闭..."));
   // The shell was killed, even though the agent exits without waiting for
-  // its task worker: the kill is sent before the shutdown line.
+  // its task worker: the kill is sent on the signal thread, which the
+  // shutdown joins.
   pollfd died{shellFd, POLLIN, 0};
   EXPECT_EQ(::poll(&died, 1, 10000), 1) << "the task's shell outlived the agent";
   ::close(shellFd);

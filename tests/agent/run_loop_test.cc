@@ -2,8 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/captured_log.h"
 #include "support/run_binary.h"
@@ -111,6 +116,101 @@ TEST(RunTest, SetupFailuresEndWithOneLineOnStandardError) {
     ASSERT_EQ(lines.size(), 2u) << r.out;
     EXPECT_THAT(lines[1], ::testing::StartsWith("配置: "));
   }
+
+  // Under a limit of threads, each thread of the set-up in turn: the signal
+  // thread, the timer thread that keeps every deadline, the task worker.
+  const std::pair<int, std::string> threadCases[] = {
+      {1, "无法设置信号处理: pthread_create: resource temporarily unavailable"},
+      {2, "无法启动定时线程: pthread_create: resource temporarily unavailable"},
+      {3, "无法启动任务线程: pthread_create: resource temporarily unavailable"},
+  };
+  for (const auto& [threads, want] : threadCases) {
+    SCOPED_TRACE(threads);
+    std::string why;
+    auto command = testsupport::UnderProcessLimit(
+        {VANTU_AGENT_BINARY, "-server=http://127.0.0.1:1", "-hostname=h", "-interval=100"}, threads,
+        &why);
+    if (!command) GTEST_SKIP() << "thread limits: " << why;
+    testsupport::RunResult r = testsupport::RunBinary(*command, std::chrono::seconds(30));
+    EXPECT_TRUE(r.exited) << "signal " << r.signal << ": " << r.err;
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(testsupport::LogMessages(r.err), ::testing::ElementsAre(want));
+  }
+}
+
+// A time limit costs a task no thread. Under the tightest limit of threads
+// and processes the agent starts with, a timed task's shell cannot be
+// started: the result is that of any start failure (exit code -1, "failed")
+// and the agent goes on reporting.
+TEST(RunTest, TimedTaskUnderTheTightestThreadLimitFailsAndTheAgentGoesOn) {
+  testsupport::TestServer server;
+  std::mutex mu;
+  std::vector<std::string> results;
+  bool polled = false;
+  server.http().Post("/api/v1/agent/report", [](const httplib::Request&, httplib::Response&) {});
+  server.http().Get(
+      "/api/v1/agent/tasks/poll", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mu);
+        if (polled) {
+          res.status = 204;
+          return;
+        }
+        polled = true;
+        res.set_content(R"({"code":0,"message":"ok","data":[)"
+                        R"({"task_id":"t1","type":"command","command":"echo hi","timeout":5}]})",
+                        "application/json");
+      });
+  server.http().Post(R"(/api/v1/agent/tasks/([^/]+)/result)",
+                     [&](const httplib::Request& req, httplib::Response&) {
+                       std::lock_guard lock(mu);
+                       results.push_back(req.body);
+                     });
+  server.Start();
+
+  const std::vector<std::string> agentArgs = {
+      VANTU_AGENT_BINARY, "-server", server.BaseUrl(), "-hostname", "h", "-interval", "1"};
+  for (int threads = 1; threads <= 16; ++threads) {
+    SCOPED_TRACE(threads);
+    std::string why;
+    auto command = testsupport::UnderProcessLimit(agentArgs, threads, &why);
+    if (!command) GTEST_SKIP() << "thread limits: " << why;
+    testsupport::RunningBinary agent(*command);
+    // Read the log until the task's line and two reports after its result.
+    std::optional<std::string> taskLine;
+    bool submitted = false;
+    int reportsAfter = 0;
+    bool started = false;
+    while (reportsAfter < 2) {
+      auto line = agent.ReadLine(std::chrono::seconds(20));
+      if (!line) break;
+      const std::string message = testsupport::LogMessage(*line);
+      if (message.starts_with("上报") || message.starts_with("任务")) started = true;
+      if (message.starts_with("任务 t1 执行")) taskLine = message;
+      if (message.starts_with("任务 t1 结果回传")) submitted = true;
+      if (submitted && message.starts_with("上报成功")) ++reportsAfter;
+    }
+    if (!started) {
+      // A limit this tight stops the set-up: one line, status 1. Try one more.
+      testsupport::RunResult r = agent.Wait(std::chrono::seconds(20));
+      ASSERT_TRUE(r.exited && r.exitCode == 1) << "signal " << r.signal << ": " << r.err << r.out;
+      ASSERT_THAT(r.err, ::testing::HasSubstr("pthread_create: resource temporarily unavailable"));
+      continue;
+    }
+    // Past the set-up, every thread the limit allows is taken.
+    agent.Signal(SIGTERM);
+    testsupport::RunResult r = agent.Wait(std::chrono::seconds(20));
+    ASSERT_TRUE(taskLine.has_value())
+        << "signal " << r.signal << ", status " << r.exitCode << ": " << r.err << r.out;
+    EXPECT_THAT(*taskLine, ::testing::StartsWith("任务 t1 执行失败 exit=-1 "));
+    EXPECT_EQ(reportsAfter, 2) << r.out;  // the agent lives on
+    EXPECT_TRUE(r.exited) << "signal " << r.signal << ": " << r.err;
+    EXPECT_EQ(r.exitCode, 0);
+    std::lock_guard lock(mu);
+    EXPECT_THAT(results,
+                ElementsAre(R"({"task_id":"t1","exit_code":-1,"result":"","status":"failed"})"));
+    return;
+  }
+  FAIL() << "the agent did not start under any limit up to 16 threads";
 }
 
 }  // namespace

@@ -1,9 +1,18 @@
 #include "platform/context.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/notification.h"
+#include "support/run_binary.h"
 
 namespace vantu {
 namespace {
@@ -48,6 +57,126 @@ TEST(ContextTest, HugeTimeoutMeansNoDeadline) {
   EXPECT_FALSE(ctx.WaitFor(10ms));
   release();
   EXPECT_TRUE(ctx.Err()->Is(Canceled()));
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Deadlines share one timer thread: pending ones cost no thread each, a
+// later deadline that falls due first is not held up by an earlier-made one,
+// and every expired context reads DeadlineExceeded.
+TEST(ContextTest, TwoHundredTimeoutsAddAtMostOneThread) {
+  // ThreadSanitizer starts a thread of its own with the first thread made.
+  std::thread([] {}).join();
+  const size_t before = threadCount();
+  std::vector<std::pair<Context, Context::CancelFunc>> slow;
+  std::vector<std::pair<Context, Context::CancelFunc>> quick;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(Context::WithTimeout(Context::Background(), 1h));
+    quick.push_back(Context::WithTimeout(Context::Background(), 20ms + i * 1ms));
+  }
+  const size_t after = threadCount();
+  const size_t added = after > before ? after - before : 0;
+  EXPECT_LE(added, 1u) << "threads added by 200 pending timeouts: " << added;
+
+  for (auto& [ctx, release] : quick) {
+    ASSERT_TRUE(ctx.WaitFor(30s));
+    EXPECT_TRUE(ctx.Err()->Is(DeadlineExceeded()));
+    release();
+  }
+  for (auto& [ctx, release] : slow) {
+    EXPECT_FALSE(ctx.Done());
+    release();
+    EXPECT_TRUE(ctx.Err()->Is(Canceled()));
+  }
+}
+
+// The link to the parent lives with the child, not in its cancel function.
+TEST(ContextTest, ChildWhoseCancelFunctionWasDroppedStillFollowsItsParent) {
+  auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+  Context child = Context::WithCancel(parent).first;
+  Context timed = Context::WithTimeout(parent, 1h).first;
+  Context grandchild = Context::WithTimeout(child, 1h).first;
+  std::atomic<int> calls = 0;
+  auto reg = grandchild.OnDone([&] { ++calls; });
+  cancelParent();
+  for (const Context* c : {&child, &timed, &grandchild}) {
+    ASSERT_TRUE(c->Done());
+    EXPECT_TRUE(c->Err()->Is(Canceled()));
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// Resetting a registration whose callback runs on another thread returns only
+// once the callback has returned, so what the callback uses may then go.
+TEST(ContextTest, RegistrationResetWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  testsupport::Notification started;
+  std::atomic<bool> finished = false;
+  auto reg = ctx.OnDone([&] {
+    started.Notify();
+    // Long enough that a Reset that does not wait returns well before this.
+    std::this_thread::sleep_for(200ms);
+    finished = true;
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  ASSERT_TRUE(started.WaitFor(30s));
+  reg.Reset();
+  EXPECT_TRUE(finished.load());
+  canceller.join();
+
+  // Reset from within the callback itself does not wait for itself.
+  auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
+  Context::Registration self;
+  bool ran = false;
+  self = ctx2.OnDone([&] {
+    self.Reset();
+    ran = true;
+  });
+  cancel2();
+  EXPECT_TRUE(ran);
+}
+
+// Code that never started the process timer has it started by its first
+// deadline. Where no thread can be started then, the context ends at once
+// with the cause, so the run it bounds fails rather than runs unbounded.
+// Checked in a fresh run of this test binary (where no timer runs yet) under
+// limits that refuse every thread: a thread's stack, as large as the stack
+// limit, exceeds the address space.
+TEST(ContextTest, DeadlineWithoutATimerThreadEndsAtOnceWithTheCause) {
+  if (std::getenv("VANTU_CONTEXT_NO_THREADS") != nullptr) {
+    auto [timed, release] = Context::WithTimeout(Context::Background(), 1h);
+    ASSERT_TRUE(timed.Done());
+    EXPECT_EQ(timed.Err()->Message(),
+              "deadline timer: pthread_create: resource temporarily unavailable");
+    EXPECT_EQ(timed.Err()->Code(), ErrorCode::kUnavailable);
+    EXPECT_FALSE(timed.Err()->Is(DeadlineExceeded()));
+    EXPECT_FALSE(timed.Err()->Is(Canceled()));
+    // Contexts without a deadline need no thread.
+    auto [plain, cancel] = Context::WithCancel(Context::Background());
+    EXPECT_FALSE(plain.Done());
+    cancel();
+    EXPECT_TRUE(plain.Err()->Is(Canceled()));
+    return;
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitized binary: the runtimes reserve more address space than allowed";
+#endif
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  testsupport::RunResult r = testsupport::RunBinary(
+      {"prlimit", "--stack=1073741824", "--as=805306368", self,
+       std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+      30s, {.env = {"VANTU_CONTEXT_NO_THREADS=1"}});
+  EXPECT_TRUE(r.exited) << "signal " << r.signal << ": " << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 1 test."));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST(TickerTest, KeepsItsPhaseAndDropsMissedTicks) {
   auto msSinceStart = [start] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   };
-  Ticker ticker(1s);
+  Ticker ticker = *Ticker::New(1s);
   ASSERT_TRUE(ticker.Wait(Context::Background()));
   const auto first = msSinceStart();
   EXPECT_GE(first, 1000);
@@ -43,11 +43,24 @@ TEST(TickerTest, KeepsItsPhaseAndDropsMissedTicks) {
 }
 
 TEST(TickerTest, CancellationEndsTheWait) {
-  Ticker ticker(1h);
+  Ticker ticker = *Ticker::New(1h);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread t([cancel = cancel] { cancel(); });
   EXPECT_FALSE(ticker.Wait(ctx));
   t.join();
+}
+
+// A period that would divide by zero (or count backwards) when ticks are
+// missed is refused where the ticker is made.
+TEST(TickerTest, NonPositivePeriodIsRefused) {
+  for (Clock::duration period :
+       {Clock::duration::zero(), Clock::duration(-1), Clock::duration(-1s)}) {
+    auto ticker = Ticker::New(period);
+    ASSERT_FALSE(ticker.has_value());
+    EXPECT_EQ(ticker.error().Message(), "ticker: non-positive period");
+    EXPECT_EQ(ticker.error().Code(), ErrorCode::kInvalidArgument);
+  }
+  EXPECT_TRUE(Ticker::New(Clock::duration(1)).has_value());
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 
 extern char** environ;
 
@@ -272,6 +275,55 @@ RunResult RunningBinary::Wait(std::chrono::milliseconds timeout) {
   closeFd(errFd_);
   closeFd(pidFd_);
   return result_;
+}
+
+namespace {
+
+// The real user ids of the running processes.
+std::vector<uid_t> runningUids() {
+  std::vector<uid_t> uids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Uid:", 0) == 0) {
+        uids.push_back(static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10)));
+        break;
+      }
+    }
+  }
+  return uids;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> UnderProcessLimit(const std::vector<std::string>& argv,
+                                                          int processes, std::string* why) {
+  if (::geteuid() != 0) {
+    *why = "needs root: RLIMIT_NPROC counts every process of the caller's own user";
+    return std::nullopt;
+  }
+  // A user id of its own, in a range no distribution hands out to people;
+  // starting from this process's id keeps parallel tests apart.
+  const std::vector<uid_t> used = runningUids();
+  uid_t uid = 61000 + static_cast<uid_t>(::getpid()) % 3000;
+  while (std::find(used.begin(), used.end(), uid) != used.end()) ++uid;
+  const std::string id = std::to_string(uid);
+  const std::vector<std::string> asUser = {"setpriv", "--reuid=" + id, "--regid=" + id,
+                                           "--clear-groups", "--"};
+  std::vector<std::string> probe = asUser;
+  probe.insert(probe.end(), {"test", "-x", argv.at(0)});
+  if (RunResult r = RunBinary(probe); !r.exited || r.exitCode != 0) {
+    *why = "setpriv cannot run " + argv[0] + " as user " + id + ": " + r.err;
+    return std::nullopt;
+  }
+  std::vector<std::string> command = asUser;
+  const std::string limit = std::to_string(processes);
+  command.insert(command.end(), {"prlimit", "--nproc=" + limit + ":" + limit});
+  const std::vector<std::string> program = EmulatedCommand(argv);
+  command.insert(command.end(), program.begin(), program.end());
+  return command;
 }
 
 RunResult RunBinary(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,

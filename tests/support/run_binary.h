@@ -113,6 +113,14 @@ std::string EmulatorWords();
 // shell's exec) applies it to that part of the command line itself.
 std::vector<std::string> EmulatedCommand(std::vector<std::string> argv);
 
+// argv under a limit of `processes` processes and threads (RLIMIT_NPROC)
+// that binds it: the limit counts every process of the real user and does
+// not bind root, so argv runs as a user that runs nothing else, through
+// setpriv (as root) and prlimit. nullopt, with the reason in *why, where that
+// is not possible: not root, or setpriv cannot run argv[0] as such a user.
+std::optional<std::vector<std::string>> UnderProcessLimit(const std::vector<std::string>& argv,
+                                                          int processes, std::string* why);
+
 // Runs argv to completion (see RunningBinary::Wait).
 RunResult RunBinary(const std::vector<std::string>& argv,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
