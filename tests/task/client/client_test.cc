@@ -144,6 +144,22 @@ TEST_F(ClientTest, PollBadStatusShowsAtMost512BytesOfTheBody) {
   EXPECT_EQ(tasks.error().Message(), "轮询响应异常: HTTP 302, body=");
 }
 
+TEST_F(ClientTest, PollBodyOverTheCapIsRefused) {
+  // Blanks decode as no tasks, so only the length decides.
+  respond(200, std::string(Client::kMaxPollBodyBytes, ' '));
+  auto tasks = client().Poll(Context::Background());
+  ASSERT_TRUE(tasks.has_value()) << tasks.error().Message();
+  EXPECT_TRUE(tasks->empty());
+
+  respond(200, std::string(Client::kMaxPollBodyBytes + 1, ' '));
+  tasks = client().Poll(Context::Background());
+  ASSERT_FALSE(tasks.has_value());
+  EXPECT_EQ(tasks.error().Message(),
+            "读取轮询响应失败: Get \"" + server_.BaseUrl() +
+                "/api/v1/agent/tasks/poll?hostname=web+01\": response body larger than "
+                "67108864 bytes");
+}
+
 TEST_F(ClientTest, PollBodyThatDoesNotDecode) {
   respond(
       200,
