@@ -155,6 +155,7 @@ struct Transfer {
   // answer), or a refused 2xx body (an error).
   bool bodyCut = false;
   bool bodyRefused = false;
+  bool redirectBodyCut = false;  // a followed response's body went on too long
   // The response whose headers are being read or were read last.
   int status = 0;
   bool headersDone = false;
@@ -166,6 +167,11 @@ struct Transfer {
   bool HasFinalResponse() const {
     bool followable = status >= 300 && status < 400 && hasLocation;
     return headersDone && (bodyStarted || !followable);
+  }
+  // curl is reading, and dropping, the body of a response it is going to
+  // follow.
+  bool IsFollowing() const {
+    return headersDone && !bodyStarted && status >= 300 && status < 400 && hasLocation;
   }
   bool IsSuccess() const { return status >= 200 && status <= 299; }
   std::size_t Keep() const { return IsSuccess() ? limit.success : limit.other; }
@@ -264,6 +270,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
   }
   return n;
+}
+
+// curl drops the body of a response it follows without handing it over, and
+// would read it to its end; one past kMaxDrainBytes is cut here instead (the
+// count is that of the current response, body bytes only).
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->IsFollowing() && downloaded > static_cast<curl_off_t>(kMaxDrainBytes)) {
+    t->redirectBodyCut = true;
+    return 1;  // aborts the transfer with CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
 }
 
 size_t onUpload(char* out, size_t size, size_t count, void* user) {
@@ -572,6 +590,9 @@ std::expected<void, Error> buildEasy(Call& call, const Request& request, const P
   VANTU_SET_OPTION(opt, CURLOPT_WRITEDATA, &call.transfer());
   VANTU_SET_OPTION(opt, CURLOPT_HEADERFUNCTION, &onHeader);
   VANTU_SET_OPTION(opt, CURLOPT_HEADERDATA, &call.transfer());
+  VANTU_SET_OPTION(opt, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  VANTU_SET_OPTION(opt, CURLOPT_XFERINFODATA, &call.transfer());
+  VANTU_SET_OPTION(opt, CURLOPT_NOPROGRESS, 0L);
   if (method == "HEAD") {
     // The answer to HEAD has no body, whatever its headers say.
     VANTU_SET_OPTION(opt, CURLOPT_NOBODY, 1L);
@@ -631,6 +652,9 @@ Error transferError(Call& call, const Request& request, const Prepared& p,
   std::string cause =
       call.errorText()[0] != '\0' ? std::string(call.errorText()) : curl_easy_strerror(rc);
   if (transfer.failedToStore) cause = "out of memory storing the response body";
+  if (transfer.redirectBodyCut) {
+    cause = "redirect response body larger than " + std::to_string(kMaxDrainBytes) + " bytes";
+  }
   if ((rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) && transfer.hasLocation) {
     if (auto refused = refusedRedirect(effectiveUrl, transfer.location)) {
       prefix = errorPrefix(p.method, refused->first);

@@ -110,6 +110,9 @@ struct BodyLimit {
 };
 
 // Bytes past a BodyLimit that are read and dropped before the transfer is cut.
+// The body of a redirect that is followed is dropped in the same way; one
+// longer than this fails the call (kUnavailable, `Get "URL": redirect
+// response body larger than 65536 bytes`).
 inline constexpr std::size_t kMaxDrainBytes = 64 * 1024;
 
 // A response whose body may have failed half-way. Not an expected: a caller

@@ -547,37 +547,27 @@ TEST(HttpClientTest, BodyLimitKeepsDropsOrRefuses) {
 // time limit; the connection it came on is closed, and the next request
 // takes a fresh one.
 TEST(HttpClientTest, EndlessBodyIsCutAtTheLimit) {
+  constexpr size_t kCap = 1 << 20;
+  constexpr BodyLimit kPollLike{.success = kCap, .other = 512, .refuseLongerSuccess = true};
   struct Case {
     std::string name;
     std::string head;  // the answer's head; a chunked body that never ends follows
     BodyLimit limit;
-    int wantStatus;
-    size_t wantSize;
-    bool wantRefused;
+    int wantStatus;         // 0: the call fails
+    size_t wantSize;        // of the body kept
+    std::string wantCause;  // of the error, after `Get "URL": `; empty for none
   };
-  constexpr size_t kCap = 1 << 20;
   const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string tooLong = "response body larger than 1048576 bytes";
   const std::vector<Case> cases = {
-      {"2xx over a refusing limit",
-       "HTTP/1.1 200 OK\r\n" + chunked,
-       {.success = kCap, .other = 512, .refuseLongerSuccess = true},
-       200,
-       kCap,
-       true},
-      {"2xx whose length says it is over",
-       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n",
-       {.success = kCap, .refuseLongerSuccess = true},
-       200,
-       0,
-       true},
-      {"2xx kept in part", "HTTP/1.1 200 OK\r\n" + chunked, {.success = 100}, 200, 100, false},
-      {"error status",
-       "HTTP/1.1 500 Internal Server Error\r\n" + chunked,
-       {.success = kCap, .other = 512, .refuseLongerSuccess = true},
-       500,
-       512,
-       false},
-      {"error status, nothing kept", "HTTP/1.1 502 Bad Gateway\r\n" + chunked, {}, 502, 0, false},
+      {"2xx over a refusing limit", "HTTP/1.1 200 OK\r\n" + chunked, kPollLike, 200, kCap, tooLong},
+      {"2xx whose length says it is over", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n",
+       kPollLike, 200, 0, tooLong},
+      {"2xx kept in part", "HTTP/1.1 200 OK\r\n" + chunked, {.success = 100}, 200, 100, ""},
+      {"error status", "HTTP/1.1 500 Internal Server Error\r\n" + chunked, kPollLike, 500, 512, ""},
+      {"error status, nothing kept", "HTTP/1.1 502 Bad Gateway\r\n" + chunked, {}, 502, 0, ""},
+      {"redirect", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n" + chunked, kPollLike, 0, 0,
+       "redirect response body larger than 65536 bytes"},
   };
   const std::string piece(16 * 1024, 'z');
   const std::string frame = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
@@ -602,16 +592,22 @@ TEST(HttpClientTest, EndlessBodyIsCutAtTheLimit) {
     auto pool = std::make_shared<Pool>();
     const std::string url = server.BaseUrl() + "/poll";
     auto res = Client(pool, 60s).Do(MakeRequest("GET", url), c.limit);
-    ASSERT_TRUE(res.has_value()) << res.error().Message();
-    EXPECT_EQ(res->status, c.wantStatus);
-    EXPECT_EQ(res->body.size(), c.wantSize);
-    EXPECT_TRUE(res->bodyTruncated);
-    if (c.wantRefused) {
-      ASSERT_TRUE(res->bodyError.has_value());
-      EXPECT_EQ(res->bodyError->Message(),
-                "Get \"" + url + "\": response body larger than 1048576 bytes");
+    const Error* err = !res.has_value() ? &res.error()
+                       : res->bodyError ? &*res->bodyError
+                                        : nullptr;
+    if (c.wantStatus == 0) {
+      EXPECT_FALSE(res.has_value());
     } else {
-      EXPECT_FALSE(res->bodyError.has_value()) << res->bodyError->Message();
+      ASSERT_TRUE(res.has_value()) << res.error().Message();
+      EXPECT_EQ(res->status, c.wantStatus);
+      EXPECT_EQ(res->body.size(), c.wantSize);
+      EXPECT_TRUE(res->bodyTruncated);
+    }
+    if (c.wantCause.empty()) {
+      EXPECT_EQ(err, nullptr) << err->Message();
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Message(), "Get \"" + url + "\": " + c.wantCause);
     }
     // The client closed the cut connection: the endless writer saw it go.
     EXPECT_TRUE(server.WaitFinished(1, 30s));
