@@ -284,7 +284,6 @@ long PeakResidentBytes(pid_t pid) {
 }
 
 TEST(PollBody, EndlessAnswerIsRefusedAtTheCap) {
-  constexpr long kCap = 64l << 20;  // the poll answer's documented cap
   const std::string piece(1 << 20, ' ');
   const std::string frame = "100000\r\n" + piece + "\r\n";
   HostileBackend backend([&](Connection& c, const Exchange& e) -> std::optional<bool> {
@@ -311,8 +310,12 @@ TEST(PollBody, EndlessAnswerIsRefusedAtTheCap) {
 #ifdef VANTU_SANITIZED_ALLOCATOR
   (void)peak;  // the sanitizer's allocator and shadow memory add their own
 #else
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, kCap + (16l << 20));
+  // Under an emulator the figure is the emulator's, its own memory included.
+  if (Emulator().empty()) {
+    constexpr long kCap = 64l << 20;  // the poll answer's documented cap
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, kCap + (16l << 20));
+  }
 #endif
 }
 
