@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -17,6 +18,10 @@
 
 #include "support/captured_log.h"
 #include "support/run_binary.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VANTU_SANITIZED_ALLOCATOR 1
+#endif
 
 namespace vantu::testsupport {
 namespace {
@@ -72,6 +77,8 @@ class Agent {
     EXPECT_THAT(r.out, HasSubstr("收到退出信号，Agent 正在关闭..."));
     return r;
   }
+
+  pid_t pid() const { return bin_.pid(); }
 
   std::string PollURL() const {
     return backend_.BaseUrl() + "/api/v1/agent/tasks/poll?hostname=" + kHost;
@@ -262,6 +269,54 @@ TEST(PollBody, InvalidUTF8InsideStringsReadsAsReplacement) {
   EXPECT_EQ(result.value("result", ""),
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD");
+}
+
+// ---- the poll answer never ends: it is refused at the cap, and the next
+// poll works.
+
+// The peak resident size (VmHWM) of process `pid` in bytes; -1 when unknown.
+long PeakResidentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+TEST(PollBody, EndlessAnswerIsRefusedAtTheCap) {
+  const std::string piece(1 << 20, ' ');
+  const std::string frame = "100000\r\n" + piece + "\r\n";
+  HostileBackend backend([&](Connection& c, const Exchange& e) -> std::optional<bool> {
+    if (!e.IsPoll() || e.sequence > 2) return std::nullopt;
+    if (e.sequence == 2) {
+      return Answer(c, "200 OK", R"([{"task_id":"next","type":"command","command":"echo ok"}])");
+    }
+    // Blanks in chunks, until the agent hangs up.
+    if (c.Write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n")) {
+      while (c.Write(frame)) {
+      }
+    }
+    return false;
+  });
+  Agent agent(backend);
+  EXPECT_EQ(agent.WaitForMessage("任务轮询失败"),
+            "任务轮询失败: 读取轮询响应失败: Get \"" + agent.PollURL() +
+                "\": response body larger than 67108864 bytes");
+  const long peak = PeakResidentBytes(agent.pid());
+  EXPECT_EQ(agent.WaitForMessage("拉取到"), "拉取到 1 个待执行任务");
+  EXPECT_EQ(agent.WaitForMessage("结果回传"), "任务 next 结果回传成功 status=success");
+  agent.StopCleanly();
+#ifdef VANTU_SANITIZED_ALLOCATOR
+  (void)peak;  // the sanitizer's allocator and shadow memory add their own
+#else
+  // Under an emulator the figure is the emulator's, its own memory included.
+  if (Emulator().empty()) {
+    constexpr long kCap = 64l << 20;  // the poll answer's documented cap
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, kCap + (16l << 20));
+  }
+#endif
 }
 
 // ---- the poll dribbles one body byte a second: the 10 s limit ends it.

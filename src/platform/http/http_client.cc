@@ -137,13 +137,25 @@ std::string noProxyList() {
   return out.append(kLoopbackNoProxy);
 }
 
+// A body that grows past this is given the room of its whole limit at once,
+// so that it is never copied again while it grows (a copy would hold it
+// twice for a moment).
+constexpr std::size_t kGrowStep = 1 << 20;
+
 // What arrived of the response, filled by curl's callbacks.
 struct Transfer {
-  std::size_t maxBodyBytes = 0;
+  BodyLimit limit;
+  CURL* easy = nullptr;  // for the Content-Length
   std::string body;
   bool bodyTruncated = false;
   bool bodyStarted = false;
   bool failedToStore = false;
+  std::size_t dropped = 0;  // body bytes read past the kept ones
+  // The transfer was cut on purpose: a body past what is drained (an
+  // answer), or a refused 2xx body (an error).
+  bool bodyCut = false;
+  bool bodyRefused = false;
+  bool redirectBodyCut = false;  // a followed response's body went on too long
   // The response whose headers are being read or were read last.
   int status = 0;
   bool headersDone = false;
@@ -156,20 +168,68 @@ struct Transfer {
     bool followable = status >= 300 && status < 400 && hasLocation;
     return headersDone && (bodyStarted || !followable);
   }
+  // curl is reading, and dropping, the body of a response it is going to
+  // follow.
+  bool IsFollowing() const {
+    return headersDone && !bodyStarted && status >= 300 && status < 400 && hasLocation;
+  }
+  bool IsSuccess() const { return status >= 200 && status <= 299; }
+  std::size_t Keep() const { return IsSuccess() ? limit.success : limit.other; }
+  bool Refuses() const { return IsSuccess() && limit.refuseLongerSuccess; }
 };
 
+// Room for `n` bytes of body, or nothing when there is none to spare: the
+// body then grows as usual, and fails on its own if memory runs out.
+void reserveBody(std::string& body, std::size_t n) {
+  if (n <= body.capacity() || n > body.max_size()) return;
+  try {
+    body.reserve(n);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// Returning less than `n` aborts the transfer with CURLE_WRITE_ERROR.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  t->bodyStarted = true;
-  size_t room = t->maxBodyBytes - std::min(t->maxBodyBytes, t->body.size());
-  size_t keep = std::min(room, n);
-  if (keep < n) t->bodyTruncated = true;
+  const size_t n = size * count;
+  const size_t keep = t->Keep();
+  if (!t->bodyStarted) {
+    t->bodyStarted = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+      length = -1;
+    }
+    if (length >= 0) {
+      const auto announced = static_cast<uint64_t>(length);
+      if (t->Refuses() && announced > keep) {
+        t->bodyRefused = t->bodyTruncated = true;
+        return 0;
+      }
+      reserveBody(t->body, static_cast<size_t>(std::min<uint64_t>(announced, keep)));
+    }
+  }
+  const size_t room = keep - std::min(keep, t->body.size());
+  const size_t take = std::min(room, n);
+  if (take < n) {
+    t->bodyTruncated = true;
+    if (t->Refuses()) {
+      t->bodyRefused = true;
+      return 0;
+    }
+  }
+  if (t->body.size() + take > t->body.capacity() && t->body.size() + take > kGrowStep) {
+    reserveBody(t->body, keep);
+  }
   try {
-    t->body.append(data, keep);
+    t->body.append(data, take);
   } catch (const std::bad_alloc&) {
     t->failedToStore = true;
-    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+    return 0;
+  }
+  t->dropped += n - take;
+  if (t->dropped > kMaxDrainBytes) {
+    t->bodyCut = true;
+    return 0;
   }
   return n;
 }
@@ -210,6 +270,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
   }
   return n;
+}
+
+// curl drops the body of a response it follows without handing it over, and
+// would read it to its end; one past kMaxDrainBytes is cut here instead (the
+// count is that of the current response, body bytes only).
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->IsFollowing() && downloaded > static_cast<curl_off_t>(kMaxDrainBytes)) {
+    t->redirectBodyCut = true;
+    return 1;  // aborts the transfer with CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
 }
 
 size_t onUpload(char* out, size_t size, size_t count, void* user) {
@@ -296,11 +368,12 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 // members, so they outlive all three.
 class Call {
  public:
-  Call(Pool::Impl* pool, std::size_t maxBodyBytes)
+  Call(Pool::Impl* pool, BodyLimit limit)
       : pool_(pool),
         multi_(pool->Acquire()),
         easy_(multi_ != nullptr ? curl_easy_init() : nullptr) {
-    transfer_.maxBodyBytes = maxBodyBytes;
+    transfer_.limit = limit;
+    transfer_.easy = easy_;
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -517,6 +590,9 @@ std::expected<void, Error> buildEasy(Call& call, const Request& request, const P
   VANTU_SET_OPTION(opt, CURLOPT_WRITEDATA, &call.transfer());
   VANTU_SET_OPTION(opt, CURLOPT_HEADERFUNCTION, &onHeader);
   VANTU_SET_OPTION(opt, CURLOPT_HEADERDATA, &call.transfer());
+  VANTU_SET_OPTION(opt, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  VANTU_SET_OPTION(opt, CURLOPT_XFERINFODATA, &call.transfer());
+  VANTU_SET_OPTION(opt, CURLOPT_NOPROGRESS, 0L);
   if (method == "HEAD") {
     // The answer to HEAD has no body, whatever its headers say.
     VANTU_SET_OPTION(opt, CURLOPT_NOBODY, 1L);
@@ -568,9 +644,17 @@ Error transferError(Call& call, const Request& request, const Prepared& p,
   }
   const CURLcode rc = *result;
   const Transfer& transfer = call.transfer();
+  if (transfer.bodyRefused) {
+    return Error(
+        ErrorCode::kFailedPrecondition,
+        prefix + "response body larger than " + std::to_string(transfer.limit.success) + " bytes");
+  }
   std::string cause =
       call.errorText()[0] != '\0' ? std::string(call.errorText()) : curl_easy_strerror(rc);
   if (transfer.failedToStore) cause = "out of memory storing the response body";
+  if (transfer.redirectBodyCut) {
+    cause = "redirect response body larger than " + std::to_string(kMaxDrainBytes) + " bytes";
+  }
   if ((rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) && transfer.hasLocation) {
     if (auto refused = refusedRedirect(effectiveUrl, transfer.location)) {
       prefix = errorPrefix(p.method, refused->first);
@@ -586,7 +670,8 @@ std::expected<Response, Error> mapOutcome(Call& call, const Request& request, co
                                           std::optional<CURLcode> result) {
   Transfer& transfer = call.transfer();
   Response response;
-  if (result == CURLE_OK) {
+  // A body cut past what is drained is an answer like any other.
+  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && transfer.bodyCut)) {
     long status = 0;
     if (curl_easy_getinfo(call.easy(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
       status = transfer.status;
@@ -625,13 +710,13 @@ std::expected<Request, Error> NewRequest(const Context& ctx, std::string method,
 Client::Client(std::shared_ptr<Pool> pool, std::chrono::milliseconds timeout)
     : pool_(pool ? std::move(pool) : DefaultPool()), timeout_(timeout) {}
 
-std::expected<Response, Error> Client::Do(const Request& request, std::size_t maxBodyBytes) const {
+std::expected<Response, Error> Client::Do(const Request& request, BodyLimit limit) const {
   Prepared p;
   p.method = request.method.empty() ? std::string("GET") : request.method;
   p.prefix = errorPrefix(p.method, request.url);
   if (auto checked = checkRequest(request, p); !checked) return std::unexpected(checked.error());
 
-  Call call(pool_->impl(), maxBodyBytes);
+  Call call(pool_->impl(), limit);
   if (call.easy() == nullptr) {
     return failure(p, ErrorCode::kInternal, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   }

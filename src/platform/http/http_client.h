@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,15 +90,41 @@ struct Request {
 // the package version: the backend sees the same text from every release.
 inline constexpr char kUserAgent[] = "vantu-agent/1.0";
 
+// How much of a response body Do keeps, chosen by the caller for each
+// request, so that no answer is held whole or read to its end however long
+// it is. Bytes past what is kept are dropped: up to kMaxDrainBytes of them
+// are read, so that a short answer leaves its connection ready for the next
+// request; past that the transfer is cut (curl closes the connection) and
+// Response::bodyTruncated tells. A body cut this way is not an error. The
+// default keeps nothing: for an answer whose status is all that matters.
+struct BodyLimit {
+  // The most kept of a 2xx answer's body.
+  std::size_t success = 0;
+  // The most kept of any other answer's body (what the caller shows of it).
+  std::size_t other = 0;
+  // When set, a 2xx body longer than `success` is refused instead: the
+  // transfer is cut there (at once when its Content-Length says so) and
+  // Response::bodyError reads `Get "URL": response body larger than N bytes`
+  // (kFailedPrecondition).
+  bool refuseLongerSuccess = false;
+};
+
+// Bytes past a BodyLimit that are read and dropped before the transfer is cut.
+// The body of a redirect that is followed is dropped in the same way; one
+// longer than this fails the call (kUnavailable, `Get "URL": redirect
+// response body larger than 65536 bytes`).
+inline constexpr std::size_t kMaxDrainBytes = 64 * 1024;
+
 // A response whose body may have failed half-way. Not an expected: a caller
 // gets the status and the part of the body that arrived together with the
 // error that cut it short (an error answer's text is shown even then).
 struct Response {
   int status = 0;
-  std::string body;  // at most the caller's limit; the rest is read and dropped
+  std::string body;  // at most what the BodyLimit keeps
+  // The body was longer than what was kept; the rest was dropped.
   bool bodyTruncated = false;
   // Set when the status and headers arrived but reading the body failed
-  // (connection reset, the time limit, cancellation).
+  // (connection reset, the time limit, cancellation, a refused length).
   std::optional<Error> bodyError;
 };
 
@@ -118,8 +143,8 @@ class Client {
   explicit Client(std::shared_ptr<Pool> pool = DefaultPool(),
                   std::chrono::milliseconds timeout = kDefaultTimeout);
 
-  // Sends the request and reads the whole response, keeping at most
-  // `maxBodyBytes` of the body. Blocks until done, the time limit or the
+  // Sends the request and reads the response, keeping of its body what
+  // `limit` allows (see BodyLimit). Blocks until done, the time limit or the
   // request's context ends. Until the status and headers of the final
   // response (after redirects) have arrived, a failure fails the call:
   // kCancelled (or the context's own code) when the context ended it, with
@@ -132,9 +157,8 @@ class Client {
   // failure while reading the body is returned as Response::bodyError with
   // the same wording and codes, and the status and partial body are kept.
   // A context already ended fails at once, without connecting.
-  [[nodiscard]] std::expected<Response, Error> Do(
-      const Request& request,
-      std::size_t maxBodyBytes = std::numeric_limits<std::size_t>::max()) const;
+  [[nodiscard]] std::expected<Response, Error> Do(const Request& request,
+                                                  BodyLimit limit = {}) const;
 
   // The overall limit of each request.
   std::chrono::milliseconds timeout() const { return timeout_; }

@@ -36,7 +36,7 @@ std::expected<void, Error> Reporter::Send(const Context& ctx, const model::Repor
     };
     if (auto err = ctx.Err()) return std::unexpected(*err);
 
-    auto resp = httpClient_.Do(*req, 0);  // the body is read and dropped
+    auto resp = httpClient_.Do(*req);  // only the status counts: the body is dropped
     if (!resp) {
       lastErr = resp.error();
       logger_.Printf("上报请求失败（第{}次）: {}", attempt, resp.error().Message());

@@ -21,8 +21,13 @@ namespace vantu::task {
 
 class Client {
  public:
-  // At most this much of an error answer's body goes into the error text.
+  // At most this much of an error answer's body goes into the error text
+  // (and is read at all, but for a short rest that keeps the connection).
   static constexpr std::size_t kMaxErrorBodyBytes = 512;
+  // A poll answer's body longer than this is refused, without reading
+  // further: ample for any list of tasks, and the bound on what one poll
+  // holds however long the backend (or a broken proxy) goes on sending.
+  static constexpr std::size_t kMaxPollBodyBytes = 64 << 20;
 
   // `server` is the backend base address (every trailing "/" is dropped);
   // `token` the bearer token, possibly empty; `hostname` the host name sent
@@ -36,14 +41,16 @@ class Client {
   // An answer 204, or 2xx with an empty or blank body, means none. Errors:
   // the context's own error when it has already ended; otherwise
   // "构造轮询请求失败: %w", "轮询请求失败: %w", "轮询响应异常: HTTP %d, body=%s"
-  // (at most 512 bytes of the body), "读取轮询响应失败: %w" and
-  // "解析轮询响应失败: %w".
+  // (at most 512 bytes of the body), "读取轮询响应失败: %w" (also for a body
+  // over kMaxPollBodyBytes: `Get "URL": response body larger than 67108864
+  // bytes`) and "解析轮询响应失败: %w".
   [[nodiscard]] std::expected<std::vector<Task>, Error> Poll(const Context& ctx) const;
 
   // Sends one result: POST server/api/v1/agent/tasks/{task_id}/result with
   // {"task_id","exit_code","result","status"}, the bytes of encodeResult,
   // written as they are sent: the result text is escaped straight from
-  // `result`, never copied whole. Any 2xx answer is success.
+  // `result`, never copied whole. Any 2xx answer is success; the answer's
+  // body is not kept (one past a few KiB cuts the connection).
   // Errors: the context's own error when it has already ended; otherwise
   // "序列化任务结果失败: %w", "构造回传请求失败: %w", "回传请求失败: %w" and
   // "回传响应异常: HTTP %d".

@@ -1,6 +1,7 @@
 #include "platform/http/http_client.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -32,6 +33,9 @@ using vantu::testsupport::Notification;
 using vantu::testsupport::RawTcpServer;
 using vantu::testsupport::TestServer;
 using namespace std::chrono_literals;
+
+// Keeps a body whole, as the short answers of these tests are.
+constexpr BodyLimit kKeepAll{.success = 1 << 20, .other = 1 << 20};
 
 // What a server saw of one request.
 struct Seen {
@@ -139,7 +143,8 @@ TEST(HttpClientTest, SendsExactlyTheRequestHeadersAndBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto res = client.Do(MakeRequest(c.method, server.Url("/api/x?q=1"), c.body, c.headers));
+    auto res =
+        client.Do(MakeRequest(c.method, server.Url("/api/x?q=1"), c.body, c.headers), kKeepAll);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "ok");
@@ -246,7 +251,7 @@ TEST(HttpClientTest, StreamedBodyIsSentWholeAlsoAfterA307AndOnASecondCall) {
   Client client(std::make_shared<Pool>());
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call);
-    auto res = client.Do(request);
+    auto res = client.Do(request, kKeepAll);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "stored");
@@ -316,7 +321,8 @@ TEST(HttpClientTest, ConcurrentCallersShareThePoolSafely) {
       Client client(pool);
       for (int i = 0; i < kRequests; ++i) {
         auto res = client.Do(MakeRequest(t % 2 ? "GET" : "POST", server.Url("/c"),
-                                         t % 2 ? std::nullopt : std::optional<std::string>("b")));
+                                         t % 2 ? std::nullopt : std::optional<std::string>("b")),
+                             kKeepAll);
         if (res && res->status == 200 && res->body == "ok") ok.fetch_add(1);
       }
     });
@@ -347,7 +353,7 @@ TEST(HttpClientTest, CancelAtRandomPointsOfShortTransfers) {
       std::this_thread::sleep_for(delay);
       cancelFn();
     });
-    auto res = client.Do(MakeRequest("POST", server.Url("/c"), "b", {}, ctx));
+    auto res = client.Do(MakeRequest("POST", server.Url("/c"), "b", {}, ctx), kKeepAll);
     canceller.join();
     if (res) {
       EXPECT_EQ(res->status, 200);
@@ -364,7 +370,7 @@ TEST(HttpClientTest, CancelAtRandomPointsOfShortTransfers) {
   }
   EXPECT_EQ(answered + cancelled, kTransfers);
   // The pool is still sound after all of it.
-  auto last = client.Do(MakeRequest("GET", server.Url("/c")));
+  auto last = client.Do(MakeRequest("GET", server.Url("/c")), kKeepAll);
   ASSERT_TRUE(last.has_value()) << last.error().Message();
   EXPECT_EQ(last->body, "ok");
 }
@@ -451,7 +457,8 @@ TEST(HttpClientTest, TimeLimitCoversTheWholeExchange) {
     SCOPED_TRACE(c.name);
     RawTcpServer server(c.handler);
     auto start = std::chrono::steady_clock::now();
-    auto res = Client(DefaultPool(), 300ms).Do(MakeRequest("GET", server.BaseUrl() + "/x"));
+    auto res =
+        Client(DefaultPool(), 300ms).Do(MakeRequest("GET", server.BaseUrl() + "/x"), kKeepAll);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 250ms);
     EXPECT_LT(elapsed, 3s);
@@ -472,28 +479,144 @@ TEST(HttpClientTest, TimeLimitCoversTheWholeExchange) {
   }
 }
 
-TEST(HttpClientTest, BodyKeptUpToTheLimitAndTheRestDrained) {
+TEST(HttpClientTest, BodyLimitKeepsDropsOrRefuses) {
   const std::string body(1000, 'b');
   RecordingServer server(200, body);
+  RecordingServer failing(503, body);
   auto pool = std::make_shared<Pool>();
   Client client(pool);
   struct Case {
-    size_t limit;
+    std::string name;
+    const RecordingServer* server;
+    BodyLimit limit;
     size_t wantSize;
     bool wantTruncated;
+    bool wantRefused;
   };
-  for (Case c : {Case{100, 100, true}, Case{1000, 1000, false}, Case{0, 0, true}}) {
-    SCOPED_TRACE(c.limit);
-    auto res = client.Do(MakeRequest("GET", server.Url("/big")), c.limit);
+  const std::vector<Case> cases = {
+      {"part kept", &server, {.success = 100, .other = 5000}, 100, true, false},
+      {"all kept", &server, {.success = 1000}, 1000, false, false},
+      {"nothing kept", &server, {}, 0, true, false},
+      {"error answer, part kept", &failing, {.success = 5000, .other = 10}, 10, true, false},
+      {"refused past the limit",
+       &server,
+       {.success = 999, .refuseLongerSuccess = true},
+       0,
+       true,
+       true},
+      {"not refused at the limit",
+       &server,
+       {.success = 1000, .refuseLongerSuccess = true},
+       1000,
+       false,
+       false},
+      {"error answers are never refused",
+       &failing,
+       {.success = 10, .other = 10, .refuseLongerSuccess = true},
+       10,
+       true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = c.server->Url("/big");
+    auto res = client.Do(MakeRequest("GET", url), c.limit);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->body, body.substr(0, c.wantSize));
     EXPECT_EQ(res->bodyTruncated, c.wantTruncated);
-    EXPECT_FALSE(res->bodyError.has_value());
+    if (c.wantRefused) {
+      ASSERT_TRUE(res->bodyError.has_value());
+      EXPECT_EQ(res->bodyError->Message(),
+                "Get \"" + url + "\": response body larger than 999 bytes");
+      EXPECT_EQ(res->bodyError->Code(), ErrorCode::kFailedPrecondition);
+    } else {
+      EXPECT_FALSE(res->bodyError.has_value()) << res->bodyError->Message();
+    }
   }
-  // The dropped rest was read, so the connection stayed usable.
+  // A short dropped rest is read, so the connection stays usable; the
+  // refused body (announced by its Content-Length, so cut before reading
+  // it) closed its connection.
   auto all = server.All();
-  ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0].remotePort, all[2].remotePort);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0].remotePort, all[1].remotePort);
+  EXPECT_EQ(all[1].remotePort, all[2].remotePort);
+  EXPECT_NE(all[3].remotePort, all[4].remotePort);
+}
+
+// A body that never ends is cut where the limit says, not read until the
+// time limit; the connection it came on is closed, and the next request
+// takes a fresh one.
+TEST(HttpClientTest, EndlessBodyIsCutAtTheLimit) {
+  constexpr size_t kCap = 1 << 20;
+  constexpr BodyLimit kPollLike{.success = kCap, .other = 512, .refuseLongerSuccess = true};
+  struct Case {
+    std::string name;
+    std::string head;  // the answer's head; a chunked body that never ends follows
+    BodyLimit limit;
+    int wantStatus;         // 0: the call fails
+    size_t wantSize;        // of the body kept
+    std::string wantCause;  // of the error, after `Get "URL": `; empty for none
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string tooLong = "response body larger than 1048576 bytes";
+  const std::vector<Case> cases = {
+      {"2xx over a refusing limit", "HTTP/1.1 200 OK\r\n" + chunked, kPollLike, 200, kCap, tooLong},
+      {"2xx whose length says it is over", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n",
+       kPollLike, 200, 0, tooLong},
+      {"2xx kept in part", "HTTP/1.1 200 OK\r\n" + chunked, {.success = 100}, 200, 100, ""},
+      {"error status", "HTTP/1.1 500 Internal Server Error\r\n" + chunked, kPollLike, 500, 512, ""},
+      {"error status, nothing kept", "HTTP/1.1 502 Bad Gateway\r\n" + chunked, {}, 502, 0, ""},
+      {"redirect", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n" + chunked, kPollLike, 0, 0,
+       "redirect response body larger than 65536 bytes"},
+  };
+  const std::string piece(16 * 1024, 'z');
+  const std::string frame = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> connections{0};
+    std::atomic<bool> endlessEnded{false};
+    RawTcpServer server([&](RawTcpServer::Connection& conn) {
+      conn.ReadRequest();
+      if (connections.fetch_add(1) > 0) {
+        conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+        conn.WaitClosed();
+        return;
+      }
+      // Until the client closes the connection (or the server stops).
+      if (conn.Write(c.head)) {
+        while (conn.Write(frame)) {
+        }
+      }
+      endlessEnded = true;
+    });
+    auto pool = std::make_shared<Pool>();
+    const std::string url = server.BaseUrl() + "/poll";
+    auto res = Client(pool, 60s).Do(MakeRequest("GET", url), c.limit);
+    const Error* err = !res.has_value() ? &res.error()
+                       : res->bodyError ? &*res->bodyError
+                                        : nullptr;
+    if (c.wantStatus == 0) {
+      EXPECT_FALSE(res.has_value());
+    } else {
+      ASSERT_TRUE(res.has_value()) << res.error().Message();
+      EXPECT_EQ(res->status, c.wantStatus);
+      EXPECT_EQ(res->body.size(), c.wantSize);
+      EXPECT_TRUE(res->bodyTruncated);
+    }
+    if (c.wantCause.empty()) {
+      EXPECT_EQ(err, nullptr) << err->Message();
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Message(), "Get \"" + url + "\": " + c.wantCause);
+    }
+    // The client closed the cut connection: the endless writer saw it go.
+    EXPECT_TRUE(server.WaitFinished(1, 30s));
+    EXPECT_TRUE(endlessEnded.load());
+    auto next = Client(pool).Do(MakeRequest("GET", url), kKeepAll);
+    ASSERT_TRUE(next.has_value()) << next.error().Message();
+    EXPECT_EQ(next->body, "next");
+    EXPECT_EQ(server.Accepted(), 2);
+  }
 }
 
 TEST(HttpClientTest, BrokenAnswers) {
@@ -522,7 +645,7 @@ TEST(HttpClientTest, BrokenAnswers) {
       conn.Reset();
     });
     std::string url = server.BaseUrl() + "/api/v1/agent/report";
-    auto res = Client().Do(MakeRequest("POST", url, "{}"));
+    auto res = Client().Do(MakeRequest("POST", url, "{}"), kKeepAll);
     const Error* err = nullptr;
     if (c.wantResponse) {
       ASSERT_TRUE(res.has_value()) << res.error().Message();
@@ -548,7 +671,7 @@ TEST(HttpClientTest, CancellationDuringTheBodyIsABodyError) {
     cancelFn();
     c.WaitClosed();
   });
-  auto res = Client().Do(MakeRequest("GET", server.BaseUrl() + "/x", {}, {}, ctx));
+  auto res = Client().Do(MakeRequest("GET", server.BaseUrl() + "/x", {}, {}, ctx), kKeepAll);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "part");
@@ -616,7 +739,7 @@ class RedirectTest : public ::testing::Test {
 };
 
 TEST_F(RedirectTest, FollowsUpToTenRedirects) {
-  auto res = Client(pool_).Do(MakeRequest("GET", Url("/hop/10")));
+  auto res = Client(pool_).Do(MakeRequest("GET", Url("/hop/10")), kKeepAll);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "arrived");
@@ -649,7 +772,7 @@ TEST_F(RedirectTest, PostBecomesGetOn302) {
 }
 
 TEST_F(RedirectTest, UnfollowedRedirectIsAResponse) {
-  auto res = Client(pool_).Do(MakeRequest("GET", Url("/nolocation")));
+  auto res = Client(pool_).Do(MakeRequest("GET", Url("/nolocation")), kKeepAll);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(res->body, "moved somewhere");
@@ -840,7 +963,7 @@ TEST_F(ProxyEnvTest, ProxiesFromTheEnvironment) {
       setenv(name.c_str(), value.c_str(), 1);
     }
     size_t before = upper.Requests().size() + lower.Requests().size();
-    auto res = client.Do(MakeRequest("GET", c.url));
+    auto res = client.Do(MakeRequest("GET", c.url), kKeepAll);
     if (c.wantBody.empty()) {
       EXPECT_FALSE(res.has_value() && res->bodyError == std::nullopt) << res->body;
     } else {

@@ -10,6 +10,7 @@
 
 #include "support/captured_log.h"
 #include "support/notification.h"
+#include "support/raw_tcp_server.h"
 #include "support/test_server.h"
 
 namespace vantu::reporter {
@@ -226,10 +227,13 @@ TEST(ReporterTest, ConsecutiveSendsReuseOneConnection) {
   testsupport::TestServer server;
   std::mutex mu;
   std::set<int> remotePorts;
-  server.http().Post("/api/v1/agent/report", [&](const httplib::Request& req, httplib::Response&) {
-    std::lock_guard lock(mu);
-    remotePorts.insert(req.remote_port);
-  });
+  // The answer's body is dropped, yet read: the connection carries the next.
+  server.http().Post("/api/v1/agent/report",
+                     [&](const httplib::Request& req, httplib::Response& res) {
+                       std::lock_guard lock(mu);
+                       remotePorts.insert(req.remote_port);
+                       res.set_content(R"({"code":0,"message":"ok"})", "application/json");
+                     });
   server.Start();
   CapturedLog log;
   Reporter r(server.BaseUrl(), "t", log.logger());
@@ -237,6 +241,27 @@ TEST(ReporterTest, ConsecutiveSendsReuseOneConnection) {
     ASSERT_TRUE(r.Send(Context::Background(), sampleReport()).has_value());
   std::lock_guard lock(mu);
   EXPECT_EQ(remotePorts.size(), 1u);
+}
+
+// An answer whose body never ends is cut, not read until the time limit:
+// its status is all that counts.
+TEST(ReporterTest, EndlessAnswerIsCutAndItsStatusCounts) {
+  const std::string frame = "4000\r\n" + std::string(0x4000, 'z') + "\r\n";
+  std::atomic<size_t> written{0};
+  testsupport::RawTcpServer server([&](testsupport::RawTcpServer::Connection& c) {
+    c.ReadRequest();
+    if (!c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    while (c.Write(frame)) written += frame.size();
+  });
+  CapturedLog log;
+  Reporter r(server.BaseUrl(), "t", log.logger(), http::Client(http::DefaultPool(), 60s));
+  auto sent = r.Send(Context::Background(), sampleReport());
+  EXPECT_TRUE(sent.has_value()) << sent.error().Message();
+  EXPECT_TRUE(log.Lines().empty());
+  // The agent hung up after a few KiB; what the socket buffers took is all
+  // the server wrote.
+  ASSERT_TRUE(server.WaitFinished(1, 30s));
+  EXPECT_LT(written.load(), 16u << 20);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <random>
@@ -142,6 +143,22 @@ TEST_F(ClientTest, PollBadStatusShowsAtMost512BytesOfTheBody) {
   tasks = client().Poll(Context::Background());
   ASSERT_FALSE(tasks.has_value());
   EXPECT_EQ(tasks.error().Message(), "轮询响应异常: HTTP 302, body=");
+}
+
+TEST_F(ClientTest, PollBodyOverTheCapIsRefused) {
+  // Blanks decode as no tasks, so only the length decides.
+  respond(200, std::string(Client::kMaxPollBodyBytes, ' '));
+  auto tasks = client().Poll(Context::Background());
+  ASSERT_TRUE(tasks.has_value()) << tasks.error().Message();
+  EXPECT_TRUE(tasks->empty());
+
+  respond(200, std::string(Client::kMaxPollBodyBytes + 1, ' '));
+  tasks = client().Poll(Context::Background());
+  ASSERT_FALSE(tasks.has_value());
+  EXPECT_EQ(tasks.error().Message(),
+            "读取轮询响应失败: Get \"" + server_.BaseUrl() +
+                "/api/v1/agent/tasks/poll?hostname=web+01\": response body larger than "
+                "67108864 bytes");
 }
 
 TEST_F(ClientTest, PollBodyThatDoesNotDecode) {
@@ -346,6 +363,25 @@ TEST(ClientTransportTest, UsesTheGivenHttpClient) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_THAT(sent.error().Message(), StartsWith("回传请求失败: "));
   EXPECT_EQ(sent.error().Code(), ErrorCode::kDeadlineExceeded);
+}
+
+// A result answer whose body never ends is cut, not read until the time
+// limit: its status is all that counts.
+TEST(ClientTransportTest, EndlessResultAnswerIsCut) {
+  const std::string frame = "4000\r\n" + std::string(0x4000, 'z') + "\r\n";
+  std::atomic<size_t> written{0};
+  vantu::testsupport::RawTcpServer server([&](vantu::testsupport::RawTcpServer::Connection& c) {
+    c.ReadRequest();
+    if (!c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    while (c.Write(frame)) written += frame.size();
+  });
+  vantu::testsupport::CapturedLog log;
+  Client cl = NewClient(server.BaseUrl(), "", "h", log.logger(),
+                        http::Client(http::DefaultPool(), std::chrono::seconds(60)));
+  auto sent = cl.Submit(Context::Background(), {"t1", 0, "ok\n", "success"});
+  EXPECT_TRUE(sent.has_value()) << sent.error().Message();
+  ASSERT_TRUE(server.WaitFinished(1, std::chrono::seconds(30)));
+  EXPECT_LT(written.load(), 16u << 20);
 }
 
 TEST(ClientTransportTest, BodyCutShort) {
