@@ -222,12 +222,13 @@ class AgentRun:
     """One agent at -interval 1 against a backend of its own, watched for
     `cycles` cycles on a thread of its own."""
 
-    def __init__(self, label, binary, scheme, cycles, tasks, ca):
+    def __init__(self, label, binary, scheme, cycles, tasks, ca, wrapper=(), timeout=10):
         self.label, self.scheme, self.cycles, self.tasks = label, scheme, cycles, tasks
+        self.timeout = timeout
         self.backend = Backend(tasks, ca.context() if scheme == "https" else None)
         threading.Thread(target=self.backend.serve_forever, daemon=True).start()
-        cmd = [binary, "-server", self.backend.url(scheme), "-interval", "1",
-               "-hostname", "bench-host"]
+        cmd = list(wrapper) + [binary, "-server", self.backend.url(scheme), "-interval", "1",
+                               "-hostname", "bench-host"]
         if scheme == "https":
             cmd = ca.wrap(cmd)
         self.agent = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -242,7 +243,7 @@ class AgentRun:
         try:
             for k in range(1, self.cycles + 1):
                 with backend.cond:
-                    if not backend.cond.wait_for(lambda: len(backend.reports) >= k, 10):
+                    if not backend.cond.wait_for(lambda: len(backend.reports) >= k, self.timeout):
                         raise RuntimeError("the agent sent %d reports, wanted %d" % (
                             len(backend.reports), k))
                 # The idle stretch: from 200 ms after a report until 100 ms
@@ -273,7 +274,7 @@ class AgentRun:
         finally:
             self.agent.send_signal(signal.SIGTERM)
             try:
-                self.agent.wait(10)
+                self.agent.wait(self.timeout)
             except subprocess.TimeoutExpired:
                 self.agent.kill()
                 self.agent.wait()

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need. Does nothing when
 # all of them are present; uses sudo when not run as root.
 #
-#   setup.sh [fuzz] [browser] [bench] [arm64]   packages (extra groups by name)
+#   setup.sh [fuzz] [browser] [bench] [profile] [arm64]   packages (extra groups by name)
 #   setup.sh curl-source DIR                    Debian's curl source package, in DIR
 set -euo pipefail
 
@@ -118,6 +118,9 @@ fi
 packages=(
   build-essential cmake pkg-config ca-certificates openssl dpkg-dev
   autoconf automake libtool
+  # The agent is linked with lld, for its symbol ordering file (lld-14 on
+  # Debian 12; it links the arm64 build too).
+  lld
   libssl-dev zlib1g-dev libbrotli-dev
   libfmt-dev nlohmann-json3-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -139,6 +142,8 @@ for extra in "$@"; do
     browser) packages+=(chromium) ;;
     # Debian's node_exporter, whose memory bench/compare.sh shows beside the agent's.
     bench) packages+=(prometheus-node-exporter) ;;
+    # valgrind's callgrind, for scripts/gen_symbol_order.py.
+    profile) packages+=(valgrind) ;;
     # The arm64 build: Debian's cross toolchain, the arm64 libraries the build
     # links (multiarch; the architecture is added below), pkg-config for them
     # (pkgconf:arm64 is /usr/bin/aarch64-linux-gnu-pkg-config), and the
