@@ -334,8 +334,8 @@ TEST(HttpClientTest, FirstTlsConnectionsOnSeveralThreadsAtOnce) {
       Client client(pool, 10s);
       start.arrive_and_wait();
       auto res = client.Do(MakeRequest("GET", url));
-      errors[static_cast<size_t>(t)] = res ? "answered " + std::to_string(res->status)
-                                           : res.error().Message();
+      errors[static_cast<size_t>(t)] =
+          res ? "answered " + std::to_string(res->status) : res.error().Message();
     });
   }
   for (auto& t : threads) t.join();
