@@ -156,6 +156,13 @@ function(vantu_curl_build)
   endif()
   set(cc "${CMAKE_C_COMPILER}")
   set(cflags "${VANTU_CURL_CFLAGS} ${CMAKE_C_FLAGS}")
+  set(ldflags "${CMAKE_EXE_LINKER_FLAGS}")
+  # Under ThreadSanitizer libcurl is instrumented too, so that what its
+  # threads share (our patch's once-only OpenSSL start-up among it) is checked.
+  if(VANTU_SANITIZE MATCHES "thread")
+    string(APPEND cflags " -fsanitize=thread")
+    string(APPEND ldflags " -fsanitize=thread")
+  endif()
   if(CMAKE_C_COMPILER_TARGET AND CMAKE_C_COMPILER_ID MATCHES "Clang")
     string(APPEND cflags " --target=${CMAKE_C_COMPILER_TARGET}")
   endif()
@@ -167,7 +174,7 @@ function(vantu_curl_build)
     list(APPEND args --host=${triple})
   endif()
   set(env CC=${cc} AR=${CMAKE_AR} RANLIB=${CMAKE_RANLIB} "CFLAGS=${cflags}"
-      "CPPFLAGS=${VANTU_CURL_CPPFLAGS}" "LDFLAGS=${CMAKE_EXE_LINKER_FLAGS}")
+      "CPPFLAGS=${VANTU_CURL_CPPFLAGS}" "LDFLAGS=${ldflags}")
   # A cross build leaves it to configure, which looks for <triple>-pkg-config
   # (and so finds the target's OpenSSL).
   if(PKG_CONFIG_EXECUTABLE AND NOT CMAKE_CROSSCOMPILING)
