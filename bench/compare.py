@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Side-by-side comparison on one host state, and the agent's own footprint.
 
-  compare.py BUILD_DIR [--runs N] [--cycles N] [--tasks N] [--footprint-only]
+  compare.py BUILD_DIR [--runs N] [--cycles N] [--tasks N] [--pss-cycles N] [--footprint-only]
 
 1. Starts fd_holder.py (20,000 descriptors, 2,000 sockets, 100 listeners) and,
    on that state, alternates runs of
@@ -20,6 +20,10 @@
    /proc/<pid>/task/*/schedstat, nanoseconds), leaving out stretches that held
    a task poll. AGENTS="label=path ..." adds further agent binaries to the
    same run (one pair of backends each), for comparing builds side by side.
+3. Then runs each agent alone, one run at a time, over HTTP and over HTTPS
+   for --pss-cycles cycles (PSS_CYCLES, default 10; 0 skips it) with one
+   task, and prints its Pss: the Pss of step 2 charges each of two copies of
+   one binary half of its shared text.
 """
 import argparse
 import http.server
@@ -222,12 +226,13 @@ class AgentRun:
     """One agent at -interval 1 against a backend of its own, watched for
     `cycles` cycles on a thread of its own."""
 
-    def __init__(self, label, binary, scheme, cycles, tasks, ca):
+    def __init__(self, label, binary, scheme, cycles, tasks, ca, wrapper=(), timeout=10):
         self.label, self.scheme, self.cycles, self.tasks = label, scheme, cycles, tasks
+        self.timeout = timeout
         self.backend = Backend(tasks, ca.context() if scheme == "https" else None)
         threading.Thread(target=self.backend.serve_forever, daemon=True).start()
-        cmd = [binary, "-server", self.backend.url(scheme), "-interval", "1",
-               "-hostname", "bench-host"]
+        cmd = list(wrapper) + [binary, "-server", self.backend.url(scheme), "-interval", "1",
+                               "-hostname", "bench-host"]
         if scheme == "https":
             cmd = ca.wrap(cmd)
         self.agent = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -242,7 +247,7 @@ class AgentRun:
         try:
             for k in range(1, self.cycles + 1):
                 with backend.cond:
-                    if not backend.cond.wait_for(lambda: len(backend.reports) >= k, 10):
+                    if not backend.cond.wait_for(lambda: len(backend.reports) >= k, self.timeout):
                         raise RuntimeError("the agent sent %d reports, wanted %d" % (
                             len(backend.reports), k))
                 # The idle stretch: from 200 ms after a report until 100 ms
@@ -273,7 +278,7 @@ class AgentRun:
         finally:
             self.agent.send_signal(signal.SIGTERM)
             try:
-                self.agent.wait(10)
+                self.agent.wait(self.timeout)
             except subprocess.TimeoutExpired:
                 self.agent.kill()
                 self.agent.wait()
@@ -342,6 +347,21 @@ def footprint(agents, cycles, tasks):
     return runs, node
 
 
+def pss_alone(agents, cycles, tasks):
+    """Pss of each agent over HTTP and over HTTPS with no other copy of its
+    binary running: side by side, two copies share their text and each is
+    charged half of it. One run at a time, `cycles` cycles each."""
+    out = {}
+    with tempfile.TemporaryDirectory(prefix="vantu-bench-") as workdir:
+        ca = TestCA(workdir)
+        for label, binary in agents:
+            for scheme in ("http", "https"):
+                r = AgentRun(label, binary, scheme, cycles, tasks, ca)
+                r.finish()
+                out[(label, scheme)] = r.mem[cycles]["Pss"]
+    return out
+
+
 def mem_line(name, mem, first, last):
     a, b = mem.get(first, {}), mem.get(last, {})
     def f(m, key):
@@ -377,6 +397,8 @@ def main():
     ap.add_argument("--runs", type=int, default=int(os.environ.get("RUNS", "30")))
     ap.add_argument("--cycles", type=int, default=int(os.environ.get("CYCLES", "100")))
     ap.add_argument("--tasks", type=int, default=int(os.environ.get("TASKS", "10")))
+    ap.add_argument("--pss-cycles", type=int, default=int(os.environ.get("PSS_CYCLES", "10")))
+    ap.add_argument("--pss-tasks", type=int, default=1)
     ap.add_argument("--footprint-only", action="store_true",
                     default=os.environ.get("FOOTPRINT_ONLY") == "1")
     args = ap.parse_args()
@@ -403,6 +425,12 @@ def main():
         print("node_exporter: not installed (bash scripts/setup.sh bench)")
     else:
         print(mem_line("node_exporter (scraped)", node.mem, first, last))
+    if args.pss_cycles > 0:
+        print("Pss in KiB after cycle %d with the agent running alone (one run at a time, "
+              "%d task):" % (args.pss_cycles, args.pss_tasks))
+        alone = pss_alone(agents, args.pss_cycles, args.pss_tasks)
+        for (label, scheme), pss in alone.items():
+            print("%-26s %6d" % ("%s %s" % (label, scheme), pss))
     for r in runs:
         print("%s %s CPU: %.1f ms in all over %d cycles and %d task polls (%.2f ms a cycle); "
               "%d ns between cycles over %d idle stretches of 0.7 s (%d with a poll left out)" % (
@@ -411,10 +439,10 @@ def main():
     summary = []
     for r in runs[:2]:
         hwm = r.mem[last]["VmHWM"]
-        limit = 6 if r.scheme == "http" else 8
+        limit = 5120 if r.scheme == "http" else 8000  # KiB
         growth = hwm - r.mem[first]["VmHWM"]
-        summary.append("peak RSS over %s %.2f MiB (<= %d) %s, growth %d->%d %+d KiB %s" % (
-            r.scheme.upper(), hwm / 1024.0, limit, "met" if hwm <= limit * 1024 else "MISSED",
+        summary.append("peak RSS over %s %d KiB (<= %d) %s, growth %d->%d %+d KiB %s" % (
+            r.scheme.upper(), hwm, limit, "met" if hwm <= limit else "MISSED",
             first, last, growth, "flat" if growth <= 64 else "GROWING"))
     idle = sum(r.idle_ns for r in runs[:2])
     if ports is not None:

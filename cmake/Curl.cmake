@@ -9,6 +9,9 @@
 # Everything lives under VANTU_CURL_DIR (default <build>/curl):
 #   source/          the source package (scripts/setup.sh curl-source), fetched
 #                    once and then reused offline
+#   patched-<key>/   a copy of its tree with our own patches applied after
+#                    Debian's (cmake/curl-patches, listed in order in its
+#                    series file, as debian/patches are), one per patch set
 #   <triple>-<key>/  one configured build and its install prefix per compiler,
 #                    target and set of options, so that build trees sharing the
 #                    directory (the sanitizer trees, the benchmark tree) build
@@ -24,6 +27,8 @@ find_package(OpenSSL REQUIRED)
 set(VANTU_CURL_DIR "${CMAKE_BINARY_DIR}/curl" CACHE PATH
     "Where Debian's curl source is kept and libcurl is built (may be shared by build trees)")
 set(VANTU_CURL_JOBS "" CACHE STRING "Parallel jobs for building libcurl (default: JOBS or all CPUs)")
+option(VANTU_CURL_PATCHES "Apply the patches of cmake/curl-patches/series to Debian's curl source" ON)
+set(VANTU_CURL_PATCH_DIR "${CMAKE_CURRENT_LIST_DIR}/curl-patches")
 
 # What the agent needs of libcurl, and nothing else.
 set(VANTU_CURL_CONFIGURE_OPTIONS
@@ -78,10 +83,69 @@ function(vantu_curl_fetch_source dir out_version out_tree)
   set(${out_tree} "${tree}" PARENT_SCOPE)
 endfunction()
 
+# Our patches, applied in the order of the series file after Debian's own
+# (which the source package already carries applied), to a copy of the tree
+# kept beside it; out_tree is that copy, and out_hash what identifies the
+# patch set (part of the build's key, so that a build from another set of
+# patches, or from none, is never reused). The patches touch C sources only:
+# the build files autoreconf made stay as they are.
+function(vantu_curl_patch_source dir version tree out_tree out_hash)
+  set(${out_tree} "${tree}" PARENT_SCOPE)
+  set(${out_hash} "none" PARENT_SCOPE)
+  if(NOT VANTU_CURL_PATCHES)
+    return()
+  endif()
+  set(series "${VANTU_CURL_PATCH_DIR}/series")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${series}")
+  file(STRINGS "${series}" entries REGEX "^[^#]")
+  set(patches "")
+  set(hashes "")
+  foreach(entry IN LISTS entries)
+    string(STRIP "${entry}" entry)
+    if(entry STREQUAL "")
+      continue()
+    endif()
+    set(patch "${VANTU_CURL_PATCH_DIR}/${entry}")
+    if(NOT EXISTS "${patch}")
+      message(FATAL_ERROR "curl: ${series} lists ${entry}, which is not in ${VANTU_CURL_PATCH_DIR}")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${patch}")
+    file(SHA256 "${patch}" h)
+    list(APPEND patches "${patch}")
+    string(APPEND hashes "${entry}:${h};")
+  endforeach()
+  if(NOT patches)
+    return()
+  endif()
+  string(SHA256 key "${version}|${tree}|${hashes}")
+  string(SUBSTRING "${key}" 0 12 key)
+  get_filename_component(name "${tree}" NAME)
+  set(patched "${dir}/patched-${key}")
+  if(NOT EXISTS "${patched}/applied.txt")
+    message(STATUS "curl: applying cmake/curl-patches to a copy of the source in ${patched}")
+    file(REMOVE_RECURSE "${patched}")
+    file(MAKE_DIRECTORY "${patched}")
+    execute_process(COMMAND cp -a "${tree}" "${patched}/${name}" COMMAND_ERROR_IS_FATAL ANY)
+    foreach(patch IN LISTS patches)
+      get_filename_component(pname "${patch}" NAME)
+      execute_process(COMMAND patch -p1 -N -s -d "${patched}/${name}" -i "${patch}"
+                      OUTPUT_FILE "${patched}/${pname}.log" ERROR_FILE "${patched}/${pname}.log"
+                      RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "curl: ${pname} does not apply to ${tree}; see ${patched}/${pname}.log")
+      endif()
+    endforeach()
+    file(WRITE "${patched}/applied.txt" "${hashes}")
+  endif()
+  set(${out_tree} "${patched}/${name}" PARENT_SCOPE)
+  set(${out_hash} "${hashes}" PARENT_SCOPE)
+endfunction()
+
 function(vantu_curl_build)
   file(MAKE_DIRECTORY "${VANTU_CURL_DIR}")
   file(LOCK "${VANTU_CURL_DIR}/.lock" GUARD FUNCTION TIMEOUT 1800)
   vantu_curl_fetch_source("${VANTU_CURL_DIR}/source" version tree)
+  vantu_curl_patch_source("${VANTU_CURL_DIR}" "${version}" "${tree}" tree patch_hash)
 
   # The target triple: the toolchain's, else what the compiler builds for.
   if(CMAKE_C_COMPILER_TARGET)
@@ -92,6 +156,13 @@ function(vantu_curl_build)
   endif()
   set(cc "${CMAKE_C_COMPILER}")
   set(cflags "${VANTU_CURL_CFLAGS} ${CMAKE_C_FLAGS}")
+  set(ldflags "${CMAKE_EXE_LINKER_FLAGS}")
+  # Under ThreadSanitizer libcurl is instrumented too, so that what its
+  # threads share (our patch's once-only OpenSSL start-up among it) is checked.
+  if(VANTU_SANITIZE MATCHES "thread")
+    string(APPEND cflags " -fsanitize=thread")
+    string(APPEND ldflags " -fsanitize=thread")
+  endif()
   if(CMAKE_C_COMPILER_TARGET AND CMAKE_C_COMPILER_ID MATCHES "Clang")
     string(APPEND cflags " --target=${CMAKE_C_COMPILER_TARGET}")
   endif()
@@ -103,16 +174,16 @@ function(vantu_curl_build)
     list(APPEND args --host=${triple})
   endif()
   set(env CC=${cc} AR=${CMAKE_AR} RANLIB=${CMAKE_RANLIB} "CFLAGS=${cflags}"
-      "CPPFLAGS=${VANTU_CURL_CPPFLAGS}" "LDFLAGS=${CMAKE_EXE_LINKER_FLAGS}")
+      "CPPFLAGS=${VANTU_CURL_CPPFLAGS}" "LDFLAGS=${ldflags}")
   # A cross build leaves it to configure, which looks for <triple>-pkg-config
   # (and so finds the target's OpenSSL).
   if(PKG_CONFIG_EXECUTABLE AND NOT CMAKE_CROSSCOMPILING)
     list(APPEND env PKG_CONFIG=${PKG_CONFIG_EXECUTABLE})
   endif()
 
-  # One build per source version, compiler, target and options.
+  # One build per source version, patch set, compiler, target and options.
   file(SHA256 "${CMAKE_CURRENT_FUNCTION_LIST_FILE}" module_hash)
-  string(SHA256 key "${version}|${CMAKE_C_COMPILER_ID} ${CMAKE_C_COMPILER_VERSION}|${env}|${args}|${module_hash}")
+  string(SHA256 key "${version}|${patch_hash}|${CMAKE_C_COMPILER_ID} ${CMAKE_C_COMPILER_VERSION}|${env}|${args}|${module_hash}")
   string(SUBSTRING "${key}" 0 12 key)
   set(work "${VANTU_CURL_DIR}/${triple}-${key}")
   set(prefix "${work}/install")

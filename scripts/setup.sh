@@ -4,7 +4,7 @@
 #
 #   setup.sh run                                what `make run` needs: the toolchain and
 #                                               the libraries of the agent and the devserver
-#   setup.sh [fuzz] [browser] [bench] [arm64] [lint]
+#   setup.sh [fuzz] [browser] [bench] [arm64] [lint] [profile]
 #                                               what `make test` needs (run's packages, the
 #                                               test frameworks and tools, the contract
 #                                               checker from npm), and extra groups by name
@@ -127,6 +127,9 @@ fi
 packages=(
   build-essential cmake pkg-config ca-certificates openssl dpkg-dev
   autoconf automake libtool
+  # The agent is linked with lld, for its symbol ordering file (lld-14 on
+  # Debian 12; it links the arm64 build too).
+  lld
   libssl-dev zlib1g-dev libbrotli-dev
   libfmt-dev nlohmann-json3-dev libcpp-httplib-dev
   scdoc
@@ -171,6 +174,8 @@ for extra in "$@"; do
     lint) packages+=(clang-tidy-16) ;;
     # Debian's node_exporter, whose memory bench/compare.sh shows beside the agent's.
     bench) packages+=(prometheus-node-exporter) ;;
+    # valgrind's callgrind, for scripts/gen_symbol_order.py.
+    profile) packages+=(valgrind) ;;
     # The arm64 build: Debian's cross toolchain, the arm64 libraries the build
     # links (multiarch; the architecture is added below), pkg-config for them
     # (pkgconf:arm64 is /usr/bin/aarch64-linux-gnu-pkg-config), and the

@@ -275,5 +275,57 @@ TEST(TrustedCaTest, HttpsThroughAConnectProxyIsVerifiedEndToEnd) {
   EXPECT_LE(lines.size(), 2u);
 }
 
+// OpenSSL starts at the first TLS connection, not with libcurl. With a
+// configuration file that OpenSSL refuses to start with (config_diagnostics
+// makes its errors fatal), an agent over HTTP never starts it and reports as
+// always, while over HTTPS the failed start-up is each request's error,
+// logged like any other, and the agent carries on.
+TEST(TrustedCaTest, OpenSslStartsAtTheFirstTlsConnection) {
+  TestPki pki;
+  if (!pki.ok()) GTEST_SKIP() << "needs the openssl tool";
+  testsupport::TempDir dir;
+  const fs::path conf = dir.path() / "openssl.cnf";
+  std::ofstream(conf) << "config_diagnostics = 1\n"
+                         "openssl_conf = vantu_init\n"
+                         "[vantu_init]\n"
+                         "vantu_no_such_module = vantu_section\n"
+                         "[vantu_section]\n"
+                         "x = y\n";
+  const testsupport::RunOptions env{.env = {"OPENSSL_CONF=" + conf.string()}};
+
+  testsupport::TestServer plain;
+  plain.http().Post("/api/v1/agent/report", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  plain.http().Get("/api/v1/agent/tasks/poll",
+                   [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  plain.Start();
+  {
+    testsupport::RunningBinary agent({kBinary, "-server", plain.BaseUrl(), "-interval", "1"}, env);
+    auto line = agent.WaitForLine("上报", 20s);
+    agent.Signal(SIGTERM);
+    auto r = agent.Wait(20s);
+    ASSERT_TRUE(line.has_value()) << r.out << r.err;
+    EXPECT_THAT(*line, HasSubstr("上报成功"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  TlsBackend backend(pki);
+  const std::string server = "https://127.0.0.1:" + std::to_string(backend.port());
+  testsupport::RunningBinary agent({kBinary, "-server", server, "-interval", "1"}, env);
+  auto line = agent.WaitForLine("上报请求失败（第2次）", 20s);
+  agent.Signal(SIGTERM);
+  auto r = agent.Wait(20s);
+  ASSERT_TRUE(line.has_value()) << r.out << r.err;
+  const std::string cause = ": SSL: cannot initialize the TLS library (openssl)";
+  EXPECT_EQ(line->substr(line->find("上报请求失败")),
+            "上报请求失败（第2次）: Post \"" + server + "/api/v1/agent/report\"" + cause);
+  EXPECT_THAT(r.out, HasSubstr("任务轮询失败: 轮询请求失败: Get \"" + server +
+                               "/api/v1/agent/tasks/poll?hostname="));
+  EXPECT_THAT(r.out, HasSubstr(cause + "\n"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(backend.reports(), 0);
+}
+
 }  // namespace
 }  // namespace vantu::agent

@@ -13,7 +13,9 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -269,32 +271,83 @@ TEST(HttpClientTest, StreamedBodyIsSentWholeAlsoAfterA307AndOnASecondCall) {
   EXPECT_GE(source->rewinds, 4);  // before each call and for each redirect
 }
 
+// A TLS server on loopback with a self-signed certificate for 127.0.0.1,
+// which no client here trusts; GET /x answers "secret".
+class UntrustedTlsServer {
+ public:
+  UntrustedTlsServer() {
+    const std::string cert = (dir_.path() / "cert.pem").string();
+    const std::string key = (dir_.path() / "key.pem").string();
+    const std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return;
+    server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    if (!server_->is_valid()) return;
+    server_->Get("/x", [this](const httplib::Request&, httplib::Response& res) {
+      served_.fetch_add(1);
+      res.set_content("secret", "text/plain");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+  ~UntrustedTlsServer() {
+    if (!serving_.joinable()) return;
+    server_->stop();
+    serving_.join();
+  }
+  bool ok() const { return serving_.joinable(); }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  int served() const { return served_.load(); }
+
+ private:
+  vantu::testsupport::TempDir dir_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::atomic<int> served_{0};
+  int port_ = 0;
+  std::thread serving_;
+};
+
 TEST(HttpClientTest, TlsPeerIsVerified) {
-  vantu::testsupport::TempDir dir;
-  const std::string cert = (dir.path() / "cert.pem").string();
-  const std::string key = (dir.path() / "key.pem").string();
-  const std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-      key + " -out " + cert + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
-  httplib::SSLServer server(cert.c_str(), key.c_str());
-  ASSERT_TRUE(server.is_valid());
-  std::atomic<int> served{0};
-  server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
-    served.fetch_add(1);
-    res.set_content("secret", "text/plain");
-  });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+  UntrustedTlsServer server;
+  if (!server.ok()) GTEST_SKIP() << "openssl cannot make a certificate";
+  const std::string url = server.Url();
   auto res = Client(std::make_shared<Pool>(), 3s).Do(MakeRequest("GET", url));
-  server.stop();
-  serving.join();
   ASSERT_FALSE(res.has_value()) << res->body;
   EXPECT_THAT(res.error().Message(), StartsWith("Get \"" + url + "\": SSL certificate problem"));
   EXPECT_EQ(res.error().Code(), ErrorCode::kUnavailable);
-  EXPECT_EQ(served.load(), 0);
+  EXPECT_EQ(server.served(), 0);
+}
+
+// libcurl starts OpenSSL at the first TLS connection, not at its global
+// initialisation; here several threads make the process's first TLS
+// connection at the same moment (as the report and the poll can). Each gets
+// through the handshake to the verification of the peer, and the sanitizer
+// runs see no race in the start-up.
+TEST(HttpClientTest, FirstTlsConnectionsOnSeveralThreadsAtOnce) {
+  UntrustedTlsServer server;
+  if (!server.ok()) GTEST_SKIP() << "openssl cannot make a certificate";
+  const std::string url = server.Url();
+  auto pool = std::make_shared<Pool>();
+  constexpr int kThreads = 6;
+  std::latch start(kThreads);
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Client client(pool, 10s);
+      start.arrive_and_wait();
+      auto res = client.Do(MakeRequest("GET", url));
+      errors[static_cast<size_t>(t)] =
+          res ? "answered " + std::to_string(res->status) : res.error().Message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& e : errors) {
+    EXPECT_THAT(e, StartsWith("Get \"" + url + "\": SSL certificate problem"));
+  }
+  EXPECT_EQ(server.served(), 0);
 }
 
 TEST(HttpClientTest, TwoClientsOnOnePoolReuseOneConnection) {
