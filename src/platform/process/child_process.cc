@@ -548,6 +548,13 @@ Outcome Run(const Context& ctx, const Command& command) {
   killSwitch.pidFd = run.PidFd();
   startLock.unlock();
   run.Wait(ctx, sigpipe, result);
+  // The kill switch's SIGKILL can reach the loop as the child's exit and the
+  // output's close in one wake-up, so that the loop ends without seeing the
+  // context's end: the child was still stopped by it, not by itself.
+  if (!result.error && result.termSignal == SIGKILL) {
+    std::lock_guard lock(killSwitch.mu);
+    if (killSwitch.ended) result.error = *ctx.Err();
+  }
   // Unregistered before the pidfd closes with `run`.
   reg.Reset();
   run.TakeOutput(result);

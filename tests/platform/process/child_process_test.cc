@@ -364,6 +364,22 @@ TEST(ChildProcessTest, ContextEndKillsChildAtOnce) {
   EXPECT_TRUE(zombieChildren().empty());
 }
 
+// The kill that the context's end sends can reach the loop as the child's
+// exit and the output's close in one wake-up, before the loop looks at the
+// context again; the run still ends with the context's error, never as a
+// child that merely died of SIGKILL.
+TEST(ChildProcessTest, ContextEndIsTheErrorWhenItsKillIsSeenFirst) {
+  for (int i = 0; i < 100; ++i) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2ms);
+    Outcome out = runSh(ctx, "exec sleep 30");
+    cancel();
+    ASSERT_TRUE(out.error.has_value()) << "run " << i << ": termSignal "
+                                       << out.termSignal.value_or(0);
+    EXPECT_TRUE(out.error->Is(DeadlineExceeded())) << "run " << i;
+  }
+  EXPECT_TRUE(zombieChildren().empty());
+}
+
 // A process the shell leaves in the background keeps the output pipe open.
 TEST(ChildProcessTest, BackgroundProcessHoldingOutput) {
   {
