@@ -373,8 +373,8 @@ TEST(ChildProcessTest, ContextEndIsTheErrorWhenItsKillIsSeenFirst) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2ms);
     Outcome out = runSh(ctx, "exec sleep 30");
     cancel();
-    ASSERT_TRUE(out.error.has_value()) << "run " << i << ": termSignal "
-                                       << out.termSignal.value_or(0);
+    ASSERT_TRUE(out.error.has_value())
+        << "run " << i << ": termSignal " << out.termSignal.value_or(0);
     EXPECT_TRUE(out.error->Is(DeadlineExceeded())) << "run " << i;
   }
   EXPECT_TRUE(zombieChildren().empty());

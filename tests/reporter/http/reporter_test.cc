@@ -198,14 +198,16 @@ TEST(ReporterTest, CancelDuringPauseReturnsContextCanceled) {
 }
 
 TEST(ReporterTest, CancelDuringRequestLogsTheAttemptThenReturnsCanceled) {
+  // Declared before the server, which joins its handlers when it goes.
+  testsupport::Notification arrived, answered;
   testsupport::TestServer server;
-  testsupport::Notification arrived;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  server.http().Post("/api/v1/agent/report",
-                     [&, c = ctx](const httplib::Request&, httplib::Response&) {
-                       arrived.Notify();
-                       c.WaitFor(20s);  // hold the answer until the test is over
-                     });
+  server.http().Post("/api/v1/agent/report", [&](const httplib::Request&, httplib::Response&) {
+    arrived.Notify();
+    // No answer before Send has returned: one that came at once after the
+    // cancel could still be taken for a success.
+    answered.WaitFor(20s);
+  });
   server.Start();
   CapturedLog log;
   Reporter r(server.BaseUrl(), "t", log.logger());
@@ -214,6 +216,7 @@ TEST(ReporterTest, CancelDuringRequestLogsTheAttemptThenReturnsCanceled) {
     cancel();
   });
   auto sent = r.Send(ctx, sampleReport());
+  answered.Notify();
   canceller.join();
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(sent.error().Is(Canceled()));
