@@ -53,7 +53,7 @@ void search(const char* kind, bool random, uint64_t maxMiB, uint64_t stepMiB) {
   Logger logger([](std::string_view) {}, "");
   task::Client client(server.BaseUrl(), "", "bench", logger, http::Client());
   task::Result result{"big", 0, "", "success"};
-  uint64_t lo = 0;               // delivered (0: nothing is known yet)
+  uint64_t lo = 0;                 // delivered (0: nothing is known yet)
   uint64_t hi = maxMiB + stepMiB;  // not delivered (max + step: not tried)
   std::string failure;
   while (hi - lo > stepMiB) {
