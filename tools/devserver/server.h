@@ -121,7 +121,8 @@ class Server {
   bool operatorAuthorized(const httplib::Request& req, httplib::Response& res) const;
   // True when the form carries this run's secret; answers 403 otherwise.
   bool formFromThisPage(const httplib::Params& form, httplib::Response& res) const;
-  void renderDashboard(httplib::Response& res, const Notice* notice) const;
+  void renderDashboard(const httplib::Request& req, httplib::Response& res,
+                       const Notice* notice) const;
   // Answers a form POST with 303 to a page that shows `text` (and `form`,
   // filled in as it was sent).
   void redirectWithNotice(httplib::Response& res, std::string text,
