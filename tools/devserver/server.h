@@ -19,7 +19,9 @@
 // Host names are at most 253 bytes; a longer one is a 400.
 // Operator API, metrics and dashboard (with Token set they take the same
 // token, as a bearer token or as the password of HTTP basic authentication):
-//   POST   /api/v1/tasks   {"hostname","type","command","timeout"} -> 201 {"task_id"}
+//   POST   /api/v1/tasks   {"hostname","type","command","timeout"} -> 201 {"task_id"};
+//                          a signed task's "nonce","expires","signature" are
+//                          kept and handed on in the poll as they came
 //   GET    /api/v1/tasks, /api/v1/tasks/{id}, /api/v1/hosts
 //   DELETE /api/v1/tasks/{id}  cancels a pending task: 204; 409 once it was
 //                              dispatched (or done), 404 for an unknown id
