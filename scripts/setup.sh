@@ -2,8 +2,8 @@
 # Installs the Debian packages the build and the tests need. Does nothing when
 # all of them are present; uses sudo when not run as root.
 #
-#   setup.sh run                                what `make run` needs: the toolchain and
-#                                               the libraries of the agent and the devserver
+#   setup.sh run                                what `make run` needs: the toolchain,
+#                                               the agent's and devserver's libraries, ssh-keygen
 #   setup.sh [fuzz] [browser] [bench] [arm64] [lint] [profile]
 #                                               what `make test` needs (run's packages, the
 #                                               test frameworks and tools, the contract
@@ -133,6 +133,9 @@ packages=(
   libssl-dev zlib1g-dev libbrotli-dev
   libfmt-dev nlohmann-json3-dev libcpp-httplib-dev
   scdoc
+  # ssh-keygen: the agent checks signed tasks with it, vantu-task-sign signs
+  # with it, the tests sign with it.
+  openssh-client
 )
 # The rest of what `make test` needs, unless only `run` is asked for.
 profile=test
@@ -145,8 +148,6 @@ if [[ "$profile" == test ]]; then
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     procps iproute2 python3 util-linux mount
     lintian systemd
-    # ssh-keygen: the agent checks signed tasks with it, the tests sign with it.
-    openssh-client
     # make format-check, the first step of make test.
     clang-format
     # The devserver's /metrics test scrapes it with Prometheus and checks the

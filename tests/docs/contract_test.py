@@ -27,6 +27,15 @@ import yaml
 
 TOKEN = "contract-token"
 HOST = "contract host"  # a space: sent as contract+host
+# A signed task's fields, as vantu-task-sign writes them. The agent here has
+# no policy file, so it ignores them and runs the task; the devserver hands
+# them on unchanged.
+SIGNING = {
+    "nonce": "Zq3-7wVbFmJkRz0xYpN_aLcE8dTu",
+    "expires": "2099-05-01T09:30:00Z",
+    "signature": "-----BEGIN SSH SIGNATURE-----\nU1NIU0lHAAAAAQAAADMAAAALc3NoLWVkMjU1MTkAAAAg\n"
+                 "-----END SSH SIGNATURE-----\n",
+}
 
 
 class Recorder:
@@ -285,6 +294,10 @@ def main():
         status, script = client.call("POST", "/api/v1/tasks", {
             "hostname": HOST, "type": "script", "command": "printf 'a\\tb\\n'"})
         assert status == 201, (status, script)
+        status, signed = client.call("POST", "/api/v1/tasks", {
+            "hostname": HOST, "type": "command", "command": "echo signed", "timeout": 30,
+            **SIGNING})
+        assert status == 201, (status, signed)
         status, other = client.call("POST", "/api/v1/tasks", {
             "hostname": "nobody", "command": "true"})
         assert status == 201, (status, other)
@@ -293,6 +306,10 @@ def main():
         assert client.call("DELETE", "/api/v1/tasks/t-999999")[0] == 404
         assert client.call("GET", "/api/v1/tasks/t-999999")[0] == 404
         assert client.call("POST", "/api/v1/tasks", {"hostname": HOST})[0] == 400
+        assert client.call("POST", "/api/v1/tasks", {"hostname": HOST, "command": "true",
+                                                     "nonce": 7})[0] == 400
+        assert client.call("POST", "/api/v1/tasks", {"hostname": "h" * 254,
+                                                     "command": "true"})[0] == 400
         assert client.call("POST", "/api/v1/tasks", '{"hostname":"x","command":"y"}',
                            headers={"Content-Type": "text/plain"})[0] == 415
         assert client.call("GET", "/api/v1/hosts", token=None)[0] == 401
@@ -314,6 +331,22 @@ def main():
                                                                           "contract\n"), first
         assert (second["exit_code"], second["status"], second["result"]) == (0, "success",
                                                                              "a\tb\n"), second
+        third = wait_for("the signed task's result", lambda: done(signed["task_id"]))
+        assert {k: third.get(k) for k in SIGNING} == SIGNING, third
+        assert third["result"] == "signed\n", third
+        assert not any(k in first for k in SIGNING), first
+
+        # The poll handed the signed task's fields on unchanged, and no such
+        # field to the others.
+        polled = {}
+        for e in recorder.snapshot():
+            if e["from_agent"] and e["target"].startswith("/api/v1/agent/tasks/poll") \
+                    and e["status"] == 200:
+                for task in json.loads(e["response_body"])["data"]:
+                    polled[task["task_id"]] = task
+        assert {k: polled[signed["task_id"]].get(k) for k in SIGNING} == SIGNING, polled
+        for task_id in (queued["task_id"], script["task_id"]):
+            assert not any(k in polled[task_id] for k in SIGNING), polled[task_id]
 
         def agent_calls(op_status):
             return [e for e in recorder.snapshot()

@@ -49,6 +49,21 @@ std::expected<void, Error> readString(const json& obj, const char* key, std::str
   return {};
 }
 
+// As readString, for a field whose presence matters: a string, even an
+// empty one, is kept; null or missing leaves `out` absent.
+std::expected<void, Error> readOptionalString(const json& obj, const char* key,
+                                              std::optional<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return {};
+  }
+  if (!it->is_string()) {
+    return std::unexpected(invalid(fmt::format("{}: expected a string", key)));
+  }
+  out = it->get<std::string>();
+  return {};
+}
+
 std::expected<void, Error> readDouble(const json& obj, const char* key, std::string_view path,
                                       double& out) {
   auto it = obj.find(key);
@@ -204,6 +219,14 @@ json reportJSON(const model::Report& r) {
   return out;
 }
 
+// The signing fields a task came with, after its other fields; none for a
+// task queued without them.
+void addSigning(json& out, const TaskSigning& s) {
+  if (s.Nonce) out["nonce"] = *s.Nonce;
+  if (s.Expires) out["expires"] = *s.Expires;
+  if (s.Signature) out["signature"] = *s.Signature;
+}
+
 json taskJSON(const TaskRecord& t) {
   json out = json::object();
   out["task_id"] = t.TaskID;
@@ -211,6 +234,7 @@ json taskJSON(const TaskRecord& t) {
   out["type"] = t.Type;
   out["command"] = t.Command;
   out["timeout"] = t.Timeout;
+  addSigning(out, t.Signing);
   out["state"] = TaskStateName(t.State);
   out["created_at"] = FormatRFC3339(t.CreatedAt);
   out["dispatched_at"] = optionalTime(t.DispatchedAt);
@@ -292,6 +316,9 @@ std::expected<NewTask, Error> DecodeNewTask(std::string_view body) {
   VANTU_TRY(readString(*doc, "type", "", t.Type));
   VANTU_TRY(readString(*doc, "command", "", t.Command));
   VANTU_TRY(readInt(*doc, "timeout", "", t.Timeout));
+  VANTU_TRY(readOptionalString(*doc, "nonce", t.Signing.Nonce));
+  VANTU_TRY(readOptionalString(*doc, "expires", t.Signing.Expires));
+  VANTU_TRY(readOptionalString(*doc, "signature", t.Signing.Signature));
   VANTU_TRY(CheckHostname(t.Hostname));
   if (!IsKnownTaskType(t.Type)) {
     return std::unexpected(invalid("type: must be \"command\" or \"script\""));
@@ -305,8 +332,10 @@ std::expected<NewTask, Error> DecodeNewTask(std::string_view body) {
 std::string EncodePollResponse(const std::vector<TaskRecord>& tasks) {
   json data = json::array();
   for (const auto& t : tasks) {
-    data.push_back(
-        {{"task_id", t.TaskID}, {"type", t.Type}, {"command", t.Command}, {"timeout", t.Timeout}});
+    json task = {
+        {"task_id", t.TaskID}, {"type", t.Type}, {"command", t.Command}, {"timeout", t.Timeout}};
+    addSigning(task, t.Signing);
+    data.push_back(std::move(task));
   }
   json out = json::object();
   out["code"] = 0;

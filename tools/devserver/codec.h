@@ -31,10 +31,12 @@ inline constexpr size_t kMaxHostnameBytes = 253;
                                                             std::string_view pathTaskID);
 
 // The body of POST /api/v1/tasks: hostname and command required, type
-// "command" (default) or "script", timeout whole seconds (default 0, none).
+// "command" (default) or "script", timeout whole seconds (default 0, none);
+// nonce, expires and signature optional strings, kept as they are.
 [[nodiscard]] std::expected<NewTask, Error> DecodeNewTask(std::string_view body);
 
-// {"code":0,"message":"ok","data":[{"task_id","type","command","timeout"}...]}
+// {"code":0,"message":"ok","data":[{"task_id","type","command","timeout"}...]},
+// each task followed by the nonce, expires and signature it was queued with.
 std::string EncodePollResponse(const std::vector<TaskRecord>& tasks);
 // {"hosts":[{"hostname","last_report_at","last_poll_at","reports",
 //  "reports_received","report"}...]}: reports is the history kept, the
@@ -43,7 +45,8 @@ std::string EncodeHosts(const std::vector<HostSnapshot>& hosts);
 // {"task_id","hostname","type","command","timeout","state","created_at",
 //  "dispatched_at","done_at","cancelled_at","exit_code","status","result"};
 // the times are null until they happened, the last three until the result
-// came back.
+// came back; "nonce", "expires" and "signature" follow "timeout" when the
+// task was queued with them.
 std::string EncodeTask(const TaskRecord& task);
 // {"tasks":[...]} with EncodeTask's objects.
 std::string EncodeTasks(const std::vector<TaskRecord>& tasks);

@@ -56,6 +56,8 @@ pre{margin:0;max-height:16em;overflow:auto;white-space:pre-wrap;overflow-wrap:an
 form.task{background:#fff;border:1px solid #ddd;padding:.8em;display:grid;gap:.5em;max-width:40em}
 form.task label{display:grid;gap:.2em}form.task textarea{font-family:monospace;min-height:4em}.notice{color:#b00;font-weight:bold}
 form.cancel{margin-top:.3em}
+.signed{display:inline-block;margin-top:.2em;padding:0 .4em;border-radius:3px;background:#2a7a4a;color:#fff;font-size:.85em}
+.signed-note{max-width:40em}
 )";
 
 constexpr std::string_view kScript = R"(
@@ -297,13 +299,25 @@ void renderTask(std::string& out, const TaskRecord& t, bool hostReported, const 
         "<br><span class=\"unknown-host\" title=\"no agent has reported under this host name; "
         "check the name\">host never reported</span>";
   }
-  out += fmt::format("</td><td>{}</td>", shortText(t.Type));
+  out += fmt::format("</td><td>{}", shortText(t.Type));
+  if (t.Signing.Signature) {
+    out +=
+        "<br><span class=\"signed\" title=\"carries an operator's signature, which an agent "
+        "with an allowed_signers file checks before it runs the task\">signed</span>";
+  }
+  out += "</td>";
   Clipped command = escapeClipped(t.Command, kShownCommandBytes, kShownCommandHTML);
-  out +=
-      fmt::format("<td><pre class=\"command\">{}</pre>{}{}</td>", command.html,
-                  clippedNote(command, t.Command.size(), t.TaskID),
-                  t.Timeout > 0 ? fmt::format("<span class=\"muted\">limit {}s</span>", t.Timeout)
-                                : std::string());
+  out += fmt::format("<td><pre class=\"command\">{}</pre>{}", command.html,
+                     clippedNote(command, t.Command.size(), t.TaskID));
+  if (t.Timeout > 0) out += fmt::format("<span class=\"muted\">limit {}s</span>", t.Timeout);
+  if (t.Signing.Nonce || t.Signing.Expires) {
+    auto shown = [](const std::optional<std::string>& v) {
+      return v ? shortText(*v) : std::string("none");
+    };
+    out += fmt::format("<div class=\"muted signing\">nonce {}<br>expires {}</div>",
+                       shown(t.Signing.Nonce), shown(t.Signing.Expires));
+  }
+  out += "</td>";
   out += fmt::format("<td>{}", TaskStateName(t.State));
   if (t.Result) {
     out += fmt::format("<br>{} (exit {})", shortText(t.Result->Status), t.Result->ExitCode);
@@ -331,6 +345,35 @@ void renderTask(std::string& out, const TaskRecord& t, bool hostReported, const 
     out += "<span class=\"muted\">waiting</span>";
   }
   out += "</td></tr>";
+}
+
+// A word the shell takes as it stands: letters, digits and . _ - only.
+bool plainWord(std::string_view text) {
+  return !text.empty() && text.size() <= kShownTextBytes &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+         });
+}
+
+// How to queue a signed task, which the form cannot make: the command line
+// that signs one and posts it, for the one host there is when its name
+// needs no quoting.
+void renderSigningNote(std::string& out, const DashboardView& view) {
+  std::string host = "HOST";
+  if (view.Hosts.size() == 1 && plainWord(view.Hosts.front().Hostname)) {
+    host = view.Hosts.front().Hostname;
+  }
+  std::string command = fmt::format(
+      "vantu-task-sign -f ~/.ssh/id_ed25519 -host {} uptime \\\n"
+      "  | curl -s -H 'Content-Type: application/json'{} --data-binary @- {}/api/v1/tasks",
+      host, view.TokenRequired ? " -H \"Authorization: Bearer $TOKEN\"" : "", view.BaseURL);
+  out += fmt::format(
+      "<div class=\"signed-note\" id=\"signed-note\"><p class=\"muted\">An agent started with an "
+      "<code>allowed_signers</code> file runs only tasks signed by an operator's key, and this "
+      "form cannot sign. Sign a task and queue it from a shell:</p>"
+      "<pre class=\"sign-command\">{}</pre></div>",
+      EscapeHTML(command));
 }
 
 }  // namespace
@@ -477,6 +520,7 @@ std::string RenderDashboard(const DashboardView& view) {
       "value=\"{}\" min=\"0\"></label>",
       view.Form ? EscapeHTML(view.Form->Timeout) : std::string("30"));
   out += "<button type=\"submit\">Queue task</button></form>";
+  renderSigningNote(out, view);
 
   out += "<h2>Recent tasks</h2>";
   if (view.Tasks.empty()) {

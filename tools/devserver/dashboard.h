@@ -37,6 +37,11 @@ struct DashboardView {
   std::string Notice{};            // shown above the form when not empty
   std::optional<TaskForm> Form{};  // fills the task form in when given
   bool AutoReload = true;
+  // Where POST /api/v1/tasks is, as the operator's browser reached the
+  // devserver ("http://127.0.0.1:8080"), for the note on signed tasks; and
+  // whether it wants the token.
+  std::string BaseURL = "http://127.0.0.1:8080";
+  bool TokenRequired = false;
 };
 
 std::string RenderDashboard(const DashboardView& view);

@@ -415,8 +415,14 @@ void Server::withBody(const std::string& method, const std::string& pattern, Bod
   }
 }
 
-void Server::renderDashboard(httplib::Response& res, const Notice* notice) const {
+void Server::renderDashboard(const httplib::Request& req, httplib::Response& res,
+                             const Notice* notice) const {
   DashboardView view{store_.Hosts(), store_.RecentTasks(kDashboardTasks), now(), csrfToken_};
+  // The address as the browser reached it; the dashboard escapes it.
+  if (std::string host = req.get_header_value("Host"); !host.empty()) {
+    view.BaseURL = "http://" + host;
+  }
+  view.TokenRequired = !options_.Token.empty();
   if (notice != nullptr) {
     view.Notice = notice->Text;
     view.Form = notice->Form;
@@ -587,7 +593,7 @@ void Server::routes() {
       std::lock_guard lock(noticesMu_);
       if (auto it = notices_.find(id); it != notices_.end()) notice = it->second;
     }
-    renderDashboard(res, notice ? &*notice : nullptr);
+    renderDashboard(req, res, notice ? &*notice : nullptr);
   });
 
   // Every form is answered with a redirect, so that the page the browser

@@ -19,7 +19,9 @@
 // Host names are at most 253 bytes; a longer one is a 400.
 // Operator API, metrics and dashboard (with Token set they take the same
 // token, as a bearer token or as the password of HTTP basic authentication):
-//   POST   /api/v1/tasks   {"hostname","type","command","timeout"} -> 201 {"task_id"}
+//   POST   /api/v1/tasks   {"hostname","type","command","timeout"} -> 201 {"task_id"};
+//                          a signed task's "nonce","expires","signature" are
+//                          kept and handed on in the poll as they came
 //   GET    /api/v1/tasks, /api/v1/tasks/{id}, /api/v1/hosts
 //   DELETE /api/v1/tasks/{id}  cancels a pending task: 204; 409 once it was
 //                              dispatched (or done), 404 for an unknown id
@@ -121,7 +123,8 @@ class Server {
   bool operatorAuthorized(const httplib::Request& req, httplib::Response& res) const;
   // True when the form carries this run's secret; answers 403 otherwise.
   bool formFromThisPage(const httplib::Params& form, httplib::Response& res) const;
-  void renderDashboard(httplib::Response& res, const Notice* notice) const;
+  void renderDashboard(const httplib::Request& req, httplib::Response& res,
+                       const Notice* notice) const;
   // Answers a form POST with 303 to a page that shows `text` (and `form`,
   // filled in as it was sent).
   void redirectWithNotice(httplib::Response& res, std::string text,

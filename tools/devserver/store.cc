@@ -62,6 +62,7 @@ std::string Store::QueueTask(NewTask task, Clock::time_point now) {
   record.Type = std::move(task.Type);
   record.Command = std::move(task.Command);
   record.Timeout = task.Timeout;
+  record.Signing = std::move(task.Signing);
   record.CreatedAt = now;
   pending_[record.Hostname].push_back(id);
   ++taskCounts_[{record.Hostname, TaskState::kPending}];

@@ -58,12 +58,22 @@ struct TaskResult {
   std::string Status;  // as the agent sent it: "success", "failed" or "timeout"
 };
 
+// What a signed task carries for its agent to check (the signer's nonce, the
+// expiry and the armored signature), each kept and handed on as it came;
+// absent in a task queued without them.
+struct TaskSigning {
+  std::optional<std::string> Nonce;
+  std::optional<std::string> Expires;
+  std::optional<std::string> Signature;
+};
+
 struct TaskRecord {
   std::string TaskID;
   std::string Hostname;
   std::string Type;
   std::string Command;
   int64_t Timeout = 0;
+  TaskSigning Signing;
   TaskState State = TaskState::kPending;
   Clock::time_point CreatedAt;
   std::optional<Clock::time_point> DispatchedAt;
@@ -94,6 +104,7 @@ struct NewTask {
   std::string Type;
   std::string Command;
   int64_t Timeout = 0;
+  TaskSigning Signing{};
 };
 
 class Store {

@@ -222,5 +222,45 @@ TEST(Dashboard, TaskRowsShowWhenTheTaskWasQueuedDispatchedAndDone) {
               HasSubstr("queued 08:31:00Z<br>cancelled 08:31:15Z"));
 }
 
+TEST(Dashboard, SignedTasksAreMarkedAndTheNoteTellsHowToQueueOne) {
+  Store store;
+  auto now = Clock::from_time_t(1714552200);
+  ASSERT_TRUE(store.AddReport(report("web-01", 10), now));
+  std::string plain = store.QueueTask({"web-01", "command", "id", 0}, now);
+  std::string signedID = store.QueueTask(
+      {"web-01",
+       "command",
+       "id",
+       0,
+       {.Nonce = "n0nce<b>", .Expires = "2024-05-01T09:30:00Z", .Signature = "-----BEGIN"}},
+      now);
+  DashboardView view{store.Hosts(), store.RecentTasks(10), now, "c"};
+  view.BaseURL = "http://dev.example:8080";
+  std::string page = RenderDashboard(view);
+
+  std::string signedRow = rowFrom(page, "<tr class=\"task\" id=\"task-" + signedID + "\"");
+  EXPECT_THAT(signedRow, HasSubstr("<span class=\"signed\""));
+  EXPECT_THAT(signedRow, HasSubstr("nonce n0nce&lt;b&gt;<br>expires 2024-05-01T09:30:00Z"));
+  std::string plainRow = rowFrom(page, "<tr class=\"task\" id=\"task-" + plain + "\"");
+  EXPECT_THAT(plainRow, Not(HasSubstr("signed")));
+  EXPECT_THAT(plainRow, Not(HasSubstr("nonce")));
+
+  // The note under the form, for the one host there is, without a token.
+  EXPECT_LT(page.find("id=\"task-form\""), page.find("id=\"signed-note\""));
+  EXPECT_THAT(page, HasSubstr("vantu-task-sign -f ~/.ssh/id_ed25519 -host web-01 uptime \\\n"
+                              "  | curl -s -H &#39;Content-Type: application/json&#39; "
+                              "--data-binary @- http://dev.example:8080/api/v1/tasks</pre>"));
+
+  // A host name the shell would need quoted for, and a token to send.
+  Store other;
+  ASSERT_TRUE(other.AddReport(report("db 01", 10), now));
+  view = DashboardView{other.Hosts(), {}, now, "c"};
+  view.TokenRequired = true;
+  page = RenderDashboard(view);
+  EXPECT_THAT(page, HasSubstr("-host HOST uptime"));
+  EXPECT_THAT(page, HasSubstr(" -H &quot;Authorization: Bearer $TOKEN&quot; --data-binary @- "
+                              "http://127.0.0.1:8080/api/v1/tasks"));
+}
+
 }  // namespace
 }  // namespace vantu::devserver

@@ -1,6 +1,7 @@
 // The real vantu-devserver and the real vantu-agent together: reports arrive,
 // and a task queued through the operator API runs on the agent and its result
-// comes back.
+// comes back; with an allowed_signers file, a task signed by the real
+// vantu-task-sign runs, and a tampered or replayed copy is refused.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,12 +12,15 @@
 
 #include "devserver_process.h"
 #include "support/run_binary.h"
+#include "support/ssh_keys.h"
+#include "support/temp_dir.h"
 
 namespace vantu::devserver {
 namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using vantu::testsupport::RunBinary;
 using vantu::testsupport::RunningBinary;
 using vantu::testsupport::WaitForDevserverPort;
 using namespace std::chrono_literals;
@@ -99,6 +103,87 @@ TEST(EndToEnd, AgentWithAWrongTokenIsRefused) {
   // 401 is final for the reporter: the agent logs the status error once.
   auto logged = agent.WaitForLine("HTTP 401", 10s);
   EXPECT_TRUE(logged) << agent.Output();
+}
+
+// The walk-through of the README's "Signed tasks": a key, its
+// allowed_signers line, the agent started with VANTU_ALLOWED_SIGNERS, a task
+// signed by vantu-task-sign and queued as it printed it, then a tampered copy
+// and the same task again.
+TEST(EndToEnd, SignedTaskRunsAndTamperedOrReplayedCopiesAreRefused) {
+  for (const char* binary : {VANTU_AGENT_BINARY, VANTU_TASK_SIGN_BINARY}) {
+    if (!std::filesystem::exists(binary)) {
+      GTEST_SKIP() << binary << " is not built";
+    }
+  }
+  testsupport::TempDir dir;
+  testsupport::SshKey key(dir.path(), "ops_key");
+  dir.WriteFile("allowed_signers",
+                "ops@example.com namespaces=\"vantu-task\" " + key.PublicLine() + "\n");
+
+  auto sign = [&](const std::string& command) {
+    auto r = RunBinary({VANTU_TASK_SIGN_BINARY, "-f", key.Private().string(), "-host", kHost,
+                        "-timeout", "30", command});
+    EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
+    return r.out;
+  };
+  std::string task = sign("echo signed-$((6*7))");
+  std::string original = sign("echo original");
+  std::string tampered = original;
+  tampered.replace(tampered.find("echo original"), 13, "echo changed");
+
+  RunningBinary server({VANTU_DEVSERVER_BINARY, "-listen", "127.0.0.1:0"});
+  auto port = WaitForDevserverPort(server);
+  ASSERT_TRUE(port) << server.Output();
+  httplib::Client api("127.0.0.1", *port);
+  std::vector<std::string> ids;
+  // Queued before the agent starts: its first poll takes all three, and
+  // runs them in this order.
+  for (const std::string& body : {task, tampered, task}) {
+    auto queued = api.Post("/api/v1/tasks", body, "application/json");
+    ASSERT_TRUE(queued);
+    ASSERT_EQ(queued->status, 201) << queued->body;
+    ids.push_back(json::parse(queued->body)["task_id"]);
+  }
+
+  RunningBinary agent({VANTU_AGENT_BINARY, "-server", "http://127.0.0.1:" + std::to_string(*port),
+                       "-hostname", kHost},
+                      {.env = {"VANTU_ALLOWED_SIGNERS=" + (dir.path() / "allowed_signers").string(),
+                               "STATE_DIRECTORY"}});
+  EXPECT_TRUE(agent.WaitForLine("任务签名校验已启用: allowed_signers=", 10s)) << agent.Output();
+  auto accepted = agent.WaitForLine("任务签名通过: ", 30s);
+  ASSERT_TRUE(accepted) << agent.Output();
+  EXPECT_EQ(accepted->substr(accepted->find("任务签名通过")),
+            "任务签名通过: id=" + ids[0] + " principal=ops@example.com");
+  auto bad = agent.WaitForLine("任务签名拒绝: id=" + ids[1], 30s);
+  ASSERT_TRUE(bad) << agent.Output();
+  EXPECT_THAT(*bad, ::testing::EndsWith(" reason=签名无效"));
+  auto replayed = agent.WaitForLine("任务签名拒绝: id=" + ids[2], 30s);
+  ASSERT_TRUE(replayed) << agent.Output();
+  EXPECT_THAT(*replayed, HasSubstr(" reason=重放: nonce="));
+  std::string lastResult = "POST /api/v1/agent/tasks/" + ids[2] + "/result 200";
+  ASSERT_TRUE(server.Output().find(lastResult) != std::string::npos ||
+              server.WaitForLine(lastResult, 30s))
+      << server.Output();
+
+  auto result = [&](const std::string& id) {
+    auto r = api.Get("/api/v1/tasks/" + id);
+    EXPECT_TRUE(r && r->status == 200);
+    json t = json::parse(r->body);
+    EXPECT_EQ(t["state"], "done") << r->body;
+    return std::make_tuple(t["exit_code"].get<int64_t>(), t["status"].get<std::string>(),
+                           t["result"].get<std::string>());
+  };
+  EXPECT_EQ(result(ids[0]), std::make_tuple(0, "success", "signed-42\n"));
+  EXPECT_EQ(result(ids[1]), std::make_tuple(-1, "failed", "任务签名拒绝: 签名无效"));
+  auto [code, status, output] = result(ids[2]);
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(status, "failed");
+  EXPECT_EQ(output, "任务签名拒绝: 重放: nonce=" + json::parse(task)["nonce"].get<std::string>() +
+                        " 已执行过");
+
+  agent.Signal(SIGTERM);
+  auto stopped = agent.Wait(10s);
+  EXPECT_TRUE(stopped.exited && stopped.exitCode == 0) << stopped.out;
 }
 
 }  // namespace

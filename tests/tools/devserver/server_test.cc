@@ -103,6 +103,65 @@ TEST(DevServer, PollHandsOutQueuedTasksOnceInOrderToTheirHostOnly) {
   EXPECT_EQ(again->status, 204) << "dispatched tasks are not handed out twice";
 }
 
+TEST(DevServer, SignedTaskFieldsPassThroughAndUnsignedTasksGetNone) {
+  InProcessServer server;
+  auto c = server.Client();
+  std::string unsignedID = queueTask(c, "web-01", "uptime");
+  // Written with JSON escapes the devserver does not write itself: what
+  // must come back is the text, not these bytes.
+  const std::string signature =
+      "-----BEGIN SSH SIGNATURE-----\nU1NIU0lH/+Ab==\n-----END SSH SIGNATURE-----\n";
+  auto queued = c.Post("/api/v1/tasks",
+                       R"({"hostname":"web-01","command":"id","timeout":5,)"
+                       R"("nonce":"n0nce_-\u0041bcdefghijklmn","expires":"2024-05-01T09:30:00Z",)"
+                       R"("signature":"-----BEGIN SSH SIGNATURE-----\nU1NIU0lH\/+Ab==\n)"
+                       R"(-----END SSH SIGNATURE-----\n"})",
+                       "application/json");
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->status, 201) << queued->body;
+  std::string signedID = body(queued)["task_id"];
+  // An empty text is a field given, not one left out; null is left out.
+  auto partly =
+      c.Post("/api/v1/tasks", R"({"hostname":"web-01","command":"id","nonce":"","signature":null})",
+             "application/json");
+  ASSERT_TRUE(partly);
+  ASSERT_EQ(partly->status, 201) << partly->body;
+  std::string partlyID = body(partly)["task_id"];
+
+  auto poll = c.Get("/api/v1/agent/tasks/poll?hostname=web-01");
+  ASSERT_TRUE(poll);
+  ASSERT_EQ(poll->status, 200);
+  // The unsigned task's bytes are those of a devserver without signing.
+  EXPECT_THAT(poll->body,
+              HasSubstr(R"({"code":0,"message":"ok","data":[{"task_id":")" + unsignedID +
+                        R"(","type":"command","command":"uptime","timeout":30},)"));
+  json data = body(poll)["data"];
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_EQ(data[1], (json{{"task_id", signedID},
+                           {"type", "command"},
+                           {"command", "id"},
+                           {"timeout", 5},
+                           {"nonce", "n0nce_-Abcdefghijklmn"},
+                           {"expires", "2024-05-01T09:30:00Z"},
+                           {"signature", signature}}));
+  EXPECT_EQ(data[2], (json{{"task_id", partlyID},
+                           {"type", "command"},
+                           {"command", "id"},
+                           {"timeout", 0},
+                           {"nonce", ""}}));
+
+  json shown = taskState(c, signedID);
+  EXPECT_EQ(shown["nonce"], "n0nce_-Abcdefghijklmn");
+  EXPECT_EQ(shown["expires"], "2024-05-01T09:30:00Z");
+  EXPECT_EQ(shown["signature"], signature);
+  json plain = taskState(c, unsignedID);
+  for (const char* key : {"nonce", "expires", "signature"}) {
+    EXPECT_FALSE(plain.contains(key)) << key;
+    EXPECT_FALSE(data[0].contains(key)) << key;
+  }
+  EXPECT_FALSE(taskState(c, partlyID).contains("signature"));
+}
+
 TEST(DevServer, HostNameInThePollIsDecoded) {
   InProcessServer server;
   auto c = server.Client();
@@ -235,6 +294,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "type: must be"},
         BadBody{"TaskNoCommand", kTasksPath, R"({"hostname":"h"})", "command: required"},
         BadBody{"TaskNoHost", kTasksPath, R"({"command":"ls"})", "hostname: required"},
+        BadBody{"TaskNonceNumber", kTasksPath, R"({"hostname":"h","command":"ls","nonce":7})",
+                "nonce: expected a string"},
+        BadBody{"TaskExpiresArray", kTasksPath,
+                R"({"hostname":"h","command":"ls","expires":["2024-05-01T09:30:00Z"]})",
+                "expires: expected a string"},
+        BadBody{"TaskSignatureObject", kTasksPath,
+                R"({"hostname":"h","command":"ls","signature":{}})",
+                "signature: expected a string"},
         BadBody{"ReportHostnameTooLong", kReportPath,
                 R"({"hostname":")" + std::string(254, 'h') + R"("})",
                 "hostname: longer than 253 bytes"},
@@ -510,7 +577,9 @@ TEST(Dashboard, ShowsHostsAndTaskOutputEscaped) {
   EXPECT_THAT(page, HasSubstr("<svg")) << "the CPU and memory charts";
   EXPECT_THAT(page, HasSubstr("24.9%")) << "the disk's fill";
   EXPECT_THAT(page, HasSubstr("22/tcp"));
-  EXPECT_THAT(page, Not(HasSubstr("http://"))) << "no external assets";
+  // No external assets (the page shows its own address only as text).
+  EXPECT_THAT(page, Not(::testing::ContainsRegex(R"((src|href)="[a-z]+:)")));
+  EXPECT_THAT(page, Not(HasSubstr("url(")));
   EXPECT_THAT(page, Not(HasSubstr("https://")));
 }
 
