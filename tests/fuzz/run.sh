@@ -5,7 +5,9 @@
 # The seed corpus of each target (tests/fuzz/corpus/<target>) is read, never
 # written: new inputs go to BUILD_DIR/fuzz/corpus/<target>, and a crashing
 # input is saved as BUILD_DIR/fuzz/artifacts/<target>-crash-… and fails the
-# run. Targets run side by side, at most FUZZ_JOBS at once (default: nproc).
+# run. Inputs are at most 8192 bytes long, or as long as the target's longest
+# seed (the poll decoder's deepest seeds reach its nesting limit). Targets run
+# side by side, at most FUZZ_JOBS at once (default: nproc).
 set -uo pipefail
 build=${1:?usage: run.sh BUILD_DIR [SECONDS]}
 seconds=${2:-60}
@@ -24,9 +26,14 @@ done
 [ ${#targets[@]} -gt 0 ] || { echo "run.sh: no fuzz targets in $out" >&2; exit 2; }
 
 run_one() {
-  local t=$1
+  local t=$1 max_len=8192 seed size
   mkdir -p "$out/corpus/$t"
-  "$out/${t}_fuzz" -max_total_time="$seconds" -max_len=8192 -rss_limit_mb=2048 -timeout=10 \
+  for seed in "$here/corpus/$t"/*; do
+    [ -f "$seed" ] || continue
+    size=$(stat -c %s "$seed")
+    [ "$size" -gt "$max_len" ] && max_len=$size
+  done
+  "$out/${t}_fuzz" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$out/artifacts/$t-" \
     "$out/corpus/$t" "$here/corpus/$t" > "$out/logs/$t.log" 2>&1
 }

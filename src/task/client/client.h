@@ -73,8 +73,9 @@ class Client {
 [[nodiscard]] Client NewClient(std::string_view server, std::string token, std::string hostname,
                                Logger& logger, http::Client httpClient);
 
-// The JSON body of a result: keys task_id, exit_code, result, status in that
-// order, compact. Fails only if the writer does.
+// The JSON body of a result, whole: the bytes Submit sends (keys task_id,
+// exit_code, result, status in that order, compact). Fails only if the
+// writer does.
 [[nodiscard]] std::expected<std::string, Error> encodeResult(const Result& result);
 
 }  // namespace vantu::task

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "task/client/json_scan.h"
+#include "platform/json_reader.h"
 #include "task/client/task_fixtures.h"
 
 namespace vantu::task {
@@ -232,8 +232,8 @@ TEST(PollDecodeTest, NestingLimit) {
     return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
            R"(,"data":[]})";
   };
-  EXPECT_TRUE(decodePollBody(nested(kMaxJSONDepth)).has_value());
-  auto deep = decodePollBody(nested(kMaxJSONDepth + 1));
+  EXPECT_TRUE(decodePollBody(nested(json::kMaxDepth)).has_value());
+  auto deep = decodePollBody(nested(json::kMaxDepth + 1));
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().Message(),
             "解析轮询响应失败: nesting deeper than 10000 levels at offset 10004");
