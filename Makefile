@@ -159,8 +159,10 @@ ARM64_EXCLUDE := TokenCmdlineTest.TokenIsHiddenFromCmdlineButStillSent
 ARM64_EXCLUDE += ListenDiagLiveTest.SameRowsAndOrderAsTheTables
 # qemu-user runs posix_spawn's CLONE_VM|CLONE_VFORK clone as a plain fork, so
 # the exec error the child leaves in shared memory never reaches the parent:
-# a failed exec looks like a child that exited with status 127.
+# a failed exec (or a failed open of a file given as standard input) looks
+# like a child that exited with status 127.
 ARM64_EXCLUDE += ChildProcessTest.StartFailure
+ARM64_EXCLUDE += ChildProcessTest.MissingInputFileIsAStartFailure
 # The limits it sets bind the emulator too, which starts threads of its own
 # and dies (SIGABRT, "qemu_thread_create") under the stack and address-space
 # limits before the agent runs. The signal setup's errors are also checked in

@@ -62,14 +62,19 @@ TEST(ChildProcessTest, InputFromAFileAndErrorsDiscarded) {
   EXPECT_EQ(out.exitStatus, 0);
   EXPECT_EQ(out.output, "from the file\nout\n");
 
-  // Data in memory wins over the file; a missing file is a start failure.
+  // Data in memory wins over the file.
   out =
       process::Run(Context::Background(), {.program = "cat", .stdinData = "mem", .stdinPath = in});
   EXPECT_EQ(out.output, "mem");
-  out = process::Run(Context::Background(),
-                     {.program = "cat", .stdinPath = (dir.path() / "none").string()});
+}
+
+TEST(ChildProcessTest, MissingInputFileIsAStartFailure) {
+  testsupport::TempDir dir;
+  Outcome out = process::Run(Context::Background(),
+                             {.program = "cat", .stdinPath = (dir.path() / "none").string()});
   ASSERT_TRUE(out.error.has_value());
   EXPECT_EQ(out.error->Message().find("spawn "), 0u) << out.error->Message();
+  EXPECT_FALSE(out.exitStatus.has_value());
 }
 
 TEST(ChildProcessTest, OutputAndStatus) {
