@@ -14,14 +14,14 @@
 
 namespace vantu::agent {
 
-Collection::Collection(const RunConfig& config, Logger& logger)
+Collection::Collection(const RunConfig& config, Logger& logger, const Clock& clock)
     : hostname_(config.hostname),
       logger_(logger),
       cpu_(config.procRoot),
       mem_(config.procRoot),
       disk_(config.procRoot),
-      port_(config.procRoot),
-      reporter_(config.server, config.token, logger) {}
+      port_(config.procRoot, config.listenSockets),
+      reporter_(config.server, config.token, logger, http::Client(), clock) {}
 
 void Collection::collectAndReport(const Context& ctx) {
   model::Report report;

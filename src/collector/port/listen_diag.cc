@@ -75,9 +75,9 @@ std::expected<void, Error> dumpFamily(int fd, uint8_t family, uint32_t seq, cons
     if (from.nl_pid != 0) return std::unexpected(badAnswer(protocol, "answer not from the kernel"));
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      // A dump the kernel marks inconsistent is not used.
       if (h->nlmsg_seq != seq)
         return std::unexpected(badAnswer(protocol, "answer to another request"));
+      // A dump the kernel marks inconsistent is not used.
       if ((h->nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
         return std::unexpected(badAnswer(protocol, "dump interrupted"));
       }

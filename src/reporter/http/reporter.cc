@@ -30,16 +30,17 @@ Next afterAttempt(const std::expected<http::Response, Error>& resp) {
 
 }  // namespace
 
-bool sleepWithCtx(const Context& ctx, int attempt, std::chrono::milliseconds unit) {
-  return !ctx.WaitFor(attempt * unit);
+bool sleepWithCtx(const Context& ctx, int attempt, const Clock& clock) {
+  return clock.SleepFor(ctx, attempt * std::chrono::seconds(1));
 }
 
 Reporter::Reporter(std::string_view server, std::string token, Logger& logger,
-                   http::Client httpClient)
+                   http::Client httpClient, const Clock& clock)
     : server_(normalizeServer(server)),
       token_(std::move(token)),
       httpClient_(std::move(httpClient)),
-      logger_(logger) {}
+      logger_(logger),
+      clock_(clock) {}
 
 std::expected<void, Error> Reporter::Send(const Context& ctx, const model::Report& report) {
   auto body = model::ToJSON(report);
@@ -70,7 +71,7 @@ std::expected<void, Error> Reporter::Send(const Context& ctx, const model::Repor
       if (final) return std::unexpected(*lastErr);
       logger_.Printf("上报响应异常（第{}次）: HTTP {}", attempt, resp->status);
     }
-    if (!sleepWithCtx(ctx, attempt, pauseUnit_)) return std::unexpected(*ctx.Err());
+    if (!sleepWithCtx(ctx, attempt, clock_)) return std::unexpected(*ctx.Err());
   }
   return std::unexpected(*lastErr);
 }
