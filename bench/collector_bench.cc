@@ -17,6 +17,7 @@
 #include "collector/cpu/cpu_collector.h"
 #include "collector/disk/disk_collector.h"
 #include "collector/mem/mem_collector.h"
+#include "collector/port/listen_diag.h"
 #include "collector/port/port_collector.h"
 #include "model/report_json.h"
 #include "support/temp_dir.h"
@@ -274,7 +275,7 @@ void BM_LiveDisk(benchmark::State& state) {
 BENCHMARK(BM_LiveDisk)->Unit(benchmark::kMicrosecond);
 
 void BM_LivePort(benchmark::State& state) {
-  collector::PortCollector ports;
+  collector::PortCollector ports("/proc", collector::ListenSocketsFromDiag);
   size_t rows = 0;
   AllocScope allocs;
   for (auto _ : state) {
@@ -290,8 +291,9 @@ BENCHMARK(BM_LivePort)->Unit(benchmark::kMicrosecond);
 // The listening-socket source alone: the sock_diag dump on the live host
 // against the /proc/net/tcp and tcp6 tables it replaces.
 void BM_LiveListenSockets(benchmark::State& state) {
-  // /proc/self/root/proc is the same /proc under a name that is not "/proc".
-  collector::PortCollector ports(state.range(0) == 0 ? "/proc" : "/proc/self/root/proc");
+  collector::PortCollector ports(
+      "/proc", state.range(0) == 0 ? collector::ListenSocketSource(collector::ListenSocketsFromDiag)
+                                   : nullptr);
   AllocScope allocs;
   for (auto _ : state) benchmark::DoNotOptimize(ports.scanListenSockets());
   allocs.Report(state);
@@ -304,7 +306,7 @@ void BM_LiveCycle(benchmark::State& state) {
   collector::CPUCollector cpu;
   collector::MemCollector mem;
   collector::DiskCollector disks;
-  collector::PortCollector ports;
+  collector::PortCollector ports("/proc", collector::ListenSocketsFromDiag);
   size_t bytes = 0;
   AllocScope allocs;
   for (auto _ : state) {

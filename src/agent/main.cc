@@ -8,6 +8,7 @@
 #include "agent/run_loop.h"
 #include "agent/signals.h"
 #include "agent/startup.h"
+#include "collector/port/listen_diag.h"
 #include "platform/argv_scrub.h"
 #include "platform/logger.h"
 
@@ -33,7 +34,10 @@ int main(int argc, char** argv) {
   vantu::agent::RunConfig config{.server = s.server,
                                  .intervalSeconds = s.intervalSeconds,
                                  .token = s.token,
-                                 .hostname = s.hostname};
+                                 .hostname = s.hostname,
+                                 // The live host: its listening sockets from
+                                 // the kernel's socket diagnostics.
+                                 .listenSockets = vantu::collector::ListenSocketsFromDiag};
   vantu::agent::SigningFromEnvironment(config);
   auto ran = vantu::agent::Run(config, *startup.logger);
   int status = 0;

@@ -14,14 +14,14 @@
 
 namespace vantu::agent {
 
-Collection::Collection(const RunConfig& config, Logger& logger)
+Collection::Collection(const RunConfig& config, Logger& logger, const Clock& clock)
     : hostname_(config.hostname),
       logger_(logger),
       cpu_(config.procRoot),
       mem_(config.procRoot),
       disk_(config.procRoot),
-      port_(config.procRoot),
-      reporter_(config.server, config.token, logger) {}
+      port_(config.procRoot, config.listenSockets),
+      reporter_(config.server, config.token, logger, http::Client(), clock) {}
 
 void Collection::collectAndReport(const Context& ctx) {
   model::Report report;
@@ -71,22 +71,22 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
 
   auto gate =
       signing::TaskGate::Open(config.allowedSigners, config.stateDirectory, config.hostname);
-  if (!gate) return std::unexpected(Error::Wrap("无法加载任务签名策略: %w", gate.error()));
+  if (!gate) return std::unexpected(Error::Wrap("无法加载任务签名策略", gate.error()));
   if (*gate) {
     logger.Printf("任务签名校验已启用: allowed_signers={}", config.allowedSigners.string());
   }
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto signals = SignalCanceller::Start(cancel);
-  if (!signals) return std::unexpected(Error::Wrap("无法设置信号处理: %w", signals.error()));
+  if (!signals) return std::unexpected(Error::Wrap("无法设置信号处理", signals.error()));
   // Every task's time limit is kept by this one thread: started here, a run
   // that cannot have it does not start, and no task needs a thread of its own.
   if (auto timer = Context::StartTimer(); !timer) {
-    return std::unexpected(Error::Wrap("无法启动定时线程: %w", timer.error()));
+    return std::unexpected(Error::Wrap("无法启动定时线程", timer.error()));
   }
 
   auto ticker = Ticker::New(std::chrono::seconds(config.intervalSeconds));
-  if (!ticker) return std::unexpected(Error::Wrap("上报间隔无效: %w", ticker.error()));
+  if (!ticker) return std::unexpected(Error::Wrap("上报间隔无效", ticker.error()));
 
   // The worker owns its client and executor. It is not waited for at exit:
   // the cancellation ends whatever it is doing, and the process exits after
@@ -98,8 +98,8 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
       taskLoop(client, executor, logger, ctx, kPollPeriod, gate ? &*gate : nullptr);
     }).detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(Error(ErrorCode::kUnavailable, "无法启动任务线程: pthread_create: " +
-                                                              ErrnoText(e.code().value())));
+    return std::unexpected(
+        Error::Wrap("无法启动任务线程", Error::FromErrno("pthread_create", e.code().value())));
   }
 
   collection.collectAndReport(ctx);

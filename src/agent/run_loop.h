@@ -19,6 +19,7 @@
 #include "collector/disk/disk_collector.h"
 #include "collector/mem/mem_collector.h"
 #include "collector/port/port_collector.h"
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/logger.h"
@@ -33,6 +34,9 @@ struct RunConfig {
   std::string token{};
   std::string hostname{};
   std::filesystem::path procRoot = "/proc";
+  // Where the port section's listening sockets come from; none reads the
+  // tables under procRoot. The agent's main gives the kernel's diagnostics.
+  collector::ListenSocketSource listenSockets{};
   // The signed-task policy; nothing there at start means unsigned mode.
   std::filesystem::path allowedSigners = std::string(signing::kDefaultAllowedSigners);
   // Where the accepted nonces of signed tasks are kept; none keeps them in memory.
@@ -47,13 +51,13 @@ void SigningFromEnvironment(RunConfig& config);
 // The objects one collection cycle uses, kept for the whole run.
 class Collection {
  public:
-  Collection(const RunConfig& config, Logger& logger);
+  // The logger and the clock (that of the reporter's pauses) must outlive
+  // the collection.
+  Collection(const RunConfig& config, Logger& logger, const Clock& clock = SystemClock());
 
   // One cycle: collect the four sections in order (a failed section is logged
   // and left empty), send the report, log the outcome. Never fails.
   void collectAndReport(const Context& ctx);
-
-  reporter::Reporter& ReporterForTesting() { return reporter_; }
 
  private:
   std::string hostname_;

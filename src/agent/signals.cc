@@ -22,10 +22,6 @@ sigset_t shutdownSet() {
   return set;
 }
 
-Error setupError(std::string_view what, int errnum) {
-  return Error(ErrorCode::kUnavailable, std::string(what) + ": " + ErrnoText(errnum));
-}
-
 }  // namespace
 
 void BlockShutdownSignals() {
@@ -39,10 +35,10 @@ std::expected<std::unique_ptr<SignalCanceller>, Error> SignalCanceller::Start(
   std::unique_ptr<SignalCanceller> s(new SignalCanceller(std::move(cancel)));
   sigset_t set = shutdownSet();
   int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (fd < 0) return std::unexpected(setupError("signalfd", errno));
+  if (fd < 0) return std::unexpected(Error::FromErrno("signalfd", errno));
   s->signalFd_.Reset(fd);
   fd = ::eventfd(0, EFD_CLOEXEC);
-  if (fd < 0) return std::unexpected(setupError("eventfd", errno));
+  if (fd < 0) return std::unexpected(Error::FromErrno("eventfd", errno));
   s->stopFd_.Reset(fd);
   // pthread_create directly: its failure is a value, where std::thread throws.
   int rc = ::pthread_create(
@@ -52,7 +48,7 @@ std::expected<std::unique_ptr<SignalCanceller>, Error> SignalCanceller::Start(
         return nullptr;
       },
       s.get());
-  if (rc != 0) return std::unexpected(setupError("pthread_create", rc));
+  if (rc != 0) return std::unexpected(Error::FromErrno("pthread_create", rc));
   s->running_ = true;
   return s;
 }

@@ -33,7 +33,7 @@ std::expected<std::optional<std::string>, Error> readTokenCredential(std::string
   if (!path.ends_with('/')) path += '/';
   path += kTokenCredential;
   auto fail = [&path](const char* op, int errnum) {
-    return std::unexpected(Error::Wrap("无法读取令牌凭据: %w", Error::FromErrno(op, path, errnum)));
+    return std::unexpected(Error::Wrap("无法读取令牌凭据", Error::FromErrno(op, path, errnum)));
   };
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.Valid()) {

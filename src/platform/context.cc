@@ -51,8 +51,7 @@ class ProcessTimer {
           return nullptr;
         },
         this);
-    if (rc != 0)
-      return std::unexpected(Error(ErrorCode::kUnavailable, "pthread_create: " + ErrnoText(rc)));
+    if (rc != 0) return std::unexpected(Error::FromErrno("pthread_create", rc));
     ::pthread_detach(thread);
     running_ = true;
     return {};
@@ -281,7 +280,7 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
   child->deadline = ownDeadline ? std::optional(deadline) : parentDeadline;
   if (ownDeadline && !parent.Done()) {
     if (auto started = ProcessTimer::Get().Start(); !started) {
-      child->Cancel(Error::Wrap("deadline timer: %w", started.error()));
+      child->Cancel(Error::Wrap("deadline timer", started.error()));
       return {ctx, cancel};
     }
     child->timerKey = ProcessTimer::Get().NewKey(deadline);

@@ -9,23 +9,12 @@ namespace vantu {
 Error::Error(ErrorCode code, std::string message)
     : rep_(std::make_shared<const Rep>(Rep{code, std::move(message), nullptr})) {}
 
-Error Error::Wrap(std::string_view format, const Error& cause) {
-  return Wrap(cause.Code(), format, cause);
-}
-
-Error Error::Wrap(ErrorCode code, std::string_view format, const Error& cause) {
+Error Error::Wrap(std::string_view prefix, const Error& cause) {
   std::string text;
-  text.reserve(format.size() + cause.Message().size());
-  size_t pos = format.find("%w");
-  if (pos == std::string_view::npos) {
-    text.append(format);
-  } else {
-    text.append(format.substr(0, pos));
-    text.append(cause.Message());
-    text.append(format.substr(pos + 2));
-  }
+  text.reserve(prefix.size() + 2 + cause.Message().size());
+  text.append(prefix).append(": ").append(cause.Message());
   return Error(std::make_shared<const Rep>(
-      Rep{code, std::move(text), std::make_shared<const Error>(cause)}));
+      Rep{cause.Code(), std::move(text), std::make_shared<const Error>(cause)}));
 }
 
 std::string ErrnoText(int errnum) {
@@ -36,16 +25,26 @@ std::string ErrnoText(int errnum) {
   return text;
 }
 
+namespace {
+
+ErrorCode codeForErrno(int errnum) {
+  if (errnum == ENOENT) return ErrorCode::kNotFound;
+  if (errnum == EACCES || errnum == EPERM) return ErrorCode::kPermissionDenied;
+  return ErrorCode::kUnavailable;
+}
+
+}  // namespace
+
 Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(ErrnoText(errnum));
-  ErrorCode code = ErrorCode::kUnavailable;
-  if (errnum == ENOENT) {
-    code = ErrorCode::kNotFound;
-  } else if (errnum == EACCES || errnum == EPERM) {
-    code = ErrorCode::kPermissionDenied;
-  }
-  return Error(code, std::move(text));
+  return Error(codeForErrno(errnum), std::move(text));
+}
+
+Error Error::FromErrno(std::string_view op, int errnum) {
+  std::string text;
+  text.append(op).append(": ").append(ErrnoText(errnum));
+  return Error(codeForErrno(errnum), std::move(text));
 }
 
 bool Error::Is(const Error& target) const {

@@ -6,9 +6,18 @@
 // the wrap chain comparing identities, which is how the run context's
 // "context canceled" is recognised after other layers wrapped it.
 //
-//   Error e = Error::Wrap("读取内存信息失败: %w", openErr);
+//   Error e = Error::Wrap("读取内存信息失败", openErr);
 //   e.Message();   // "读取内存信息失败: open /proc/meminfo: no such file or directory"
 //   e.Is(openErr); // true
+//
+// The message is what people read (logs, standard error, the backend's
+// answers); the code is for code: callers that branch on what to do next, and
+// tests that pin the kind of a failure. One caller branches today: the
+// devserver answers 404 for kNotFound and 409 for any other refusal. The
+// agent itself only logs the text and carries on (the reporter decides on
+// retries from statuses, not codes). Recognising
+// one particular error (the run context's) goes by identity with Is(), never
+// by code or text.
 //
 // Thread-safe: an Error is immutable once made.
 #pragma once
@@ -38,15 +47,17 @@ class Error {
   Error(ErrorCode code, std::string message);
   explicit Error(std::string message) : Error(ErrorCode::kUnknown, std::move(message)) {}
 
-  // An error whose text is `format` with "%w" replaced by cause.Message(); it
-  // keeps cause reachable for Is() and takes its code unless one is given.
-  static Error Wrap(std::string_view format, const Error& cause);
-  static Error Wrap(ErrorCode code, std::string_view format, const Error& cause);
+  // An error whose text is "<prefix>: <cause's text>", taking cause's code
+  // and keeping cause reachable for Is(). The prefix is plain text: whatever
+  // it holds (a URL's "%w", a path's "%") is written as it stands.
+  static Error Wrap(std::string_view prefix, const Error& cause);
 
   // An error from errno, worded "op path: strerror" (e.g. "open /proc/stat: no
-  // such file or directory"). ENOENT gives kNotFound, EACCES and EPERM
-  // kPermissionDenied, any other errno kUnavailable.
+  // such file or directory"), or "op: strerror" when no path is involved
+  // (e.g. "signalfd: too many open files"). ENOENT gives kNotFound, EACCES and
+  // EPERM kPermissionDenied, any other errno kUnavailable.
   static Error FromErrno(std::string_view op, std::string_view path, int errnum);
+  static Error FromErrno(std::string_view op, int errnum);
 
   const std::string& Message() const { return rep_->message; }
   ErrorCode Code() const { return rep_->code; }

@@ -2,29 +2,29 @@
 
 namespace vantu {
 
-std::expected<Ticker, Error> Ticker::New(Clock::duration period) {
-  if (period <= Clock::duration::zero()) {
+std::expected<Ticker, Error> Ticker::New(Clock::Duration period, const Clock& clock) {
+  if (period <= Clock::Duration::zero()) {
     return std::unexpected(Error(ErrorCode::kInvalidArgument, "ticker: non-positive period"));
   }
-  return Ticker(period);
+  return Ticker(period, clock);
 }
 
-Ticker::Ticker(Clock::duration period) : period_(period) {
-  auto now = Clock::now();
-  next_ = period > Clock::time_point::max() - now ? Clock::time_point::max() : now + period;
+Ticker::Ticker(Clock::Duration period, const Clock& clock) : clock_(&clock), period_(period) {
+  auto now = clock.Now();
+  next_ = period > Clock::TimePoint::max() - now ? Clock::TimePoint::max() : now + period;
 }
 
 bool Ticker::Wait(const Context& ctx) {
   for (;;) {
     if (ctx.Done()) return false;
-    auto now = Clock::now();
+    auto now = clock_->Now();
     if (now >= next_) {
       // Take the tick that fell due; drop the ones missed after it.
       auto missed = (now - next_) / period_;
       next_ += (missed + 1) * period_;
       return true;
     }
-    if (ctx.WaitFor(next_ - now)) return false;
+    if (!clock_->SleepFor(ctx, next_ - now)) return false;
   }
 }
 

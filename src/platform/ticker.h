@@ -3,13 +3,15 @@
 // Ticks fall due at start + k × period. A tick that fell due while the caller
 // was busy is delivered at once by the next Wait(); any further ticks missed
 // meanwhile are dropped, so jobs never run back to back to catch up and the
-// schedule keeps its phase. Waiting blocks on the context (no polling).
+// schedule keeps its phase. Time is read and waited for through a Clock
+// (SystemClock() unless one is given), whose pause ends when the context does.
 // Not thread-safe: one loop owns a ticker.
 #pragma once
 
 #include <chrono>
 #include <expected>
 
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -17,21 +19,22 @@ namespace vantu {
 
 class Ticker {
  public:
-  using Clock = Context::Clock;
-  // A ticker whose phase is fixed now: the first tick falls due one period
-  // from now. A period of zero or less is refused: kInvalidArgument
-  // "ticker: non-positive period".
-  [[nodiscard]] static std::expected<Ticker, Error> New(Clock::duration period);
+  // A ticker whose phase is fixed now (clock.Now()): the first tick falls due
+  // one period from now. A period of zero or less is refused: kInvalidArgument
+  // "ticker: non-positive period". The clock must outlive the ticker.
+  [[nodiscard]] static std::expected<Ticker, Error> New(Clock::Duration period,
+                                                        const Clock& clock = SystemClock());
 
   // Blocks until the next tick (true) or until ctx ends (false). When both
   // are ready, either may be taken.
   [[nodiscard]] bool Wait(const Context& ctx);
 
  private:
-  explicit Ticker(Clock::duration period);
+  Ticker(Clock::Duration period, const Clock& clock);
 
-  Clock::duration period_;
-  Clock::time_point next_;
+  const Clock* clock_;
+  Clock::Duration period_;
+  Clock::TimePoint next_;
 };
 
 }  // namespace vantu

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/captured_log.h"
+#include "support/fake_clock.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -67,8 +68,8 @@ TEST(CollectionTest, CpuFailureAndDeliveryFailureAreEachOneLine) {
       .server = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()),
       .hostname = "h",
       .procRoot = proc.path()};
-  Collection collection(config, log.logger());
-  collection.ReporterForTesting().SetPauseUnitForTesting(std::chrono::milliseconds(1));
+  testsupport::FakeClock clock;  // the reporter's pauses pass at once
+  Collection collection(config, log.logger(), clock);
   collection.collectAndReport(Context::Background());
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 7u);  // three sections, three attempts, the outcome

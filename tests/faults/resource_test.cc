@@ -17,6 +17,7 @@
 
 #include "agent/run_loop.h"
 #include "support/captured_log.h"
+#include "support/fake_clock.h"
 #include "support/test_server.h"
 #include "task/executor/executor.h"
 
@@ -76,8 +77,8 @@ TEST(ResourceStability, TwoHundredFailedCyclesKeepDescriptorsFlat) {
       .server = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()),
       .intervalSeconds = 1,
       .hostname = "h1"};
-  agent::Collection collection(config, log.logger());
-  collection.ReporterForTesting().SetPauseUnitForTesting(1ms);
+  testsupport::FakeClock clock;  // the reporter's pauses pass at once
+  agent::Collection collection(config, log.logger(), clock);
   Context ctx = Context::Background();
 
   collection.collectAndReport(ctx);

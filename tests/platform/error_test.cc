@@ -11,7 +11,7 @@ TEST(ErrorTest, WrapKeepsCauseReachable) {
   Error root = Error::FromErrno("open", "/proc/stat", ENOENT);
   EXPECT_EQ(root.Message(), "open /proc/stat: no such file or directory");
   EXPECT_EQ(root.Code(), ErrorCode::kNotFound);
-  Error wrapped = Error::Wrap("读取 CPU 采样失败: %w", root);
+  Error wrapped = Error::Wrap("读取 CPU 采样失败", root);
   EXPECT_EQ(wrapped.Message(), "读取 CPU 采样失败: open /proc/stat: no such file or directory");
   EXPECT_TRUE(wrapped.Is(root));
   EXPECT_FALSE(wrapped.Is(Error(root.Message())));  // same text, other identity
@@ -38,6 +38,11 @@ TEST(ErrorTest, FromErrnoCodeByCause) {
     EXPECT_EQ(e.Code(), row.code);
     EXPECT_EQ(e.Message(), row.text);
   }
+  // Without a path: "op: strerror", the code chosen the same way.
+  Error noPath = Error::FromErrno("signalfd", EMFILE);
+  EXPECT_EQ(noPath.Message(), "signalfd: too many open files");
+  EXPECT_EQ(noPath.Code(), ErrorCode::kUnavailable);
+  EXPECT_EQ(Error::FromErrno("kill", EPERM).Code(), ErrorCode::kPermissionDenied);
 }
 
 }  // namespace

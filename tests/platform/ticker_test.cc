@@ -3,43 +3,38 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
+
+#include "support/fake_clock.h"
 
 namespace vantu {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = Ticker::Clock;
+using testsupport::FakeClock;
 
-// Ticks are due at start + k × 1 s. Every bound below is a due point (which
-// the ticker never returns before) or a fault's earliest return, each at least
-// half a period from where a correct ticker returns, so a slow machine does
-// not fail the test.
+// Ticks are due at start + k × 1 s; the clock moves only by the ticker's
+// pauses and the job's time, so every instant below is exact.
 TEST(TickerTest, KeepsItsPhaseAndDropsMissedTicks) {
-  const auto start = Clock::now();
-  auto msSinceStart = [start] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  };
-  Ticker ticker = *Ticker::New(1s);
+  FakeClock clock;
+  const auto start = clock.Now();
+  Ticker ticker = *Ticker::New(1s, clock);
   ASSERT_TRUE(ticker.Wait(Context::Background()));
-  const auto first = msSinceStart();
-  EXPECT_GE(first, 1000);
-  EXPECT_LT(first, 2000);  // not a later tick
+  EXPECT_EQ(clock.Now() - start, 1s);
 
   // A job that overruns the ticks due at 2 s and 3 s and ends halfway to the
-  // next one.
-  std::this_thread::sleep_until(start + 3500ms);
-  const auto busyUntil = msSinceStart();
-  ASSERT_TRUE(ticker.Wait(Context::Background()));  // the tick due, at once
+  // next one: the tick due is delivered at once, without a pause.
+  clock.Advance(2500ms);
+  ASSERT_TRUE(ticker.Wait(Context::Background()));
+  EXPECT_EQ(clock.Now() - start, 3500ms);
 
   // The next tick is the one due at 4 s. A ticker that kept a missed tick
-  // returns at once, before 4 s; one that waited for the next due tick
-  // instead of delivering the late one at once returns at 5 s; one that
-  // counts a period from the late tick (or from the end of the job) returns
-  // a period after the job ended or later.
+  // returns at once; one that counts a period from the late tick (or from
+  // the end of the job) returns at 4.5 s; one that skipped the late tick
+  // would have paused before the previous Wait.
   ASSERT_TRUE(ticker.Wait(Context::Background()));
-  const auto next = msSinceStart();
-  EXPECT_GE(next, 4000);
-  EXPECT_LT(next, busyUntil + 1000);
+  EXPECT_EQ(clock.Now() - start, 4s);
+  EXPECT_EQ(clock.Pauses(), (std::vector<Clock::Duration>{1s, 500ms}));
 }
 
 TEST(TickerTest, CancellationEndsTheWait) {
@@ -53,14 +48,14 @@ TEST(TickerTest, CancellationEndsTheWait) {
 // A period that would divide by zero (or count backwards) when ticks are
 // missed is refused where the ticker is made.
 TEST(TickerTest, NonPositivePeriodIsRefused) {
-  for (Clock::duration period :
-       {Clock::duration::zero(), Clock::duration(-1), Clock::duration(-1s)}) {
+  for (Clock::Duration period :
+       {Clock::Duration::zero(), Clock::Duration(-1), Clock::Duration(-1s)}) {
     auto ticker = Ticker::New(period);
     ASSERT_FALSE(ticker.has_value());
     EXPECT_EQ(ticker.error().Message(), "ticker: non-positive period");
     EXPECT_EQ(ticker.error().Code(), ErrorCode::kInvalidArgument);
   }
-  EXPECT_TRUE(Ticker::New(Clock::duration(1)).has_value());
+  EXPECT_TRUE(Ticker::New(Clock::Duration(1)).has_value());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "collector/cpu/cpu_collector.h"
 #include "collector/disk/disk_collector.h"
 #include "collector/mem/mem_collector.h"
+#include "collector/port/listen_diag.h"
 #include "collector/port/port_collector.h"
 #include "model/report_json.h"
 #include "platform/option_parser.h"
@@ -172,7 +173,14 @@ int main(int argc, char** argv) {
       failed = true;
     }
   }
-  if (wants("ports")) report.Ports = collector::PortCollector(procRoot).Collect();
+  if (wants("ports")) {
+    // At the default root the host is the live one, whose listening sockets
+    // come from the kernel's diagnostics as the agent's do; any other root is
+    // a tree of files, read as such.
+    collector::ListenSocketSource sockets;
+    if (procRoot == "/proc") sockets = collector::ListenSocketsFromDiag;
+    report.Ports = collector::PortCollector(procRoot, std::move(sockets)).Collect();
+  }
 
   auto json = model::ToJSON(report);
   if (!json) {

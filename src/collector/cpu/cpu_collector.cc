@@ -196,7 +196,7 @@ std::expected<model::CPUStat, Error> CPUCollector::Collect() {
   stat.CoreCount = LogicalCPUCount();
 
   auto sample = readCPUSample();
-  if (!sample) return std::unexpected(Error::Wrap("读取 CPU 采样失败: %w", sample.error()));
+  if (!sample) return std::unexpected(Error::Wrap("读取 CPU 采样失败", sample.error()));
 
   if (prev) {
     uint64_t totalDelta = sample->total - prev->total;

@@ -82,7 +82,7 @@ std::expected<std::vector<mount>, Error> DiskCollector::getMounts() const {
 
 std::expected<std::vector<model::DiskStat>, Error> DiskCollector::Collect() const {
   auto rows = getMounts();
-  if (!rows) return std::unexpected(Error::Wrap("获取挂载点失败: %w", rows.error()));
+  if (!rows) return std::unexpected(Error::Wrap("获取挂载点失败", rows.error()));
 
   std::vector<model::DiskStat> disks;
   disks.reserve(rows->size());

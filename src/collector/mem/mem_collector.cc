@@ -68,7 +68,7 @@ std::expected<MemTable, Error> MemCollector::parseMemInfo() const {
 
 std::expected<model::MemoryStat, Error> MemCollector::Collect() const {
   auto table = parseMemInfo();
-  if (!table) return std::unexpected(Error::Wrap("读取内存信息失败: %w", table.error()));
+  if (!table) return std::unexpected(Error::Wrap("读取内存信息失败", table.error()));
   return MemoryStatFromTable(*table);
 }
 

@@ -25,14 +25,10 @@ Error badAnswer(const char* protocol, const char* cause) {
   return Error(ErrorCode::kInvalidData, std::string("sock_diag ") + protocol + ": " + cause);
 }
 
-// "<op> sock_diag <protocol>: <errno text>".
-Error callFailed(const char* op, const char* protocol, int errnum) {
-  return Error::FromErrno(op, std::string("sock_diag ") + protocol, errnum);
-}
-
 // One dump of `family`'s listening TCP sockets, appended to `out`.
 std::expected<void, Error> dumpFamily(int fd, uint8_t family, uint32_t seq, const char* protocol,
                                       std::vector<listenSocket>& out) {
+  const std::string source = std::string("sock_diag ") + protocol;  // names a failed call
   struct {
     nlmsghdr header;
     inet_diag_req_v2 req;
@@ -53,7 +49,7 @@ std::expected<void, Error> dumpFamily(int fd, uint8_t family, uint32_t seq, cons
     sent = ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                     sizeof kernel);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return std::unexpected(callFailed("sendto", protocol, errno));
+  if (sent < 0) return std::unexpected(Error::FromErrno("sendto", source, errno));
   if (sent != static_cast<ssize_t>(sizeof request)) {
     return std::unexpected(badAnswer(protocol, "request sent in part"));
   }
@@ -72,16 +68,16 @@ std::expected<void, Error> dumpFamily(int fd, uint8_t family, uint32_t seq, cons
     do {
       n = ::recvmsg(fd, &msg, 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(callFailed("recvmsg", protocol, errno));
+    if (n < 0) return std::unexpected(Error::FromErrno("recvmsg", source, errno));
     if (n == 0) return std::unexpected(badAnswer(protocol, "answer ended early"));
     if ((msg.msg_flags & MSG_TRUNC) != 0)
       return std::unexpected(badAnswer(protocol, "answer truncated"));
     if (from.nl_pid != 0) return std::unexpected(badAnswer(protocol, "answer not from the kernel"));
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      // A dump the kernel marks inconsistent is not used.
       if (h->nlmsg_seq != seq)
         return std::unexpected(badAnswer(protocol, "answer to another request"));
+      // A dump the kernel marks inconsistent is not used.
       if ((h->nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
         return std::unexpected(badAnswer(protocol, "dump interrupted"));
       }
@@ -90,7 +86,7 @@ std::expected<void, Error> dumpFamily(int fd, uint8_t family, uint32_t seq, cons
         if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
           int status;
           std::memcpy(&status, NLMSG_DATA(h), sizeof status);
-          if (status < 0) return std::unexpected(callFailed("dump", protocol, -status));
+          if (status < 0) return std::unexpected(Error::FromErrno("dump", source, -status));
         }
         return {};
       }

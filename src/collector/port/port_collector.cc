@@ -12,7 +12,6 @@
 
 #include "collector/line_scanner.h"
 #include "collector/number_parse.h"
-#include "collector/port/listen_diag.h"
 #include "collector/read_file.h"
 #include "platform/unique_fd.h"
 
@@ -200,12 +199,11 @@ std::string ProcessNameFrom(std::string_view comm, std::string_view cmdline) {
   return std::string(slash == std::string_view::npos ? cmdline : cmdline.substr(slash + 1));
 }
 
-PortCollector::PortCollector(const std::filesystem::path& procRoot)
+PortCollector::PortCollector(const std::filesystem::path& procRoot, ListenSocketSource sockets)
     : root_(procRoot.string()),
       tcpPath_((procRoot / "net" / "tcp").string()),
       tcp6Path_((procRoot / "net" / "tcp6").string()),
-      liveHost_(procRoot.lexically_normal() == "/proc" || procRoot.lexically_normal() == "/proc/") {
-}
+      sockets_(std::move(sockets)) {}
 
 std::expected<std::vector<listenSocket>, Error> PortCollector::parseNetTCP(
     const std::string& path, std::string_view protocol) const {
@@ -229,8 +227,8 @@ std::expected<std::vector<listenSocket>, Error> PortCollector::parseNetTCP(
 }
 
 std::vector<listenSocket> PortCollector::scanListenSockets() const {
-  if (liveHost_) {
-    if (auto sockets = ListenSocketsFromDiag()) return std::move(*sockets);
+  if (sockets_) {
+    if (auto sockets = sockets_()) return std::move(*sockets);
   }
   std::vector<listenSocket> sockets;
   if (auto v4 = parseNetTCP(tcpPath_, "tcp")) sockets = std::move(*v4);

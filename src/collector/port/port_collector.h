@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,18 +68,27 @@ std::optional<uint64_t> ParseSocketLink(std::string_view target);
 // first argument, else empty.
 std::string ProcessNameFrom(std::string_view comm, std::string_view cmdline);
 
+// A source of the host's listening sockets, tcp rows then tcp6 rows, each in
+// the kernel's order, that fails as a whole (ListenSocketsFromDiag is the one
+// the agent uses).
+using ListenSocketSource = std::function<std::expected<std::vector<listenSocket>, Error>()>;
+
 class PortCollector {
  public:
-  explicit PortCollector(const std::filesystem::path& procRoot = "/proc");
+  // Sockets come from `sockets` when one is given and it answers, else from
+  // the tables under procRoot; owners always come from procRoot's process
+  // directories. Fixture trees are read with no source; the live host is
+  // given the kernel's socket diagnostics by its caller.
+  explicit PortCollector(const std::filesystem::path& procRoot = "/proc",
+                         ListenSocketSource sockets = nullptr);
 
   // The listening ports, one row per (port, protocol, pid), IPv4 rows first,
   // each table in the kernel's order. Never fails; possibly empty.
   std::vector<model::PortStat> Collect() const;
 
-  // The listening sockets of tcp then tcp6; a table that cannot be read
-  // contributes nothing. On the live host (root "/proc") they come from the
-  // kernel's socket diagnostics, the same rows in the same order at a
-  // fraction of the cost, and from the tables only when that fails.
+  // The listening sockets of tcp then tcp6: the source's, or when there is
+  // none or it fails, the tables', where a table that cannot be read
+  // contributes nothing.
   std::vector<listenSocket> scanListenSockets() const;
   // The listening sockets in one table, or the error opening or reading it
   // ("open <path>: <cause>", "read <path>: <cause>").
@@ -95,7 +105,7 @@ class PortCollector {
   std::string root_;
   std::string tcpPath_;
   std::string tcp6Path_;
-  bool liveHost_;  // root_ is the kernel's own /proc
+  ListenSocketSource sockets_;  // possibly empty: the tables alone
 };
 
 }  // namespace vantu::collector

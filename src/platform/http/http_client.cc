@@ -60,15 +60,10 @@ std::string titleMethod(std::string_view method) {
   return out;
 }
 
-// `Post "http://host/x": ` without the cause. A literal "%w" in the URL is
-// written as the equivalent "%25w" so that it cannot be taken for the place
-// of the wrapped error.
+// `Post "http://host/x"`, the start of every error of a request: the
+// error's text is this, ": " and the cause.
 std::string errorPrefix(std::string_view method, std::string_view url) {
-  std::string u(url);
-  for (size_t pos = 0; (pos = u.find("%w", pos)) != std::string::npos; pos += 4) {
-    u.replace(pos, 2, "%25w");
-  }
-  return titleMethod(method) + " " + Quote(u) + ": ";
+  return titleMethod(method) + " " + Quote(url);
 }
 
 struct UrlParts {
@@ -494,19 +489,19 @@ ErrorCode codeFor(CURLcode rc) {
 // error text.
 struct Prepared {
   std::string method;
-  std::string prefix;  // `Get "URL": `
+  std::string prefix;  // `Get "URL"`, without the ": " before the cause
   std::string scheme;
 };
 
 std::unexpected<Error> failure(const Prepared& p, ErrorCode code, std::string_view cause) {
-  return std::unexpected(Error(code, p.prefix + std::string(cause)));
+  return std::unexpected(Error(code, p.prefix + ": " + std::string(cause)));
 }
 
 // Step 1: the request is one that can be sent.
 std::expected<void, Error> checkRequest(const Request& request, Prepared& p) {
-  if (auto err = request.ctx.Err()) return std::unexpected(Error::Wrap(p.prefix + "%w", *err));
+  if (auto err = request.ctx.Err()) return std::unexpected(Error::Wrap(p.prefix, *err));
   auto parts = parseUrl(request.url);
-  if (!parts) return std::unexpected(Error::Wrap(p.prefix + "%w", parts.error()));
+  if (!parts) return std::unexpected(Error::Wrap(p.prefix, parts.error()));
   p.scheme = std::move(parts->scheme);
   if (p.scheme != "http" && p.scheme != "https") {
     return failure(p, ErrorCode::kInvalidArgument,
@@ -616,8 +611,7 @@ std::expected<void, Error> buildEasy(Call& call, const Request& request, const P
   } else if (method != "GET") {
     VANTU_SET_OPTION(opt, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (auto set = opt.Result(); !set)
-    return std::unexpected(Error::Wrap(p.prefix + "%w", set.error()));
+  if (auto set = opt.Result(); !set) return std::unexpected(Error::Wrap(p.prefix, set.error()));
   return {};
 }
 
@@ -640,14 +634,14 @@ Error transferError(Call& call, const Request& request, const Prepared& p,
   if (redirects > 0 && effectiveUrl != nullptr) prefix = errorPrefix(p.method, effectiveUrl);
   if (!result) {
     std::optional<Error> ctxErr = request.ctx.Err();
-    return Error::Wrap(prefix + "%w", ctxErr ? *ctxErr : Canceled());
+    return Error::Wrap(prefix, ctxErr ? *ctxErr : Canceled());
   }
   const CURLcode rc = *result;
   const Transfer& transfer = call.transfer();
   if (transfer.bodyRefused) {
-    return Error(
-        ErrorCode::kFailedPrecondition,
-        prefix + "response body larger than " + std::to_string(transfer.limit.success) + " bytes");
+    return Error(ErrorCode::kFailedPrecondition, prefix + ": response body larger than " +
+                                                     std::to_string(transfer.limit.success) +
+                                                     " bytes");
   }
   std::string cause =
       call.errorText()[0] != '\0' ? std::string(call.errorText()) : curl_easy_strerror(rc);
@@ -661,7 +655,7 @@ Error transferError(Call& call, const Request& request, const Prepared& p,
       cause = std::move(refused->second);
     }
   }
-  return Error(codeFor(rc), prefix + cause);
+  return Error(codeFor(rc), prefix + ": " + cause);
 }
 
 // Step 4: the response, or the error when the final response's status and
@@ -696,8 +690,7 @@ std::expected<Request, Error> NewRequest(const Context& ctx, std::string method,
     return std::unexpected(Error(ErrorCode::kInvalidArgument, "invalid method " + Quote(method)));
   }
   if (auto parts = parseUrl(url); !parts) {
-    return std::unexpected(
-        Error(ErrorCode::kInvalidArgument, "parse " + Quote(url) + ": " + parts.error().Message()));
+    return std::unexpected(Error::Wrap("parse " + Quote(url), parts.error()));
   }
   Request request;
   request.method = std::move(method);
@@ -727,7 +720,7 @@ std::expected<Response, Error> Client::Do(const Request& request, BodyLimit limi
   // Step 3: the transfer, stopped at once by the request's context.
   call.WatchCancellation(request.ctx);
   auto result = call.Run();
-  if (!result) return std::unexpected(Error::Wrap(p.prefix + "%w", result.error()));
+  if (!result) return std::unexpected(Error::Wrap(p.prefix, result.error()));
   return mapOutcome(call, request, p, *result);
 }
 

@@ -36,10 +36,6 @@ constexpr size_t kDrainLimit = 1 << 20;
 // Used only when the kernel lacks pidfd: how often to look for the exit.
 constexpr int kExitPollMillis = 20;
 
-Error sysError(std::string_view op, int errnum) {
-  return Error(ErrorCode::kInternal, std::string(op) + ": " + ErrnoText(errnum));
-}
-
 Error lookError(std::string_view file, std::string_view cause) {
   return Error(ErrorCode::kNotFound, "look up " + Quote(file) + ": " + std::string(cause));
 }
@@ -65,7 +61,7 @@ bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 [[nodiscard]] std::expected<void, Error> liftAboveStdio(UniqueFd& fd) {
   if (fd.Get() > 2) return {};
   int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return std::unexpected(sysError("fcntl", errno));
+  if (moved < 0) return std::unexpected(Error::FromErrno("fcntl", errno));
   fd.Reset(moved);
   return {};
 }
@@ -94,7 +90,7 @@ class OutputBuffer {
     void* p = base_ == nullptr ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                                : ::mremap(base_, capacity_, want, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) return std::unexpected(sysError("read output", ENOMEM));
+    if (p == MAP_FAILED) return std::unexpected(Error::FromErrno("read output", ENOMEM));
     base_ = static_cast<char*>(p);
     capacity_ = want;
     return {};
@@ -120,7 +116,7 @@ class OutputBuffer {
         return size_;
       });
     } catch (const std::bad_alloc&) {
-      ok = std::unexpected(sysError("read output", ENOMEM));
+      ok = std::unexpected(Error::FromErrno("read output", ENOMEM));
     }
     release();
     return ok;
@@ -143,7 +139,7 @@ class OutputBuffer {
 
 [[nodiscard]] std::expected<Pipe, Error> makePipe() {
   std::array<int, 2> fds{};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(Error::FromErrno("pipe", errno));
   Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
   if (auto ok = liftAboveStdio(p.read); !ok) return std::unexpected(ok.error());
   if (auto ok = liftAboveStdio(p.write); !ok) return std::unexpected(ok.error());
@@ -325,7 +321,7 @@ class Child {
       int rc = ::poll(fds.data(), n, timeout);
       if (rc < 0) {
         if (errno == EINTR) continue;
-        stopEarly(sysError("poll", errno), result);
+        stopEarly(Error::FromErrno("poll", errno), result);
         return;
       }
       if (outIdx >= 0 && fds[outIdx].revents != 0) {
@@ -359,7 +355,7 @@ class Child {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-      return std::unexpected(sysError("read output", errno));
+      return std::unexpected(Error::FromErrno("read output", errno));
     }
   }
 
@@ -480,7 +476,7 @@ Outcome Run(const Context& ctx, const Command& command) {
 
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.Valid()) {
-    result.error = sysError("eventfd", errno);
+    result.error = Error::FromErrno("eventfd", errno);
     return result;
   }
   // The end of ctx kills the child at once, on the thread that ends it: the

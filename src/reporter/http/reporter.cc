@@ -9,25 +9,47 @@ std::string normalizeServer(std::string_view server) {
   return std::string(TrimTrailingSlashes(server));
 }
 
-bool sleepWithCtx(const Context& ctx, int attempt, std::chrono::milliseconds unit) {
-  return !ctx.WaitFor(attempt * unit);
+namespace {
+
+// What Send does after one attempt. Serialising the report and building the
+// request end Send at once before any attempt; this is the rule for what an
+// attempt brings back, used by every path below.
+enum class Next {
+  kDone,   // a 2xx status: success
+  kFinal,  // a 4xx status other than 429: the backend refused the report
+  kRetry,  // no response (transport, time limit, cancellation), 429, 5xx, a 3xx
+};
+
+Next afterAttempt(const std::expected<http::Response, Error>& resp) {
+  if (!resp) return Next::kRetry;
+  const int status = resp->status;
+  if (status >= 200 && status <= 299) return Next::kDone;
+  if (status >= 400 && status <= 499 && status != 429) return Next::kFinal;
+  return Next::kRetry;
+}
+
+}  // namespace
+
+bool sleepWithCtx(const Context& ctx, int attempt, const Clock& clock) {
+  return clock.SleepFor(ctx, attempt * std::chrono::seconds(1));
 }
 
 Reporter::Reporter(std::string_view server, std::string token, Logger& logger,
-                   http::Client httpClient)
+                   http::Client httpClient, const Clock& clock)
     : server_(normalizeServer(server)),
       token_(std::move(token)),
       httpClient_(std::move(httpClient)),
-      logger_(logger) {}
+      logger_(logger),
+      clock_(clock) {}
 
 std::expected<void, Error> Reporter::Send(const Context& ctx, const model::Report& report) {
   auto body = model::ToJSON(report);
-  if (!body) return std::unexpected(Error::Wrap("序列化上报数据失败: %w", body.error()));
+  if (!body) return std::unexpected(Error::Wrap("序列化上报数据失败", body.error()));
 
   std::optional<Error> lastErr;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     auto req = http::NewRequest(ctx, "POST", server_ + "/api/v1/agent/report", *body);
-    if (!req) return std::unexpected(Error::Wrap("构造请求失败: %w", req.error()));
+    if (!req) return std::unexpected(Error::Wrap("构造请求失败", req.error()));
     req->headers = {
         {"Content-Type", "application/json"},
         // With no token the header carries the word Bearer alone.
@@ -37,19 +59,19 @@ std::expected<void, Error> Reporter::Send(const Context& ctx, const model::Repor
     if (auto err = ctx.Err()) return std::unexpected(*err);
 
     auto resp = httpClient_.Do(*req);  // only the status counts: the body is dropped
+    const Next next = afterAttempt(resp);
+    if (next == Next::kDone) return {};
     if (!resp) {
       lastErr = resp.error();
       logger_.Printf("上报请求失败（第{}次）: {}", attempt, resp.error().Message());
     } else {
-      int status = resp->status;
-      if (status >= 200 && status <= 299) return {};
-      bool final = status >= 400 && status <= 499 && status != 429;
+      const bool final = next == Next::kFinal;
       lastErr = Error(final ? ErrorCode::kFailedPrecondition : ErrorCode::kUnavailable,
-                      fmt::format("上报失败，后端返回 HTTP {}", status));
+                      fmt::format("上报失败，后端返回 HTTP {}", resp->status));
       if (final) return std::unexpected(*lastErr);
-      logger_.Printf("上报响应异常（第{}次）: HTTP {}", attempt, status);
+      logger_.Printf("上报响应异常（第{}次）: HTTP {}", attempt, resp->status);
     }
-    if (!sleepWithCtx(ctx, attempt, pauseUnit_)) return std::unexpected(*ctx.Err());
+    if (!sleepWithCtx(ctx, attempt, clock_)) return std::unexpected(*ctx.Err());
   }
   return std::unexpected(*lastErr);
 }

@@ -5,15 +5,16 @@
 // early when the run context is cancelled. 2xx is success; 4xx other than 429
 // is final; 429, 5xx, a 3xx left after redirects and transport failures are
 // retried. Send blocks the calling thread while it works; one Reporter is used
-// by one thread (the run loop's).
+// by one thread (the run loop's). The pauses are the clock's (SystemClock()
+// unless one is given).
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "model/report.h"
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http/http_client.h"
@@ -24,37 +25,29 @@ namespace vantu::reporter {
 // The text without any trailing "/" characters.
 std::string normalizeServer(std::string_view server);
 
-// Pauses attempt × unit; true when the pause ran out, false as soon as ctx
-// is cancelled.
-bool sleepWithCtx(const Context& ctx, int attempt,
-                  std::chrono::milliseconds unit = std::chrono::seconds(1));
+// Pauses attempt × 1 s on `clock`; true when the pause ran out, false as
+// soon as ctx is cancelled.
+bool sleepWithCtx(const Context& ctx, int attempt, const Clock& clock = SystemClock());
 
 class Reporter {
  public:
   static constexpr int kMaxAttempts = 3;
 
-  // server as the user wrote it; the token may be empty.
+  // server as the user wrote it; the token may be empty. The logger and the
+  // clock must outlive the reporter.
   Reporter(std::string_view server, std::string token, Logger& logger,
-           http::Client httpClient = http::Client());
+           http::Client httpClient = http::Client(), const Clock& clock = SystemClock());
 
   // Success, or the error of the last attempt ("上报失败，后端返回 HTTP %d" or
   // the client's own error), or the run context's error when it was cancelled.
   [[nodiscard]] std::expected<void, Error> Send(const Context& ctx, const model::Report& report);
-
-  // Shortens the pauses (tests only).
-  void SetPauseUnitForTesting(std::chrono::milliseconds unit) { pauseUnit_ = unit; }
 
  private:
   std::string server_;
   std::string token_;
   http::Client httpClient_;
   Logger& logger_;
-  std::chrono::milliseconds pauseUnit_{1000};
+  const Clock& clock_;
 };
-
-// New as the run loop calls it.
-inline Reporter New(std::string_view server, std::string token, Logger& logger) {
-  return Reporter(server, std::move(token), logger);
-}
 
 }  // namespace vantu::reporter

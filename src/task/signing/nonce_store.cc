@@ -106,7 +106,7 @@ std::expected<void, Error> NonceStore::save(
     return std::unexpected(std::move(e));
   };
   if (auto w = WriteAll(fd.Get(), text); !w) {
-    return fail(Error::Wrap("write " + tmp.string() + ": %w", w.error()));
+    return fail(Error::Wrap("write " + tmp.string(), w.error()));
   }
   if (::fsync(fd.Get()) != 0) return fail(ioError("fsync", tmp));
   if (::close(fd.Release()) != 0) return fail(ioError("close", tmp));

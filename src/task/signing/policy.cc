@@ -315,7 +315,7 @@ void PolicyFile::read() {
   // The identity of the version read: a change after this is seen next time.
   identity_ = Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
   if (auto r = CheckAllowedSigners(text); !r) {
-    state_ = std::unexpected(Error(r.error().Code(), name + ": " + r.error().Message()));
+    state_ = std::unexpected(Error::Wrap(name, r.error()));
     return;
   }
   state_ = std::move(text);

@@ -101,13 +101,12 @@ TEST(ListenDiagLiveTest, SameRowsAndOrderAsTheTables) {
   EXPECT_TRUE(compared) << "the host's listeners kept changing";
 }
 
-// The live collector takes its rows from the dump; a root that only looks
-// like /proc through another path reads the tables; both agree.
+// The live collector, given the dump as its source, lists the tables' rows.
 TEST(ListenDiagLiveTest, LiveCollectorMatchesTables) {
   Listener v4(AF_INET);
   Listener v6(AF_INET6);
   ASSERT_TRUE(v4.ok());
-  const PortCollector live("/proc");
+  const PortCollector live("/proc", ListenSocketsFromDiag);
   bool compared = false;
   for (int attempt = 0; attempt < 20 && !compared; ++attempt) {
     std::vector<listenSocket> before = fromTables(live);

@@ -218,6 +218,30 @@ TEST(PortCollectorTest, OwnersWithoutProcDirectoryListing) {
   EXPECT_EQ(rowsOf(f.collect()), (std::vector<Row>{{22, "tcp", "", 0}}));
 }
 
+// A socket source is asked first and its rows are used as they stand, owners
+// still found under the root; when it fails the tables are read instead.
+TEST(PortCollectorTest, SocketSourceBeforeTheTables) {
+  PortFixture f;
+  f.tcp(tcpRow("00000000:0016", "0A", "100"));
+  f.process("1", "sshd\n", {"socket:[100]", "socket:[300]"});
+  int asked = 0;
+  auto source = [&asked]() -> std::expected<std::vector<listenSocket>, Error> {
+    ++asked;
+    return std::vector<listenSocket>{{8080, "tcp6", 300}, {9000, "tcp", 301}};
+  };
+  EXPECT_EQ(rowsOf(PortCollector(f.dir.path(), source).Collect()),
+            (std::vector<Row>{{8080, "tcp6", "sshd", 1}, {9000, "tcp", "", 0}}));
+  EXPECT_EQ(asked, 1);
+
+  auto failing = [&asked]() -> std::expected<std::vector<listenSocket>, Error> {
+    ++asked;
+    return std::unexpected(Error(ErrorCode::kUnavailable, "socket sock_diag: refused"));
+  };
+  EXPECT_EQ(rowsOf(PortCollector(f.dir.path(), failing).Collect()),
+            (std::vector<Row>{{22, "tcp", "sshd", 1}}));
+  EXPECT_EQ(asked, 2);
+}
+
 TEST(PortCollectorTest, ReadProcessName) {
   PortFixture f;
   f.process("10", "", {}, "/usr/sbin/nginx\0"s);

@@ -1154,7 +1154,7 @@ TEST(HttpClientTest, UrlIsQuotedInErrors) {
   auto res = Client().Do(MakeRequest("GET", url));
   ASSERT_FALSE(res.has_value());
   EXPECT_THAT(res.error().Message(),
-              StartsWith("Get \"http://127.0.0.1:" + std::to_string(port) + "/a\\\"b%25w\": "));
+              StartsWith("Get \"http://127.0.0.1:" + std::to_string(port) + "/a\\\"b%w\": "));
 }
 
 size_t OpenDescriptors() {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/captured_log.h"
+#include "support/fake_clock.h"
 #include "support/notification.h"
 #include "support/raw_tcp_server.h"
 #include "support/test_server.h"
@@ -22,6 +23,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 using testsupport::CapturedLog;
+using testsupport::FakeClock;
+using Pauses = std::vector<Clock::Duration>;
 
 model::Report sampleReport() {
   model::Report r;
@@ -87,27 +90,30 @@ struct StatusCase {
   std::vector<std::string> lines;
   int attempts;
   std::string error;
+  Pauses pauses;
 };
 
 TEST(ReporterTest, RetryPolicyByStatus) {
   const StatusCase cases[] = {
-      {"201 once", {201}, true, {}, 1, ""},
-      {"400 is final", {400}, false, {}, 1, "上报失败，后端返回 HTTP 400"},
-      {"404 is final", {404}, false, {}, 1, "上报失败，后端返回 HTTP 404"},
-      {"503 then 200", {503, 200}, true, {"上报响应异常（第1次）: HTTP 503"}, 2, ""},
+      {"201 once", {201}, true, {}, 1, "", {}},
+      {"400 is final", {400}, false, {}, 1, "上报失败，后端返回 HTTP 400", {}},
+      {"404 is final", {404}, false, {}, 1, "上报失败，后端返回 HTTP 404", {}},
+      {"503 then 200", {503, 200}, true, {"上报响应异常（第1次）: HTTP 503"}, 2, "", {1s}},
       {"429 always",
        {429},
        false,
        {"上报响应异常（第1次）: HTTP 429", "上报响应异常（第2次）: HTTP 429",
         "上报响应异常（第3次）: HTTP 429"},
        3,
-       "上报失败，后端返回 HTTP 429"},
+       "上报失败，后端返回 HTTP 429",
+       {1s, 2s, 3s}},
       {"500 then 400",
        {500, 400},
        false,
        {"上报响应异常（第1次）: HTTP 500"},
        2,
-       "上报失败，后端返回 HTTP 400"},
+       "上报失败，后端返回 HTTP 400",
+       {1s}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,8 +126,8 @@ TEST(ReporterTest, RetryPolicyByStatus) {
                        });
     server.Start();
     CapturedLog log;
-    Reporter r(server.BaseUrl(), "t", log.logger());
-    r.SetPauseUnitForTesting(10ms);
+    FakeClock clock;
+    Reporter r(server.BaseUrl(), "t", log.logger(), http::Client(), clock);
     auto sent = r.Send(Context::Background(), sampleReport());
     EXPECT_EQ(sent.has_value(), c.ok);
     if (!c.ok) {
@@ -130,6 +136,7 @@ TEST(ReporterTest, RetryPolicyByStatus) {
     }
     EXPECT_EQ(calls.load(), c.attempts);
     EXPECT_EQ(log.Lines(), c.lines);
+    EXPECT_EQ(clock.Pauses(), c.pauses);
   }
 }
 
@@ -160,10 +167,11 @@ TEST(ReporterTest, UnreachableBackendLogsEachAttemptAndReturnsLastError) {
   int port = testsupport::UnusedLoopbackPort();
   CapturedLog log;
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  Reporter r(base, "t", log.logger());
-  r.SetPauseUnitForTesting(5ms);
+  FakeClock clock;
+  Reporter r(base, "t", log.logger(), http::Client(), clock);
   auto sent = r.Send(Context::Background(), sampleReport());
   ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(clock.Pauses(), (Pauses{1s, 2s, 3s}));  // the third attempt's pause too
   std::string prefix = "Post \"" + base + "/api/v1/agent/report\": ";
   EXPECT_THAT(sent.error().Message(), StartsWith(prefix));
   auto lines = log.Lines();
