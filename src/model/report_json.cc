@@ -37,7 +37,9 @@ constexpr std::string_view kProcess = "process";    // Process
 constexpr std::string_view kPID = "pid";            // PID
 }  // namespace key
 
-void writeCPU(json::Writer& w, const CPUStat& cpu) {
+}  // namespace
+
+void WriteCPU(json::Writer& w, const CPUStat& cpu) {
   w.BeginObject();
   w.Key(key::kUsagePercent);
   w.Double(cpu.UsagePercent);
@@ -52,7 +54,7 @@ void writeCPU(json::Writer& w, const CPUStat& cpu) {
   w.EndObject();
 }
 
-void writeMemory(json::Writer& w, const MemoryStat& mem) {
+void WriteMemory(json::Writer& w, const MemoryStat& mem) {
   w.BeginObject();
   w.Key(key::kTotalGB);
   w.Double(mem.TotalGB);
@@ -64,6 +66,8 @@ void writeMemory(json::Writer& w, const MemoryStat& mem) {
   w.Double(mem.UsagePercent);
   w.EndObject();
 }
+
+namespace {
 
 void writeDisk(json::Writer& w, const DiskStat& disk) {
   w.BeginObject();
@@ -107,6 +111,14 @@ void writeList(json::Writer& w, const std::optional<std::vector<T>>& list, Write
 
 }  // namespace
 
+void WriteDisks(json::Writer& w, const std::optional<std::vector<DiskStat>>& disks) {
+  writeList(w, disks, writeDisk);
+}
+
+void WritePorts(json::Writer& w, const std::optional<std::vector<PortStat>>& ports) {
+  writeList(w, ports, writePort);
+}
+
 std::expected<std::string, Error> ToJSON(const Report& report) {
   json::Writer w;
   w.BeginObject();
@@ -115,13 +127,13 @@ std::expected<std::string, Error> ToJSON(const Report& report) {
   w.Key(key::kTimestamp);
   w.String(report.Timestamp);
   w.Key(key::kCPU);
-  writeCPU(w, report.CPU);
+  WriteCPU(w, report.CPU);
   w.Key(key::kMemory);
-  writeMemory(w, report.Memory);
+  WriteMemory(w, report.Memory);
   w.Key(key::kDisks);
-  writeList(w, report.Disks, writeDisk);
+  WriteDisks(w, report.Disks);
   w.Key(key::kPorts);
-  writeList(w, report.Ports, writePort);
+  WritePorts(w, report.Ports);
   w.EndObject();
   return w.Finish();
 }
