@@ -2,42 +2,10 @@
 
 #include <string_view>
 
+#include "model/report_keys.h"
 #include "platform/json_writer.h"
 
 namespace vantu::model {
-
-namespace {
-
-// Wire names, side by side with the fields they carry.
-namespace key {
-// Report
-constexpr std::string_view kHostname = "hostname";    // Hostname
-constexpr std::string_view kTimestamp = "timestamp";  // Timestamp
-constexpr std::string_view kCPU = "cpu";              // CPU
-constexpr std::string_view kMemory = "memory";        // Memory
-constexpr std::string_view kDisks = "disks";          // Disks
-constexpr std::string_view kPorts = "ports";          // Ports
-// CPUStat
-constexpr std::string_view kUsagePercent = "usage_percent";  // UsagePercent (all sections)
-constexpr std::string_view kCoreCount = "core_count";        // CoreCount
-constexpr std::string_view kLoad1 = "load1";                 // Load1
-constexpr std::string_view kLoad5 = "load5";                 // Load5
-constexpr std::string_view kLoad15 = "load15";               // Load15
-// MemoryStat, DiskStat
-constexpr std::string_view kTotalGB = "total_gb";    // TotalGB
-constexpr std::string_view kUsedGB = "used_gb";      // UsedGB
-constexpr std::string_view kCachedGB = "cached_gb";  // CachedGB
-// DiskStat
-constexpr std::string_view kMount = "mount";    // Mount
-constexpr std::string_view kDevice = "device";  // Device
-// PortStat
-constexpr std::string_view kPort = "port";          // Port
-constexpr std::string_view kProtocol = "protocol";  // Protocol
-constexpr std::string_view kProcess = "process";    // Process
-constexpr std::string_view kPID = "pid";            // PID
-}  // namespace key
-
-}  // namespace
 
 void WriteCPU(json::Writer& w, const CPUStat& cpu) {
   w.BeginObject();
