@@ -14,6 +14,7 @@
 #include "collector/number_parse.h"
 #include "collector/port/listen_diag.h"
 #include "collector/read_file.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 
 namespace vantu::collector {
