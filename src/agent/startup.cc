@@ -1,7 +1,6 @@
 #include "agent/startup.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 
 #include "build_info.h"
+#include "platform/hostname.h"
 #include "platform/option_parser.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -23,9 +23,7 @@ std::string maskToken(std::string_view token) {
 
 std::string resolveHostname(std::string_view option) {
   if (!option.empty()) return std::string(option);
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
-  return name;
+  return KernelHostname();
 }
 
 std::expected<std::optional<std::string>, Error> readTokenCredential(std::string_view directory) {

@@ -9,11 +9,9 @@
 // A section that fails is written as the report would carry it (zeros, or
 // null for the disks), the agent's log text for it goes to standard error,
 // and the exit status is 1.
-#include <limits.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,6 +21,7 @@
 
 #include "collector/collection.h"
 #include "model/report_json.h"
+#include "platform/hostname.h"
 #include "platform/json_writer.h"
 #include "platform/option_parser.h"
 #include "platform/time_format.h"
@@ -58,13 +57,6 @@ std::optional<std::chrono::nanoseconds> parseWindow(std::string_view text) {
   else
     return std::nullopt;
   return std::chrono::nanoseconds(static_cast<int64_t>(value * scale));
-}
-
-// The kernel host name, as the agent reports it when -hostname is not given.
-std::string kernelHostname() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
-  return name;
 }
 
 }  // namespace
@@ -113,7 +105,7 @@ int main(int argc, char** argv) {
   if (wants("mem")) mem.emplace(procRoot);
   if (wants("disk")) disk.emplace(procRoot);
   if (wants("ports")) port.emplace(procRoot);
-  auto collected = collector::CollectReport(kernelHostname(), std::move(timestamp),
+  auto collected = collector::CollectReport(KernelHostname(), std::move(timestamp),
                                             {cpu ? &*cpu : nullptr, mem ? &*mem : nullptr,
                                              disk ? &*disk : nullptr, port ? &*port : nullptr});
   for (const auto& failure : collected.failures) {
