@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "agent/run_loop.h"
-#include "agent/signals.h"
 #include "agent/startup.h"
 #include "platform/argv_scrub.h"
 #include "platform/logger.h"
+#include "platform/signals.h"
 
 int main(int argc, char** argv) {
   // The options are read from a copy: the token's bytes in argv, which ps and
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
 
   // Before any thread exists, so that every thread inherits the mask and the
   // shutdown signals reach one place only.
-  vantu::agent::BlockShutdownSignals();
+  vantu::BlockShutdownSignals();
 
   vantu::agent::Startup startup = vantu::agent::Start(argc, argvCopy.data());
   const vantu::agent::Settings& s = startup.settings;

@@ -5,10 +5,10 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/signals.h"
 #include "agent/task_worker.h"
 #include "collector/collection.h"
 #include "platform/error.h"
+#include "platform/signals.h"
 #include "platform/ticker.h"
 #include "platform/time_format.h"
 #include "task/signing/task_gate.h"

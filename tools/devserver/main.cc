@@ -1,8 +1,6 @@
 // vantu-devserver: a development backend for vantu-agent that keeps
 // everything in memory. Usage: vantu-devserver [-listen host:port] [-token t]
 // [-max-result-mib n] [-metrics-stale-after seconds]
-#include <pthread.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +10,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "platform/error.h"
 #include "platform/logger.h"
 #include "platform/option_parser.h"
+#include "platform/signals.h"
 #include "server.h"
 
 namespace {
@@ -108,13 +106,9 @@ int run(int argc, char** argv) {
   // The parser checked a given address, and the default is a valid one.
   auto [host, port] = splitHostPort(opts.listen).value();
 
-  // SIGINT and SIGTERM are taken by a thread of their own; every other thread
-  // inherits the blocked mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // SIGINT and SIGTERM are taken by the signal canceller's thread; every
+  // other thread inherits the blocked mask.
+  vantu::BlockShutdownSignals();
 
   vantu::devserver::Server server(
       {.Token = opts.token,
@@ -137,11 +131,11 @@ int run(int argc, char** argv) {
         "on every agent that polls it");
   }
 
-  std::thread([&server, stopSignals] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    server.Stop();
-  }).detach();
+  // Declared after the server, so its thread is joined before the server goes.
+  auto signals = vantu::SignalCanceller::Start([&server] { server.Stop(); });
+  if (!signals) {
+    logger.Fatalf("{}", signals.error().Message());
+  }
   server.Serve();
   logger.Print("stopped");
   return 0;
