@@ -29,11 +29,7 @@ int main(int argc, char** argv) {
   vantu::BlockShutdownSignals();
 
   vantu::agent::Startup startup = vantu::agent::Start(argc, argvCopy.data());
-  const vantu::agent::Settings& s = startup.settings;
-  vantu::agent::RunConfig config{.server = s.server,
-                                 .intervalSeconds = s.intervalSeconds,
-                                 .token = s.token,
-                                 .hostname = s.hostname};
+  vantu::agent::RunConfig& config = startup.config;
   vantu::agent::SigningFromEnvironment(config);
   auto ran = vantu::agent::Run(config, *startup.logger);
   int status = 0;

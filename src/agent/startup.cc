@@ -91,9 +91,11 @@ Startup Start(int argc, char** argv) {
   logger->Printf("配置: server={} interval={}s hostname={} token={}", server, interval,
                  Quote(hostname), maskToken(token));
 
-  Settings settings{std::move(server), std::min(interval, kMaxIntervalSeconds), std::move(token),
-                    std::move(hostname)};
-  return Startup{std::move(settings), std::move(logger)};
+  RunConfig config{.server = std::move(server),
+                   .intervalSeconds = std::min(interval, kMaxIntervalSeconds),
+                   .token = std::move(token),
+                   .hostname = std::move(hostname)};
+  return Startup{std::move(config), std::move(logger)};
 }
 
 }  // namespace vantu::agent
