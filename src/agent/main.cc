@@ -7,19 +7,10 @@
 
 #include "agent/run_loop.h"
 #include "agent/startup.h"
-#include "platform/argv_scrub.h"
 #include "platform/logger.h"
 #include "platform/signals.h"
 
 int main(int argc, char** argv) {
-  // The options are read from a copy: the token's bytes in argv, which ps and
-  // /proc/<pid>/cmdline show every local user for the life of the process,
-  // become x's first, before any thread exists and before anything is logged.
-  std::vector<std::string> args(argv, argv + argc);
-  std::vector<char*> argvCopy;
-  for (std::string& a : args) argvCopy.push_back(a.data());
-  argvCopy.push_back(nullptr);
-  vantu::HideOptionValue(argc, argv, "token");
   // The service passes the options, token included, through this variable;
   // every task's shell would inherit it. (Not thread-safe: no thread exists.)
   ::unsetenv(vantu::agent::kOptionsVariable);
@@ -28,7 +19,7 @@ int main(int argc, char** argv) {
   // shutdown signals reach one place only.
   vantu::BlockShutdownSignals();
 
-  vantu::agent::Startup startup = vantu::agent::Start(argc, argvCopy.data());
+  vantu::agent::Startup startup = vantu::agent::Start(argc, argv);
   vantu::agent::RunConfig& config = startup.config;
   vantu::agent::SigningFromEnvironment(config);
   auto ran = vantu::agent::Run(config, *startup.logger);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "build_info.h"
+#include "platform/argv_scrub.h"
 #include "platform/hostname.h"
 #include "platform/option_parser.h"
 #include "platform/text.h"
@@ -68,6 +69,10 @@ Startup Start(int argc, char** argv) {
   });
   parser.AddString(&hostnameOption, "hostname", "", "上报主机名，默认使用系统主机名");
   parser.ParseOrExit(argc, argv);
+  // The parser read copies: the token's bytes in argv, which ps and
+  // /proc/<pid>/cmdline show every local user for the life of the process,
+  // become x's now, before any thread exists and before anything is logged.
+  HideOptionValue(argc, argv, parser, "token");
 
   auto logger = std::make_unique<Logger>(STDOUT_FILENO, std::string(Logger::kAgentPrefix));
   std::string hostname = resolveHostname(hostnameOption);
