@@ -40,9 +40,10 @@ struct Startup {
   std::unique_ptr<Logger> logger;  // the agent logger, writing to standard output
 };
 
-// Parses argv, makes the agent logger, resolves the host name, checks the
-// settings and logs the banner and configuration lines. Returns only when the
-// agent is to run.
+// Parses argv (from copies) and overwrites the token's value in it with x's,
+// makes the agent logger, resolves the host name, checks the settings and
+// logs the banner and configuration lines. Returns only when the agent is to
+// run. Called before any thread exists: argv is written.
 Startup Start(int argc, char** argv);
 
 // The token as the log may show it: "(empty)", "****" for 1 to 4 bytes, else
