@@ -6,38 +6,24 @@
 #include <vector>
 
 #include "agent/run_loop.h"
-#include "agent/signals.h"
 #include "agent/startup.h"
 #include "collector/port/listen_diag.h"
-#include "platform/argv_scrub.h"
 #include "platform/logger.h"
+#include "platform/signals.h"
 
 int main(int argc, char** argv) {
-  // The options are read from a copy: the token's bytes in argv, which ps and
-  // /proc/<pid>/cmdline show every local user for the life of the process,
-  // become x's first, before any thread exists and before anything is logged.
-  std::vector<std::string> args(argv, argv + argc);
-  std::vector<char*> argvCopy;
-  for (std::string& a : args) argvCopy.push_back(a.data());
-  argvCopy.push_back(nullptr);
-  vantu::HideOptionValue(argc, argv, "token");
   // The service passes the options, token included, through this variable;
   // every task's shell would inherit it. (Not thread-safe: no thread exists.)
   ::unsetenv(vantu::agent::kOptionsVariable);
 
   // Before any thread exists, so that every thread inherits the mask and the
   // shutdown signals reach one place only.
-  vantu::agent::BlockShutdownSignals();
+  vantu::BlockShutdownSignals();
 
-  vantu::agent::Startup startup = vantu::agent::Start(argc, argvCopy.data());
-  const vantu::agent::Settings& s = startup.settings;
-  vantu::agent::RunConfig config{.server = s.server,
-                                 .intervalSeconds = s.intervalSeconds,
-                                 .token = s.token,
-                                 .hostname = s.hostname,
-                                 // The live host: its listening sockets from
-                                 // the kernel's socket diagnostics.
-                                 .listenSockets = vantu::collector::ListenSocketsFromDiag};
+  vantu::agent::Startup startup = vantu::agent::Start(argc, argv);
+  vantu::agent::RunConfig& config = startup.config;
+  // The live host: its listening sockets from the kernel's socket diagnostics.
+  config.listenSockets = vantu::collector::ListenSocketsFromDiag;
   vantu::agent::SigningFromEnvironment(config);
   auto ran = vantu::agent::Run(config, *startup.logger);
   int status = 0;

@@ -5,9 +5,10 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/signals.h"
 #include "agent/task_worker.h"
+#include "collector/collection.h"
 #include "platform/error.h"
+#include "platform/signals.h"
 #include "platform/ticker.h"
 #include "platform/time_format.h"
 #include "task/signing/task_gate.h"
@@ -24,28 +25,10 @@ Collection::Collection(const RunConfig& config, Logger& logger, const Clock& clo
       reporter_(config.server, config.token, logger, http::Client(), clock) {}
 
 void Collection::collectAndReport(const Context& ctx) {
-  model::Report report;
-  report.Hostname = hostname_;
-  report.Timestamp = FormatRFC3339(std::chrono::system_clock::now());
-
-  if (auto cpu = cpu_.Collect()) {
-    report.CPU = *cpu;
-  } else {
-    logger_.Printf("CPU 采集异常: {}", cpu.error().Message());
-  }
-  if (auto mem = mem_.Collect()) {
-    report.Memory = *mem;
-  } else {
-    logger_.Printf("内存采集异常: {}", mem.error().Message());
-  }
-  if (auto disks = disk_.Collect()) {
-    report.Disks = std::move(*disks);
-  } else {
-    logger_.Printf("磁盘采集异常: {}", disks.error().Message());
-  }
-  // The port section cannot fail as a whole: unreadable sources only shorten
-  // the list, so it never logs "端口采集异常".
-  report.Ports = port_.Collect();
+  auto collected = collector::CollectReport(
+      hostname_, FormatRFC3339(std::chrono::system_clock::now()), {&cpu_, &mem_, &disk_, &port_});
+  for (const auto& failure : collected.failures) logger_.Print(failure.line);
+  const model::Report& report = collected.report;
 
   if (auto sent = reporter_.Send(ctx, report); !sent) {
     logger_.Printf("上报失败: {}", sent.error().Message());

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/run_config.h"
 #include "collector/cpu/cpu_collector.h"
 #include "collector/disk/disk_collector.h"
 #include "collector/mem/mem_collector.h"
@@ -24,24 +25,8 @@
 #include "platform/error.h"
 #include "platform/logger.h"
 #include "reporter/http/reporter.h"
-#include "task/signing/policy.h"
 
 namespace vantu::agent {
-
-struct RunConfig {
-  std::string server;  // as the user wrote it
-  int64_t intervalSeconds = 10;
-  std::string token{};
-  std::string hostname{};
-  std::filesystem::path procRoot = "/proc";
-  // Where the port section's listening sockets come from; none reads the
-  // tables under procRoot. The agent's main gives the kernel's diagnostics.
-  collector::ListenSocketSource listenSockets{};
-  // The signed-task policy; nothing there at start means unsigned mode.
-  std::filesystem::path allowedSigners = std::string(signing::kDefaultAllowedSigners);
-  // Where the accepted nonces of signed tasks are kept; none keeps them in memory.
-  std::optional<std::filesystem::path> stateDirectory{};
-};
 
 // The policy path and state directory of the environment:
 // VANTU_ALLOWED_SIGNERS when set (else the default path), and the first

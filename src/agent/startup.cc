@@ -1,7 +1,6 @@
 #include "agent/startup.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <cstdlib>
 
 #include "build_info.h"
+#include "platform/argv_scrub.h"
+#include "platform/hostname.h"
 #include "platform/option_parser.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -23,9 +24,7 @@ std::string maskToken(std::string_view token) {
 
 std::string resolveHostname(std::string_view option) {
   if (!option.empty()) return std::string(option);
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
-  return name;
+  return KernelHostname();
 }
 
 std::expected<std::optional<std::string>, Error> readTokenCredential(std::string_view directory) {
@@ -70,6 +69,10 @@ Startup Start(int argc, char** argv) {
   });
   parser.AddString(&hostnameOption, "hostname", "", "上报主机名，默认使用系统主机名");
   parser.ParseOrExit(argc, argv);
+  // The parser read copies: the token's bytes in argv, which ps and
+  // /proc/<pid>/cmdline show every local user for the life of the process,
+  // become x's now, before any thread exists and before anything is logged.
+  HideOptionValue(argc, argv, parser, "token");
 
   auto logger = std::make_unique<Logger>(STDOUT_FILENO, std::string(Logger::kAgentPrefix));
   std::string hostname = resolveHostname(hostnameOption);
@@ -93,9 +96,11 @@ Startup Start(int argc, char** argv) {
   logger->Printf("配置: server={} interval={}s hostname={} token={}", server, interval,
                  Quote(hostname), maskToken(token));
 
-  Settings settings{std::move(server), std::min(interval, kMaxIntervalSeconds), std::move(token),
-                    std::move(hostname)};
-  return Startup{std::move(settings), std::move(logger)};
+  RunConfig config{.server = std::move(server),
+                   .intervalSeconds = std::min(interval, kMaxIntervalSeconds),
+                   .token = std::move(token),
+                   .hostname = std::move(hostname)};
+  return Startup{std::move(config), std::move(logger)};
 }
 
 }  // namespace vantu::agent

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/run_config.h"
 #include "platform/error.h"
 #include "platform/logger.h"
 
@@ -34,21 +35,15 @@ inline constexpr const char* kOptionsVariable = "VANTU_AGENT_OPTS";
 inline constexpr const char* kCredentialsDirectoryVariable = "CREDENTIALS_DIRECTORY";
 inline constexpr std::string_view kTokenCredential = "token";
 
-struct Settings {
-  std::string server;       // exactly as given; trailing slashes are stripped by its users
-  int64_t intervalSeconds;  // 1 to kMaxIntervalSeconds
-  std::string token;        // bearer token, possibly empty
-  std::string hostname;     // the resolved host name
-};
-
 struct Startup {
-  Settings settings;
+  RunConfig config;                // the settings; the rest keeps its defaults
   std::unique_ptr<Logger> logger;  // the agent logger, writing to standard output
 };
 
-// Parses argv, makes the agent logger, resolves the host name, checks the
-// settings and logs the banner and configuration lines. Returns only when the
-// agent is to run.
+// Parses argv (from copies) and overwrites the token's value in it with x's,
+// makes the agent logger, resolves the host name, checks the settings and
+// logs the banner and configuration lines. Returns only when the agent is to
+// run. Called before any thread exists: argv is written.
 Startup Start(int argc, char** argv);
 
 // The token as the log may show it: "(empty)", "****" for 1 to 4 bytes, else

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "collector/read_file.h"
+#include "platform/text.h"
 
 namespace vantu::collector {
 
@@ -72,12 +73,6 @@ bool LineScanner::Next(std::string_view& line) {
     fill();
   }
   return false;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool NextField(std::string_view& rest, std::string_view& field) {

@@ -63,11 +63,6 @@ class LineScanner {
   std::optional<Error> err_;
 };
 
-// ASCII white space as the /proc formats use it: space, \t, \n, \v, \f, \r.
-constexpr bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view TrimSpace(std::string_view s);
-
 // Splits text on runs of white space: each call sets `field` to the next
 // field of `rest` and consumes it; false when no field is left.
 bool NextField(std::string_view& rest, std::string_view& field);

@@ -2,42 +2,12 @@
 
 #include <string_view>
 
+#include "model/report_keys.h"
 #include "platform/json_writer.h"
 
 namespace vantu::model {
 
-namespace {
-
-// Wire names, side by side with the fields they carry.
-namespace key {
-// Report
-constexpr std::string_view kHostname = "hostname";    // Hostname
-constexpr std::string_view kTimestamp = "timestamp";  // Timestamp
-constexpr std::string_view kCPU = "cpu";              // CPU
-constexpr std::string_view kMemory = "memory";        // Memory
-constexpr std::string_view kDisks = "disks";          // Disks
-constexpr std::string_view kPorts = "ports";          // Ports
-// CPUStat
-constexpr std::string_view kUsagePercent = "usage_percent";  // UsagePercent (all sections)
-constexpr std::string_view kCoreCount = "core_count";        // CoreCount
-constexpr std::string_view kLoad1 = "load1";                 // Load1
-constexpr std::string_view kLoad5 = "load5";                 // Load5
-constexpr std::string_view kLoad15 = "load15";               // Load15
-// MemoryStat, DiskStat
-constexpr std::string_view kTotalGB = "total_gb";    // TotalGB
-constexpr std::string_view kUsedGB = "used_gb";      // UsedGB
-constexpr std::string_view kCachedGB = "cached_gb";  // CachedGB
-// DiskStat
-constexpr std::string_view kMount = "mount";    // Mount
-constexpr std::string_view kDevice = "device";  // Device
-// PortStat
-constexpr std::string_view kPort = "port";          // Port
-constexpr std::string_view kProtocol = "protocol";  // Protocol
-constexpr std::string_view kProcess = "process";    // Process
-constexpr std::string_view kPID = "pid";            // PID
-}  // namespace key
-
-void writeCPU(json::Writer& w, const CPUStat& cpu) {
+void WriteCPU(json::Writer& w, const CPUStat& cpu) {
   w.BeginObject();
   w.Key(key::kUsagePercent);
   w.Double(cpu.UsagePercent);
@@ -52,7 +22,7 @@ void writeCPU(json::Writer& w, const CPUStat& cpu) {
   w.EndObject();
 }
 
-void writeMemory(json::Writer& w, const MemoryStat& mem) {
+void WriteMemory(json::Writer& w, const MemoryStat& mem) {
   w.BeginObject();
   w.Key(key::kTotalGB);
   w.Double(mem.TotalGB);
@@ -64,6 +34,8 @@ void writeMemory(json::Writer& w, const MemoryStat& mem) {
   w.Double(mem.UsagePercent);
   w.EndObject();
 }
+
+namespace {
 
 void writeDisk(json::Writer& w, const DiskStat& disk) {
   w.BeginObject();
@@ -107,6 +79,14 @@ void writeList(json::Writer& w, const std::optional<std::vector<T>>& list, Write
 
 }  // namespace
 
+void WriteDisks(json::Writer& w, const std::optional<std::vector<DiskStat>>& disks) {
+  writeList(w, disks, writeDisk);
+}
+
+void WritePorts(json::Writer& w, const std::optional<std::vector<PortStat>>& ports) {
+  writeList(w, ports, writePort);
+}
+
 std::expected<std::string, Error> ToJSON(const Report& report) {
   json::Writer w;
   w.BeginObject();
@@ -115,13 +95,13 @@ std::expected<std::string, Error> ToJSON(const Report& report) {
   w.Key(key::kTimestamp);
   w.String(report.Timestamp);
   w.Key(key::kCPU);
-  writeCPU(w, report.CPU);
+  WriteCPU(w, report.CPU);
   w.Key(key::kMemory);
-  writeMemory(w, report.Memory);
+  WriteMemory(w, report.Memory);
   w.Key(key::kDisks);
-  writeList(w, report.Disks, writeDisk);
+  WriteDisks(w, report.Disks);
   w.Key(key::kPorts);
-  writeList(w, report.Ports, writePort);
+  WritePorts(w, report.Ports);
   w.EndObject();
   return w.Finish();
 }

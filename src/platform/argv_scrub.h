@@ -6,8 +6,8 @@
 // runs. HideOptionValue() overwrites the value's bytes in place; the option
 // name and the value's length stay visible, nothing moves.
 //
-//   std::vector<std::string> args(argv, argv + argc);  // parse this copy
-//   HideOptionValue(argc, argv, "token");
+//   parser.ParseOrExit(argc, argv);  // parses copies of the arguments
+//   HideOptionValue(argc, argv, parser, "token");
 //
 // Call it on the main thread before any other thread exists: nothing else may
 // read argv meanwhile. Not thread-safe.
@@ -15,17 +15,18 @@
 
 #include <string_view>
 
+#include "platform/option_parser.h"
+
 namespace vantu {
 
-// Every byte of each value given to option `name` in argv[1..argc) becomes
-// 'x': "-name=value" and "--name=value" after the "=", "-name value" and
-// "--name value" in the next argument, every occurrence (a later one wins in
-// the parser, but an earlier one is no less secret). Arguments are walked by
-// OptionParser's rules, with every option taking a value, as all of the
-// agent's do: the walk stops at the first non-option, after a lone "--" and
-// at an argument the parser would reject as bad syntax, so an argument the
-// parser reads as a value or leaves unparsed is never touched. An empty value
-// and an option without a value change nothing.
-void HideOptionValue(int argc, char** argv, std::string_view name);
+// Every byte of each value `parser` read for option `name` becomes 'x':
+// "-name=value" and "--name=value" after the "=", "-name value" and "--name
+// value" in the next argument, every occurrence (a later one wins in the
+// parser, but an earlier one is no less secret). `parser` has parsed
+// argv[1..argc) (ParseOrExit(argc, argv), or Parse of a copy of those), so
+// the bytes hidden are exactly those it read as the value, and an argument it
+// read otherwise or left unparsed is never touched. An empty value changes
+// nothing.
+void HideOptionValue(int argc, char** argv, const OptionParser& parser, std::string_view name);
 
 }  // namespace vantu

@@ -126,7 +126,7 @@ void OptionParser::AddString(std::string* target, const std::string& name, std::
   std::string defaultText = defaultValue.empty() ? "" : Quote(defaultValue);
   *target = std::move(defaultValue);
   options_.insert_or_assign(
-      name, Option{name, std::move(help), std::move(defaultText), target, std::move(check)});
+      name, Option{name, std::move(help), std::move(defaultText), target, std::move(check), {}});
 }
 
 void OptionParser::AddInt64(int64_t* target, const std::string& name, int64_t defaultValue,
@@ -134,11 +134,12 @@ void OptionParser::AddInt64(int64_t* target, const std::string& name, int64_t de
   *target = defaultValue;
   std::string defaultText = defaultValue == 0 ? "" : std::to_string(defaultValue);
   options_.insert_or_assign(name,
-                            Option{name, std::move(help), std::move(defaultText), target, {}});
+                            Option{name, std::move(help), std::move(defaultText), target, {}, {}});
 }
 
 OptionParser::Outcome OptionParser::Parse(std::span<const std::string> args) {
   remaining_.clear();
+  for (auto& [name, option] : options_) option.positions.clear();
   for (size_t pos = 0;;) {
     std::optional<Outcome> end = parseOne(args, pos);
     if (!end) continue;
@@ -168,9 +169,11 @@ std::optional<OptionParser::Outcome> OptionParser::parseOne(std::span<const std:
   ++pos;
   bool hasValue = false;
   std::string value;
+  ValuePosition where{pos - 1, 0};
   if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
     value = std::string(name.substr(eq + 1));
     hasValue = true;
+    where.offset = dashes + eq + 1;
     name = name.substr(0, eq);
   }
   auto it = options_.find(name);
@@ -179,11 +182,13 @@ std::optional<OptionParser::Outcome> OptionParser::parseOne(std::span<const std:
     return Outcome{Status::kError, fmt::format("flag provided but not defined: -{}", name)};
   }
   if (!hasValue && pos < args.size()) {
+    where = {pos, 0};
     value = args[pos++];
     hasValue = true;
   }
   if (!hasValue) return Outcome{Status::kError, fmt::format("flag needs an argument: -{}", name)};
   Option& option = it->second;
+  option.positions.push_back(where);
   auto invalid = [&](const Error& cause) {
     return Outcome{Status::kError, fmt::format("invalid value {} for flag -{}: {}", Quote(value),
                                                name, cause.Message())};
@@ -199,6 +204,12 @@ std::optional<OptionParser::Outcome> OptionParser::parseOne(std::span<const std:
   if (!parsed) return invalid(parsed.error());
   *std::get<int64_t*>(option.target) = *parsed;
   return std::nullopt;
+}
+
+std::vector<OptionParser::ValuePosition> OptionParser::ValuePositions(std::string_view name) const {
+  auto it = options_.find(name);
+  if (it == options_.end()) return {};
+  return it->second.positions;
 }
 
 std::string OptionParser::Usage() const {

@@ -85,6 +85,19 @@ class OptionParser {
   // The arguments after the options (valid after a kOk Parse).
   const std::vector<std::string>& Remaining() const { return remaining_; }
 
+  // Where a value was read from: the index of its argument among those of the
+  // last Parse() (argv index minus 1 after ParseOrExit) and the offset of its
+  // first byte in that argument (after the "=" of -name=value, 0 for a value
+  // that is the next argument).
+  struct ValuePosition {
+    size_t arg;
+    size_t offset;
+  };
+  // Every value the last Parse() read for option `name`, in order, a later
+  // repeat's too; up to where parsing stopped, also when it stopped at an
+  // error. Empty for an option never given or not declared.
+  std::vector<ValuePosition> ValuePositions(std::string_view name) const;
+
   // "Usage of <program>:\n" and one entry per option in name order:
   // "  -name type\n    \thelp (default …)\n".
   std::string Usage() const;
@@ -100,7 +113,8 @@ class OptionParser {
     std::string help;
     std::string defaultText;  // the default as the usage text shows it
     std::variant<std::string*, int64_t*> target;
-    Check check;  // text options only; may be empty
+    Check check;                           // text options only; may be empty
+    std::vector<ValuePosition> positions;  // of the values the last Parse() read
   };
 
   // Handles args[pos] and advances pos past what it read: nothing to go on

@@ -4,7 +4,8 @@
 // the duration text of %s (1h2m3.5s, 2.5s, 150ms, 850µs, 0s). DecodeRune and
 // IsPrint are the UTF-8 and "printable" rules both share with the JSON writer
 // and the poll decoder. EqualsIgnoringAsciiCase and TrimTrailingSlashes are
-// the comparisons of header names and keys and the normal form of addresses.
+// the comparisons of header names and keys and the normal form of addresses;
+// IsSpace and TrimSpace the white space of /proc files and variables.
 // All functions are pure and thread-safe.
 #pragma once
 
@@ -50,6 +51,13 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // of ASCII letters ("Content-Type" and "content-type"); bytes from 0x80 up
 // must be equal.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// ASCII white space as the kernel's text files and the environment use it:
+// space, \t, \n, \v, \f, \r (what isspace() takes in the C locale).
+constexpr bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// `s` without IsSpace bytes at either end.
+std::string_view TrimSpace(std::string_view s);
 
 // `s` without any "/" at its end: "http://h:1//" -> "http://h:1", "///" -> "".
 std::string_view TrimTrailingSlashes(std::string_view s);

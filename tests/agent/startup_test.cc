@@ -204,10 +204,10 @@ TEST(StartTest, HugeIntervalIsClamped) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     Startup s = Start(static_cast<int>(args.size()), argv.data());
-    EXPECT_EQ(s.settings.intervalSeconds, c.want);
-    EXPECT_EQ(s.settings.server, "http://h:1/");
-    EXPECT_EQ(s.settings.token, "t");
-    EXPECT_EQ(s.settings.hostname, "h");
+    EXPECT_EQ(s.config.intervalSeconds, c.want);
+    EXPECT_EQ(s.config.server, "http://h:1/");
+    EXPECT_EQ(s.config.token, "t");
+    EXPECT_EQ(s.config.hostname, "h");
     ASSERT_NE(s.logger, nullptr);
   }
 }

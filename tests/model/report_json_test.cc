@@ -88,6 +88,31 @@ TEST(ReportJSONTest, SeveralEntriesEscapingAndNumbers) {
       R"({"port":8080,"protocol":"tcp","process":"","pid":0}]})");
 }
 
+// Each section writer writes the bytes that ToJSON puts under the section's
+// key; vantu-collect prints one section alone with them.
+TEST(ReportJSONTest, SectionWritersWriteWhatTheReportHolds) {
+  Report r = baseReport();
+  r.CPU = {.UsagePercent = 12.5, .CoreCount = 4, .Load1 = 0.52, .Load5 = 0.58, .Load15 = 0.59};
+  r.Memory = {.TotalGB = 7.6, .UsedGB = 2.1, .CachedGB = 3.4, .UsagePercent = 27.63};
+  r.Ports = std::vector<PortStat>{{.Port = 53, .Protocol = "tcp6", .Process = "a&b", .PID = 7}};
+  auto section = [](auto write) {
+    json::Writer w;
+    write(w);
+    auto text = w.Finish();
+    EXPECT_TRUE(text.has_value());
+    return text.value_or("");
+  };
+  std::string cpu = section([&](json::Writer& w) { WriteCPU(w, r.CPU); });
+  std::string mem = section([&](json::Writer& w) { WriteMemory(w, r.Memory); });
+  std::string disks = section([&](json::Writer& w) { WriteDisks(w, r.Disks); });
+  std::string ports = section([&](json::Writer& w) { WritePorts(w, r.Ports); });
+  EXPECT_EQ(disks, "null");
+  EXPECT_EQ(ports, R"([{"port":53,"protocol":"tcp6","process":"a\u0026b","pid":7}])");
+  EXPECT_EQ(mustJSON(r), R"({"hostname":"web-01","timestamp":"2024-05-01T08:30:00Z","cpu":)" + cpu +
+                             R"(,"memory":)" + mem + R"(,"disks":)" + disks + R"(,"ports":)" +
+                             ports + "}");
+}
+
 TEST(ReportJSONTest, NonFiniteNumberIsAnError) {
   Report r = baseReport();
   r.CPU.Load5 = std::numeric_limits<double>::quiet_NaN();

@@ -35,16 +35,29 @@ struct Parsed {
   std::string server, token, hostname;
   int64_t interval;
 };
-Parsed parseAgent(const std::vector<std::string>& args) {
-  Parsed p;
-  OptionParser parser("agent");
+void declareAgent(OptionParser& parser, Parsed& p) {
   parser.AddString(&p.server, "server", "http://127.0.0.1:8080", "");
   parser.AddInt64(&p.interval, "interval", 10, "");
   parser.AddString(&p.token, "token", "", "");
   parser.AddString(&p.hostname, "hostname", "", "");
+}
+Parsed parseAgent(const std::vector<std::string>& args) {
+  Parsed p;
+  OptionParser parser("agent");
+  declareAgent(parser, p);
   std::vector<std::string> rest(args.begin() + 1, args.end());
   p.status = parser.Parse(rest).status;
   return p;
+}
+
+// Parses `a` as the agent does and hides what the parser read as the token.
+void hideToken(Argv& a) {
+  Parsed p;
+  OptionParser parser("agent");
+  declareAgent(parser, p);
+  std::vector<std::string> rest(a.storage.begin() + 1, a.storage.end());
+  (void)parser.Parse(rest);
+  HideOptionValue(a.argc(), a.argv(), parser, "token");
 }
 
 TEST(HideOptionValueTest, OverwritesExactlyTheValuesTheParserReads) {
@@ -87,7 +100,7 @@ TEST(HideOptionValueTest, OverwritesExactlyTheValuesTheParserReads) {
     std::vector<std::string> args = {"agent"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Argv a(args);
-    HideOptionValue(a.argc(), a.argv(), "token");
+    hideToken(a);
     std::vector<std::string> want = {"agent"};
     want.insert(want.end(), c.want.begin(), c.want.end());
     EXPECT_EQ(a.Read(), want);

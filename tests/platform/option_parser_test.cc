@@ -114,6 +114,29 @@ TEST(OptionParserTest, DefaultsWithoutArguments) {
   EXPECT_EQ(o.hostname, "");
 }
 
+// Every value read is located, a repeat's too, up to an error; the next
+// Parse starts afresh.
+TEST(OptionParserTest, ValuePositions) {
+  using P = OptionParser::ValuePosition;
+  auto same = [](const std::vector<P>& got, const std::vector<P>& want) {
+    if (got.size() != want.size()) return false;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i].arg != want[i].arg || got[i].offset != want[i].offset) return false;
+    }
+    return true;
+  };
+  AgentOptions o;
+  EXPECT_EQ(o.parse({"-token", "a", "-interval=5", "--token=b", "-x", "-token", "c"}).status,
+            Status::kError);
+  EXPECT_TRUE(same(o.parser.ValuePositions("token"), {{1, 0}, {3, 8}}));
+  EXPECT_TRUE(same(o.parser.ValuePositions("interval"), {{2, 10}}));
+  EXPECT_TRUE(o.parser.ValuePositions("server").empty());
+  EXPECT_TRUE(o.parser.ValuePositions("x").empty());
+  EXPECT_EQ(o.parse({"-hostname", "-token"}).status, Status::kOk);
+  EXPECT_TRUE(o.parser.ValuePositions("token").empty());
+  EXPECT_TRUE(same(o.parser.ValuePositions("hostname"), {{1, 0}}));
+}
+
 TEST(OptionParserTest, AcceptedForms) {
   struct Case {
     std::vector<std::string> args;

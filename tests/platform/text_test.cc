@@ -112,6 +112,16 @@ TEST(TrimTrailingSlashesTest, Table) {
   EXPECT_EQ(TrimTrailingSlashes(""), "");
 }
 
+// The six ASCII spaces go at both ends; inner ones, NUL and bytes from 0x80
+// up stay.
+TEST(TrimSpaceTest, Table) {
+  EXPECT_EQ(TrimSpace(" \t\n\v\f\rsshd d\r\n"), "sshd d");
+  EXPECT_EQ(TrimSpace(std::string_view("\0x\0", 3)), std::string_view("\0x\0", 3));
+  EXPECT_EQ(TrimSpace("\xa0x\xc2\x85"), "\xa0x\xc2\x85");
+  EXPECT_EQ(TrimSpace(" \t "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+}
+
 TEST(FormatDurationTest, Table) {
   struct Case {
     std::chrono::nanoseconds d;

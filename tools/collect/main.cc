@@ -9,22 +9,21 @@
 // A section that fails is written as the report would carry it (zeros, or
 // null for the disks), the agent's log text for it goes to standard error,
 // and the exit status is 1.
-#include <limits.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
-#include "collector/cpu/cpu_collector.h"
-#include "collector/disk/disk_collector.h"
-#include "collector/mem/mem_collector.h"
+#include "collector/collection.h"
 #include "collector/port/listen_diag.h"
-#include "collector/port/port_collector.h"
 #include "model/report_json.h"
+#include "platform/hostname.h"
+#include "platform/json_writer.h"
 #include "platform/option_parser.h"
 #include "platform/time_format.h"
 
@@ -61,53 +60,6 @@ std::optional<std::chrono::nanoseconds> parseWindow(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<int64_t>(value * scale));
 }
 
-// The text of the value under top-level `key` in a compact JSON object, cut
-// from the document itself so that it is byte for byte what the report holds.
-std::string_view topLevelValue(std::string_view doc, std::string_view key) {
-  std::string quoted;
-  quoted.reserve(key.size() + 3);
-  quoted.push_back('"');
-  quoted.append(key).append("\":");
-  int depth = 0;
-  bool inString = false;
-  size_t valueStart = std::string_view::npos;
-  for (size_t i = 0; i < doc.size(); ++i) {
-    char c = doc[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (valueStart == std::string_view::npos && depth == 1 && c == '"' &&
-        doc.substr(i).starts_with(quoted)) {
-      valueStart = i + quoted.size();
-      i = valueStart - 1;
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      --depth;
-      if (depth == 0 && valueStart != std::string_view::npos)
-        return doc.substr(valueStart, i - valueStart);
-    } else if (c == ',' && depth == 1 && valueStart != std::string_view::npos) {
-      return doc.substr(valueStart, i - valueStart);
-    }
-  }
-  return {};
-}
-
-// The kernel host name, as the agent reports it when -hostname is not given.
-std::string kernelHostname() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
-  return name;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,64 +91,57 @@ int main(int argc, char** argv) {
   }
 
   auto wants = [&](std::string_view name) { return section.empty() || section == name; };
-  bool failed = false;
 
-  model::Report report;
-  report.Hostname = kernelHostname();
-  report.Timestamp = FormatRFC3339(std::chrono::system_clock::now());
-
+  std::string timestamp = FormatRFC3339(std::chrono::system_clock::now());
+  std::optional<collector::CPUCollector> cpu;
+  std::optional<collector::MemCollector> mem;
+  std::optional<collector::DiskCollector> disk;
+  std::optional<collector::PortCollector> port;
   if (wants("cpu")) {
     // Usage is a difference of two samples: the first call only primes it.
-    collector::CPUCollector cpu(procRoot);
-    (void)cpu.Collect();
+    cpu.emplace(procRoot);
+    (void)cpu->Collect();
     std::this_thread::sleep_for(cpuWindow);
-    if (auto stat = cpu.Collect()) {
-      report.CPU = *stat;
-    } else {
-      std::fprintf(stderr, "CPU 采集异常: %s\n", stat.error().Message().c_str());
-      failed = true;
-    }
   }
-  if (wants("mem")) {
-    if (auto stat = collector::MemCollector(procRoot).Collect()) {
-      report.Memory = *stat;
-    } else {
-      std::fprintf(stderr, "内存采集异常: %s\n", stat.error().Message().c_str());
-      failed = true;
-    }
-  }
-  if (wants("disk")) {
-    if (auto disks = collector::DiskCollector(procRoot).Collect()) {
-      report.Disks = std::move(*disks);
-    } else {
-      std::fprintf(stderr, "磁盘采集异常: %s\n", disks.error().Message().c_str());
-      failed = true;
-    }
-  }
+  if (wants("mem")) mem.emplace(procRoot);
+  if (wants("disk")) disk.emplace(procRoot);
   if (wants("ports")) {
     // At the default root the host is the live one, whose listening sockets
     // come from the kernel's diagnostics as the agent's do; any other root is
     // a tree of files, read as such.
     collector::ListenSocketSource sockets;
     if (procRoot == "/proc") sockets = collector::ListenSocketsFromDiag;
-    report.Ports = collector::PortCollector(procRoot, std::move(sockets)).Collect();
+    port.emplace(procRoot, std::move(sockets));
   }
+  auto collected = collector::CollectReport(KernelHostname(), std::move(timestamp),
+                                            {cpu ? &*cpu : nullptr, mem ? &*mem : nullptr,
+                                             disk ? &*disk : nullptr, port ? &*port : nullptr});
+  for (const auto& failure : collected.failures) {
+    std::fprintf(stderr, "%s\n", failure.line.c_str());
+  }
+  const model::Report& report = collected.report;
 
-  auto json = model::ToJSON(report);
+  std::expected<std::string, Error> json;
+  if (section.empty()) {
+    json = model::ToJSON(report);
+  } else {
+    json::Writer w;
+    if (section == "cpu")
+      model::WriteCPU(w, report.CPU);
+    else if (section == "mem")
+      model::WriteMemory(w, report.Memory);
+    else if (section == "disk")
+      model::WriteDisks(w, report.Disks);
+    else
+      model::WritePorts(w, report.Ports);
+    json = w.Finish();
+  }
   if (!json) {
     std::fprintf(stderr, "报告序列化失败: %s\n", json.error().Message().c_str());
     return 1;
   }
-  std::string_view out = *json;
-  if (section == "cpu")
-    out = topLevelValue(*json, "cpu");
-  else if (section == "mem")
-    out = topLevelValue(*json, "memory");
-  else if (section == "disk")
-    out = topLevelValue(*json, "disks");
-  else if (section == "ports")
-    out = topLevelValue(*json, "ports");
+  const std::string& out = *json;
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fputc('\n', stdout);
-  return failed ? 1 : 0;
+  return collected.failures.empty() ? 0 : 1;
 }

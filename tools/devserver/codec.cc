@@ -5,10 +5,15 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "model/report_keys.h"
 #include "platform/time_format.h"
+#include "task/task_keys.h"
 
 namespace vantu::devserver {
 namespace {
+
+namespace rk = model::key;
+namespace tk = task::key;
 
 using json = nlohmann::ordered_json;  // keys in the order written
 
@@ -36,7 +41,7 @@ std::expected<json, Error> parseBody(std::string_view body) {
 }
 
 // Field readers: null or missing leaves `out` unchanged.
-std::expected<void, Error> readString(const json& obj, const char* key, std::string_view path,
+std::expected<void, Error> readString(const json& obj, std::string_view key, std::string_view path,
                                       std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) {
@@ -51,7 +56,7 @@ std::expected<void, Error> readString(const json& obj, const char* key, std::str
 
 // As readString, for a field whose presence matters: a string, even an
 // empty one, is kept; null or missing leaves `out` absent.
-std::expected<void, Error> readOptionalString(const json& obj, const char* key,
+std::expected<void, Error> readOptionalString(const json& obj, std::string_view key,
                                               std::optional<std::string>& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) {
@@ -64,7 +69,7 @@ std::expected<void, Error> readOptionalString(const json& obj, const char* key,
   return {};
 }
 
-std::expected<void, Error> readDouble(const json& obj, const char* key, std::string_view path,
+std::expected<void, Error> readDouble(const json& obj, std::string_view key, std::string_view path,
                                       double& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) {
@@ -77,7 +82,7 @@ std::expected<void, Error> readDouble(const json& obj, const char* key, std::str
   return {};
 }
 
-std::expected<void, Error> readInt(const json& obj, const char* key, std::string_view path,
+std::expected<void, Error> readInt(const json& obj, std::string_view key, std::string_view path,
                                    int64_t& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) {
@@ -98,7 +103,7 @@ std::expected<void, Error> readInt(const json& obj, const char* key, std::string
 }
 
 // The object under `key`, nullptr when missing or null.
-std::expected<const json*, Error> readObject(const json& obj, const char* key) {
+std::expected<const json*, Error> readObject(const json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) {
     return nullptr;
@@ -117,26 +122,26 @@ std::expected<const json*, Error> readObject(const json& obj, const char* key) {
   } while (0)
 
 std::expected<void, Error> decodeCPU(const json& obj, model::CPUStat& cpu) {
-  VANTU_TRY(readDouble(obj, "usage_percent", "cpu.", cpu.UsagePercent));
-  VANTU_TRY(readInt(obj, "core_count", "cpu.", cpu.CoreCount));
-  VANTU_TRY(readDouble(obj, "load1", "cpu.", cpu.Load1));
-  VANTU_TRY(readDouble(obj, "load5", "cpu.", cpu.Load5));
-  VANTU_TRY(readDouble(obj, "load15", "cpu.", cpu.Load15));
+  VANTU_TRY(readDouble(obj, rk::kUsagePercent, "cpu.", cpu.UsagePercent));
+  VANTU_TRY(readInt(obj, rk::kCoreCount, "cpu.", cpu.CoreCount));
+  VANTU_TRY(readDouble(obj, rk::kLoad1, "cpu.", cpu.Load1));
+  VANTU_TRY(readDouble(obj, rk::kLoad5, "cpu.", cpu.Load5));
+  VANTU_TRY(readDouble(obj, rk::kLoad15, "cpu.", cpu.Load15));
   return {};
 }
 
 std::expected<void, Error> decodeMemory(const json& obj, model::MemoryStat& mem) {
-  VANTU_TRY(readDouble(obj, "total_gb", "memory.", mem.TotalGB));
-  VANTU_TRY(readDouble(obj, "used_gb", "memory.", mem.UsedGB));
-  VANTU_TRY(readDouble(obj, "cached_gb", "memory.", mem.CachedGB));
-  VANTU_TRY(readDouble(obj, "usage_percent", "memory.", mem.UsagePercent));
+  VANTU_TRY(readDouble(obj, rk::kTotalGB, "memory.", mem.TotalGB));
+  VANTU_TRY(readDouble(obj, rk::kUsedGB, "memory.", mem.UsedGB));
+  VANTU_TRY(readDouble(obj, rk::kCachedGB, "memory.", mem.CachedGB));
+  VANTU_TRY(readDouble(obj, rk::kUsagePercent, "memory.", mem.UsagePercent));
   return {};
 }
 
 // Reads the array under `key` (null or missing leaves `out` absent), each
 // element an object decoded by `decode`.
 template <typename T, typename Decode>
-std::expected<void, Error> readList(const json& obj, const char* key,
+std::expected<void, Error> readList(const json& obj, std::string_view key,
                                     std::optional<std::vector<T>>& out, Decode decode) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) {
@@ -162,19 +167,19 @@ std::expected<void, Error> readList(const json& obj, const char* key,
 }
 
 std::expected<void, Error> decodeDisk(const json& obj, std::string_view path, model::DiskStat& d) {
-  VANTU_TRY(readString(obj, "mount", path, d.Mount));
-  VANTU_TRY(readString(obj, "device", path, d.Device));
-  VANTU_TRY(readDouble(obj, "total_gb", path, d.TotalGB));
-  VANTU_TRY(readDouble(obj, "used_gb", path, d.UsedGB));
-  VANTU_TRY(readDouble(obj, "usage_percent", path, d.UsagePercent));
+  VANTU_TRY(readString(obj, rk::kMount, path, d.Mount));
+  VANTU_TRY(readString(obj, rk::kDevice, path, d.Device));
+  VANTU_TRY(readDouble(obj, rk::kTotalGB, path, d.TotalGB));
+  VANTU_TRY(readDouble(obj, rk::kUsedGB, path, d.UsedGB));
+  VANTU_TRY(readDouble(obj, rk::kUsagePercent, path, d.UsagePercent));
   return {};
 }
 
 std::expected<void, Error> decodePort(const json& obj, std::string_view path, model::PortStat& p) {
-  VANTU_TRY(readInt(obj, "port", path, p.Port));
-  VANTU_TRY(readString(obj, "protocol", path, p.Protocol));
-  VANTU_TRY(readString(obj, "process", path, p.Process));
-  VANTU_TRY(readInt(obj, "pid", path, p.PID));
+  VANTU_TRY(readInt(obj, rk::kPort, path, p.Port));
+  VANTU_TRY(readString(obj, rk::kProtocol, path, p.Protocol));
+  VANTU_TRY(readString(obj, rk::kProcess, path, p.Process));
+  VANTU_TRY(readInt(obj, rk::kPID, path, p.PID));
   return {};
 }
 
@@ -187,62 +192,64 @@ json reportJSON(const model::Report& r) {
   if (r.Disks) {
     disks = json::array();
     for (const auto& d : *r.Disks) {
-      disks.push_back({{"mount", d.Mount},
-                       {"device", d.Device},
-                       {"total_gb", d.TotalGB},
-                       {"used_gb", d.UsedGB},
-                       {"usage_percent", d.UsagePercent}});
+      disks.push_back({{rk::kMount, d.Mount},
+                       {rk::kDevice, d.Device},
+                       {rk::kTotalGB, d.TotalGB},
+                       {rk::kUsedGB, d.UsedGB},
+                       {rk::kUsagePercent, d.UsagePercent}});
     }
   }
   json ports = nullptr;
   if (r.Ports) {
     ports = json::array();
     for (const auto& p : *r.Ports) {
-      ports.push_back(
-          {{"port", p.Port}, {"protocol", p.Protocol}, {"process", p.Process}, {"pid", p.PID}});
+      ports.push_back({{rk::kPort, p.Port},
+                       {rk::kProtocol, p.Protocol},
+                       {rk::kProcess, p.Process},
+                       {rk::kPID, p.PID}});
     }
   }
   json out = json::object();
-  out["hostname"] = r.Hostname;
-  out["timestamp"] = r.Timestamp;
-  out["cpu"] = {{"usage_percent", r.CPU.UsagePercent},
-                {"core_count", r.CPU.CoreCount},
-                {"load1", r.CPU.Load1},
-                {"load5", r.CPU.Load5},
-                {"load15", r.CPU.Load15}};
-  out["memory"] = {{"total_gb", r.Memory.TotalGB},
-                   {"used_gb", r.Memory.UsedGB},
-                   {"cached_gb", r.Memory.CachedGB},
-                   {"usage_percent", r.Memory.UsagePercent}};
-  out["disks"] = std::move(disks);
-  out["ports"] = std::move(ports);
+  out[rk::kHostname] = r.Hostname;
+  out[rk::kTimestamp] = r.Timestamp;
+  out[rk::kCPU] = {{rk::kUsagePercent, r.CPU.UsagePercent},
+                   {rk::kCoreCount, r.CPU.CoreCount},
+                   {rk::kLoad1, r.CPU.Load1},
+                   {rk::kLoad5, r.CPU.Load5},
+                   {rk::kLoad15, r.CPU.Load15}};
+  out[rk::kMemory] = {{rk::kTotalGB, r.Memory.TotalGB},
+                      {rk::kUsedGB, r.Memory.UsedGB},
+                      {rk::kCachedGB, r.Memory.CachedGB},
+                      {rk::kUsagePercent, r.Memory.UsagePercent}};
+  out[rk::kDisks] = std::move(disks);
+  out[rk::kPorts] = std::move(ports);
   return out;
 }
 
 // The signing fields a task came with, after its other fields; none for a
 // task queued without them.
 void addSigning(json& out, const TaskSigning& s) {
-  if (s.Nonce) out["nonce"] = *s.Nonce;
-  if (s.Expires) out["expires"] = *s.Expires;
-  if (s.Signature) out["signature"] = *s.Signature;
+  if (s.Nonce) out[tk::kNonce] = *s.Nonce;
+  if (s.Expires) out[tk::kExpires] = *s.Expires;
+  if (s.Signature) out[tk::kSignature] = *s.Signature;
 }
 
 json taskJSON(const TaskRecord& t) {
   json out = json::object();
-  out["task_id"] = t.TaskID;
-  out["hostname"] = t.Hostname;
-  out["type"] = t.Type;
-  out["command"] = t.Command;
-  out["timeout"] = t.Timeout;
+  out[tk::kTaskID] = t.TaskID;
+  out[tk::kHostname] = t.Hostname;
+  out[tk::kType] = t.Type;
+  out[tk::kCommand] = t.Command;
+  out[tk::kTimeout] = t.Timeout;
   addSigning(out, t.Signing);
   out["state"] = TaskStateName(t.State);
   out["created_at"] = FormatRFC3339(t.CreatedAt);
   out["dispatched_at"] = optionalTime(t.DispatchedAt);
   out["done_at"] = optionalTime(t.DoneAt);
   out["cancelled_at"] = optionalTime(t.CancelledAt);
-  out["exit_code"] = t.Result ? json(t.Result->ExitCode) : json(nullptr);
-  out["status"] = t.Result ? json(t.Result->Status) : json(nullptr);
-  out["result"] = t.Result ? json(t.Result->Output) : json(nullptr);
+  out[tk::kExitCode] = t.Result ? json(t.Result->ExitCode) : json(nullptr);
+  out[tk::kStatus] = t.Result ? json(t.Result->Status) : json(nullptr);
+  out[tk::kResult] = t.Result ? json(t.Result->Output) : json(nullptr);
   return out;
 }
 
@@ -257,25 +264,25 @@ std::expected<model::Report, Error> DecodeReport(std::string_view body) {
     return std::unexpected(invalid("report: expected a JSON object"));
   }
   model::Report r;
-  VANTU_TRY(readString(*doc, "hostname", "", r.Hostname));
+  VANTU_TRY(readString(*doc, rk::kHostname, "", r.Hostname));
   VANTU_TRY(CheckHostname(r.Hostname));
-  VANTU_TRY(readString(*doc, "timestamp", "", r.Timestamp));
-  auto cpu = readObject(*doc, "cpu");
+  VANTU_TRY(readString(*doc, rk::kTimestamp, "", r.Timestamp));
+  auto cpu = readObject(*doc, rk::kCPU);
   if (!cpu) {
     return std::unexpected(cpu.error());
   }
   if (*cpu) {
     VANTU_TRY(decodeCPU(**cpu, r.CPU));
   }
-  auto mem = readObject(*doc, "memory");
+  auto mem = readObject(*doc, rk::kMemory);
   if (!mem) {
     return std::unexpected(mem.error());
   }
   if (*mem) {
     VANTU_TRY(decodeMemory(**mem, r.Memory));
   }
-  VANTU_TRY(readList(*doc, "disks", r.Disks, decodeDisk));
-  VANTU_TRY(readList(*doc, "ports", r.Ports, decodePort));
+  VANTU_TRY(readList(*doc, rk::kDisks, r.Disks, decodeDisk));
+  VANTU_TRY(readList(*doc, rk::kPorts, r.Ports, decodePort));
   return r;
 }
 
@@ -288,14 +295,14 @@ std::expected<TaskResult, Error> DecodeResult(std::string_view body, std::string
     return std::unexpected(invalid("result: expected a JSON object"));
   }
   std::string taskID;
-  VANTU_TRY(readString(*doc, "task_id", "", taskID));
+  VANTU_TRY(readString(*doc, tk::kTaskID, "", taskID));
   if (!taskID.empty() && taskID != pathTaskID) {
     return std::unexpected(invalid("task_id: does not match the path"));
   }
   TaskResult r;
-  VANTU_TRY(readInt(*doc, "exit_code", "", r.ExitCode));
-  VANTU_TRY(readString(*doc, "result", "", r.Output));
-  VANTU_TRY(readString(*doc, "status", "", r.Status));
+  VANTU_TRY(readInt(*doc, tk::kExitCode, "", r.ExitCode));
+  VANTU_TRY(readString(*doc, tk::kResult, "", r.Output));
+  VANTU_TRY(readString(*doc, tk::kStatus, "", r.Status));
   if (r.Status.empty()) {
     return std::unexpected(invalid("status: required"));
   }
@@ -312,13 +319,13 @@ std::expected<NewTask, Error> DecodeNewTask(std::string_view body) {
   }
   NewTask t;
   t.Type = "command";
-  VANTU_TRY(readString(*doc, "hostname", "", t.Hostname));
-  VANTU_TRY(readString(*doc, "type", "", t.Type));
-  VANTU_TRY(readString(*doc, "command", "", t.Command));
-  VANTU_TRY(readInt(*doc, "timeout", "", t.Timeout));
-  VANTU_TRY(readOptionalString(*doc, "nonce", t.Signing.Nonce));
-  VANTU_TRY(readOptionalString(*doc, "expires", t.Signing.Expires));
-  VANTU_TRY(readOptionalString(*doc, "signature", t.Signing.Signature));
+  VANTU_TRY(readString(*doc, tk::kHostname, "", t.Hostname));
+  VANTU_TRY(readString(*doc, tk::kType, "", t.Type));
+  VANTU_TRY(readString(*doc, tk::kCommand, "", t.Command));
+  VANTU_TRY(readInt(*doc, tk::kTimeout, "", t.Timeout));
+  VANTU_TRY(readOptionalString(*doc, tk::kNonce, t.Signing.Nonce));
+  VANTU_TRY(readOptionalString(*doc, tk::kExpires, t.Signing.Expires));
+  VANTU_TRY(readOptionalString(*doc, tk::kSignature, t.Signing.Signature));
   VANTU_TRY(CheckHostname(t.Hostname));
   if (!IsKnownTaskType(t.Type)) {
     return std::unexpected(invalid("type: must be \"command\" or \"script\""));
@@ -332,15 +339,17 @@ std::expected<NewTask, Error> DecodeNewTask(std::string_view body) {
 std::string EncodePollResponse(const std::vector<TaskRecord>& tasks) {
   json data = json::array();
   for (const auto& t : tasks) {
-    json task = {
-        {"task_id", t.TaskID}, {"type", t.Type}, {"command", t.Command}, {"timeout", t.Timeout}};
+    json task = {{tk::kTaskID, t.TaskID},
+                 {tk::kType, t.Type},
+                 {tk::kCommand, t.Command},
+                 {tk::kTimeout, t.Timeout}};
     addSigning(task, t.Signing);
     data.push_back(std::move(task));
   }
   json out = json::object();
-  out["code"] = 0;
-  out["message"] = "ok";
-  out["data"] = std::move(data);
+  out[tk::kCode] = 0;
+  out[tk::kMessage] = "ok";
+  out[tk::kData] = std::move(data);
   return dump(out);
 }
 

@@ -1,8 +1,6 @@
 // vantu-devserver: a development backend for vantu-agent that keeps
 // everything in memory. Usage: vantu-devserver [-listen host:port] [-token t]
 // [-max-result-mib n] [-metrics-stale-after seconds]
-#include <pthread.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +10,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "platform/error.h"
 #include "platform/logger.h"
 #include "platform/option_parser.h"
+#include "platform/signals.h"
 #include "server.h"
 
 namespace {
@@ -56,8 +54,8 @@ std::expected<HostPort, vantu::Error> splitHostPort(std::string_view listen) {
   return HostPort{std::move(host), port};
 }
 
-// The command line; exits 0 after the usage text for -h, 2 with the reason
-// and the usage text for a bad one.
+// The command line, the token hidden in argv once read; exits 0 after the usage text for -h, 2 with
+// the reason and the usage text for a bad one.
 Options parseOptions(int argc, char** argv) {
   Options opts;
   vantu::OptionParser parser(argc > 0 ? argv[0] : "vantu-devserver");
@@ -77,6 +75,10 @@ Options parseOptions(int argc, char** argv) {
   parser.AddInt64(&opts.metricsStaleSeconds, "metrics-stale-after", 300,
                   "seconds after its last report that /metrics leaves a host out");
   parser.ParseOrExit(argc, argv);
+  // The parser read copies: the token's bytes in argv, which ps and
+  // /proc/<pid>/cmdline show every local user, become x's before any thread
+  // exists.
+  vantu::HideOptionValue(argc, argv, parser, "token");
   for (const auto& [name, value] : {std::pair{"max-result-mib", opts.maxResultMiB},
                                     std::pair{"metrics-stale-after", opts.metricsStaleSeconds}}) {
     // 2^40 MiB and 2^40 s are beyond any use and keep the products in range.
@@ -95,26 +97,14 @@ bool isLoopback(const std::string& host) {
 }
 
 int run(int argc, char** argv) {
-  // The options are read from a copy: the token's bytes in argv, which ps and
-  // /proc/<pid>/cmdline show every local user, become x's before any thread
-  // exists.
-  std::vector<std::string> args(argv, argv + argc);
-  std::vector<char*> argvCopy;
-  for (std::string& a : args) argvCopy.push_back(a.data());
-  argvCopy.push_back(nullptr);
-  vantu::HideOptionValue(argc, argv, "token");
-  Options opts = parseOptions(argc, argvCopy.data());
+  Options opts = parseOptions(argc, argv);
   vantu::Logger logger(1, "[vantu-devserver] ");
   // The parser checked a given address, and the default is a valid one.
   auto [host, port] = splitHostPort(opts.listen).value();
 
-  // SIGINT and SIGTERM are taken by a thread of their own; every other thread
-  // inherits the blocked mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // SIGINT and SIGTERM are taken by the signal canceller's thread; every
+  // other thread inherits the blocked mask.
+  vantu::BlockShutdownSignals();
 
   vantu::devserver::Server server(
       {.Token = opts.token,
@@ -137,11 +127,11 @@ int run(int argc, char** argv) {
         "on every agent that polls it");
   }
 
-  std::thread([&server, stopSignals] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    server.Stop();
-  }).detach();
+  // Declared after the server, so its thread is joined before the server goes.
+  auto signals = vantu::SignalCanceller::Start([&server] { server.Stop(); });
+  if (!signals) {
+    logger.Fatalf("{}", signals.error().Message());
+  }
   server.Serve();
   logger.Print("stopped");
   return 0;

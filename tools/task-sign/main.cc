@@ -35,6 +35,7 @@
 #include "platform/option_parser.h"
 #include "platform/time_format.h"
 #include "task/signing/message.h"
+#include "task/task_keys.h"
 
 extern char** environ;
 
@@ -208,8 +209,9 @@ int main(int argc, char** argv) {
                                         .command = command});
   if (!message) fail(message.error().Message());
 
-  nlohmann::json body = {{"hostname", host},   {"type", type},   {"command", command},
-                         {"timeout", timeout}, {"nonce", nonce}, {"expires", expires}};
+  nlohmann::json body = {{task::key::kHostname, host},   {task::key::kType, type},
+                         {task::key::kCommand, command}, {task::key::kTimeout, timeout},
+                         {task::key::kNonce, nonce},     {task::key::kExpires, expires}};
   std::expected<std::string, std::string> signature;
   {
     PrivateDir dir;
@@ -220,7 +222,7 @@ int main(int argc, char** argv) {
     signature = out ? sshSign(key, messageFile) : std::unexpected("cannot write " + messageFile);
   }
   if (!signature) fail(signature.error());
-  body["signature"] = *signature;
+  body[task::key::kSignature] = *signature;
   try {
     std::cout << body.dump() << "\n";
   } catch (const nlohmann::json::exception&) {

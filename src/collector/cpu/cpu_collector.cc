@@ -9,6 +9,7 @@
 #include "collector/line_scanner.h"
 #include "collector/number_parse.h"
 #include "collector/read_file.h"
+#include "platform/text.h"
 
 namespace vantu::collector {
 

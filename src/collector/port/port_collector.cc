@@ -13,6 +13,7 @@
 #include "collector/line_scanner.h"
 #include "collector/number_parse.h"
 #include "collector/read_file.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 
 namespace vantu::collector {

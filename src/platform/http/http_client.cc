@@ -120,11 +120,7 @@ std::string noProxyList() {
   while (start <= given.size()) {
     size_t end = given.find(',', start);
     if (end == std::string::npos) end = given.size();
-    std::string_view entry = std::string_view(given).substr(start, end - start);
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front())))
-      entry.remove_prefix(1);
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back())))
-      entry.remove_suffix(1);
+    std::string_view entry = TrimSpace(std::string_view(given).substr(start, end - start));
     if (entry == "*") return "*";
     if (!entry.empty()) out.append(entry).append(",");
     start = end + 1;

@@ -15,7 +15,7 @@
 #include "platform/error.h"
 #include "platform/http/http_client.h"
 #include "platform/logger.h"
-#include "task/client/task.h"
+#include "task/task.h"
 
 namespace vantu::task {
 

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "task/client/task.h"
+#include "task/task.h"
 
 namespace vantu::task {
 

@@ -1,4 +1,4 @@
-#include "agent/signals.h"
+#include "platform/signals.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vantu::agent {
+namespace vantu {
 
 namespace {
 
@@ -92,4 +92,4 @@ void SignalCanceller::Release() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-}  // namespace vantu::agent
+}  // namespace vantu

@@ -1,10 +1,10 @@
-#include "agent/signals.h"
+#include "platform/signals.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace vantu::agent {
+namespace vantu {
 namespace {
 
 // Lowers the descriptor limit so that only `spare` more descriptors can be
@@ -72,4 +72,4 @@ TEST(SignalCancellerTest, SetupFailureIsAnErrorNamingWhatFailed) {
 }
 
 }  // namespace
-}  // namespace vantu::agent
+}  // namespace vantu

@@ -17,7 +17,7 @@
 #include "platform/error.h"
 #include "platform/unique_fd.h"
 
-namespace vantu::agent {
+namespace vantu {
 
 void BlockShutdownSignals();
 
@@ -48,4 +48,4 @@ class SignalCanceller {
   bool running_ = false;
 };
 
-}  // namespace vantu::agent
+}  // namespace vantu

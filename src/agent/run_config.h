@@ -1,0 +1,30 @@
+// run_config.h: what the agent runs with: the settings start-up makes from
+// the command line, and what the run loop adds from the environment.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "collector/port/port_collector.h"
+#include "task/signing/policy.h"
+
+namespace vantu::agent {
+
+struct RunConfig {
+  std::string server;            // exactly as given; trailing slashes are stripped by its users
+  int64_t intervalSeconds = 10;  // 1 to kMaxIntervalSeconds
+  std::string token{};           // bearer token, possibly empty
+  std::string hostname{};        // the resolved host name
+  std::filesystem::path procRoot = "/proc";
+  // Where the port section's listening sockets come from; none reads the
+  // tables under procRoot. The agent's main gives the kernel's diagnostics.
+  collector::ListenSocketSource listenSockets{};
+  // The signed-task policy; nothing there at start means unsigned mode.
+  std::filesystem::path allowedSigners = std::string(signing::kDefaultAllowedSigners);
+  // Where the accepted nonces of signed tasks are kept; none keeps them in memory.
+  std::optional<std::filesystem::path> stateDirectory{};
+};
+
+}  // namespace vantu::agent

@@ -1,0 +1,31 @@
+// task_keys.h: the JSON keys of the task protocol, side by side with the
+// fields of task.h that they carry, so that field and wire name cannot drift
+// apart. The result writer, the development backend and vantu-task-sign use
+// these.
+#pragma once
+
+#include <string_view>
+
+namespace vantu::task::key {
+
+// Task
+inline constexpr std::string_view kTaskID = "task_id";       // TaskID (Result too)
+inline constexpr std::string_view kType = "type";            // Type
+inline constexpr std::string_view kCommand = "command";      // Command
+inline constexpr std::string_view kTimeout = "timeout";      // Timeout
+inline constexpr std::string_view kNonce = "nonce";          // Nonce
+inline constexpr std::string_view kExpires = "expires";      // Expires
+inline constexpr std::string_view kSignature = "signature";  // Signature
+// Result
+inline constexpr std::string_view kExitCode = "exit_code";  // ExitCode
+inline constexpr std::string_view kResult = "result";       // Result
+inline constexpr std::string_view kStatus = "status";       // Status
+// The poll answer's envelope: {"code":0,"message":"ok","data":[tasks]}
+inline constexpr std::string_view kCode = "code";
+inline constexpr std::string_view kMessage = "message";
+inline constexpr std::string_view kData = "data";
+// A new task handed to the backend's queue names the host whose agent is to
+// poll it, beside the task fields.
+inline constexpr std::string_view kHostname = "hostname";
+
+}  // namespace vantu::task::key
