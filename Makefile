@@ -3,9 +3,10 @@
 # Every build tree is a CMake preset (CMakePresets.json), which fixes its
 # directory and settings: build (default), build/run (the agent and the
 # devserver alone, for `make run`), build/asan, build/tsan, build/arm64,
-# build/fuzz, build-bench. With WERROR=1 (`make test WERROR=1`, what .ci/run
-# runs) the native, run, sanitizer and arm64 trees are the ci presets
-# instead, the same with warnings as errors, under build/ci. All of them link
+# build/fuzz, build/thread-safety (its warnings are always errors),
+# build-bench. With WERROR=1 (`make test WERROR=1`, what .ci/run runs) the
+# native, run, sanitizer and arm64 trees are the ci presets instead, the same
+# with warnings as errors, under build/ci. All of them link
 # the one libcurl built (at configure time) from Debian's curl source under
 # build/curl; see cmake/Curl.cmake.
 JOBS ?= $(shell nproc)
@@ -28,7 +29,7 @@ CURL_FLAGS = -DVANTU_CURL_JOBS=$(JOBS)
 configure = cmake --preset $(1) $(CURL_FLAGS) $(CMAKE_FLAGS)
 
 .PHONY: all setup setup-run setup-browser build build-run run test test-fast test-asan test-tsan fuzz soak package clean
-.PHONY: format format-check lint
+.PHONY: format format-check lint thread-safety
 .PHONY: setup-arm64 arm64-build package-arm64 test-arm64
 
 all: build
@@ -64,12 +65,13 @@ build-run: setup-run $(RUN_TREE)/CMakeCache.txt
 run: $(if $(filter $(RUN_TREE),$(BUILD)),build-run)
 	bash scripts/run-dev.sh $(BUILD) $(ARGS)
 
-# The format check, then the whole suite, then again under AddressSanitizer
-# with UndefinedBehaviorSanitizer, then the threaded tests under
-# ThreadSanitizer, then built for arm64 and run under its emulator; stops at
-# the first failure. `make test-fast` is the suite alone.
+# The format check, then the locks checked by clang, then the whole suite,
+# then again under AddressSanitizer with UndefinedBehaviorSanitizer, then the
+# threaded tests under ThreadSanitizer, then built for arm64 and run under its
+# emulator; stops at the first failure. `make test-fast` is the suite alone.
 test:
 	$(MAKE) format-check
+	$(MAKE) thread-safety
 	$(MAKE) test-fast
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
@@ -100,6 +102,15 @@ format-check: setup
 format: setup
 	@$(if $(FORMAT_FILES),,$(NO_FORMAT_FILES))
 	clang-format -i $(FORMAT_FILES)
+
+# The libraries (src/ and the devserver's) compiled by clang 16 with
+# -Wthread-safety and warnings as errors, in a tree of its own (the
+# thread-safety preset; nothing is linked): a member GUARDED_BY a Mutex
+# touched without it, a REQUIRES function called without it or a lock left
+# held fails the step. Clang 16, as libstdc++ 12's <expected> is beyond 14.
+thread-safety: setup
+	$(call configure,thread-safety)
+	cmake --build --preset thread-safety -j $(JOBS)
 
 # The checks of .clang-tidy over the project's sources (src, tools, tests,
 # bench, and the headers they include) with the native tree's compile

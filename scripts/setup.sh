@@ -150,6 +150,9 @@ if [[ "$profile" == test ]]; then
     lintian systemd
     # make format-check, the first step of make test.
     clang-format
+    # make thread-safety, the second: clang 16, as libstdc++ 12's <expected>
+    # needs conditionally trivial destructors, which clang 14 lacks.
+    clang-16
     # The devserver's /metrics test scrapes it with Prometheus and checks the
     # exposition with promtool.
     prometheus

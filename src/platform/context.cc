@@ -2,11 +2,11 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "platform/mutex.h"
 
 namespace vantu {
 
@@ -39,8 +39,8 @@ class ProcessTimer {
     return *kTimer;
   }
 
-  std::expected<void, Error> Start() {
-    std::lock_guard lock(mu_);
+  std::expected<void, Error> Start() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (running_) return {};
     pthread_t thread{};
     // pthread_create directly: its failure is a value, where std::thread throws.
@@ -57,20 +57,20 @@ class ProcessTimer {
     return {};
   }
 
-  TimerKey NewKey(Context::Clock::time_point deadline) {
-    std::lock_guard lock(mu_);
+  TimerKey NewKey(Context::Clock::time_point deadline) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return {deadline, nextSeq_++};
   }
 
-  void Add(const TimerKey& key, std::weak_ptr<Context::State> state) {
-    std::lock_guard lock(mu_);
+  void Add(const TimerKey& key, std::weak_ptr<Context::State> state) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     auto it = pending_.emplace(key, std::move(state)).first;
     // A new earliest deadline: the thread waits for a later one.
-    if (it == pending_.begin()) cv_.notify_one();
+    if (it == pending_.begin()) cv_.NotifyOne();
   }
 
-  void Remove(const TimerKey& key) {
-    std::lock_guard lock(mu_);
+  void Remove(const TimerKey& key) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     pending_.erase(key);
   }
 
@@ -78,31 +78,32 @@ class ProcessTimer {
   ProcessTimer() = default;
 
   // Ends each context whose deadline passed, one at a time, outside the lock.
-  void loop();
+  void loop() EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<TimerKey, std::weak_ptr<Context::State>> pending_;
-  uint64_t nextSeq_ = 0;
-  bool running_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::map<TimerKey, std::weak_ptr<Context::State>> pending_ GUARDED_BY(mu_);
+  uint64_t nextSeq_ GUARDED_BY(mu_) = 0;
+  bool running_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Error> err;
-  std::optional<Clock::time_point> deadline;
-  uint64_t nextId = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  Mutex mu;
+  CondVar cv;
+  std::optional<Error> err GUARDED_BY(mu);
+  std::optional<Clock::time_point> deadline GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
   // The callback being run outside the lock, so that unregistering waits for it.
-  uint64_t runningId = 0;
-  std::thread::id runningThread;
+  uint64_t runningId GUARDED_BY(mu) = 0;
+  std::thread::id runningThread GUARDED_BY(mu);
+  // Set before the context is shared and never changed.
   bool cancelable = true;
   // The registration with the parent that ends this context with it, kept
-  // until this context ends or goes (guarded by mu).
-  Registration parentLink;
+  // until this context ends or goes.
+  Registration parentLink GUARDED_BY(mu);
   // This context's entry in the process timer; set before the context is
   // shared and never changed.
   std::optional<TimerKey> timerKey;
@@ -119,24 +120,24 @@ struct Context::State {
   // Ends the state with `e` unless it has ended: records the error, runs the
   // callbacks one after another without the lock, wakes the waiters, then
   // drops the timer entry and the link to the parent.
-  void Cancel(const Error& e) {
+  void Cancel(const Error& e) EXCLUDES(mu) {
     Registration link;
     {
-      std::unique_lock lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = e;
-      cv.notify_all();
+      cv.NotifyAll();
       while (!callbacks.empty()) {
         auto it = callbacks.begin();
         runningId = it->first;
         runningThread = std::this_thread::get_id();
         std::function<void()> cb = std::move(it->second);
         callbacks.erase(it);
-        lock.unlock();
+        lock.Unlock();
         cb();
-        lock.lock();
+        lock.Lock();
         runningId = 0;
-        cv.notify_all();
+        cv.NotifyAll();
       }
       link = std::move(parentLink);
     }
@@ -148,27 +149,27 @@ struct Context::State {
 };
 
 void ProcessTimer::loop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (pending_.empty()) {
-      cv_.wait(lock);
+      cv_.Wait(mu_);
       continue;
     }
     const Context::Clock::time_point due = pending_.begin()->first.first;
     if (Context::Clock::now() < due) {
-      cv_.wait_until(lock, due);
+      (void)cv_.WaitUntil(mu_, due);
       continue;
     }
     {
       auto entry = pending_.extract(pending_.begin());
-      lock.unlock();
+      lock.Unlock();
       // The context may have gone meanwhile; its last handle may go here,
       // which takes this lock to remove its (already taken) entry.
       if (std::shared_ptr<Context::State> state = entry.mapped().lock()) {
         state->Cancel(DeadlineExceeded());
       }
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -184,37 +185,42 @@ Context Context::Background() {
 }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->err;
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->deadline;
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  while (!s.err) s.cv.Wait(s.mu);
 }
 
 bool Context::WaitFor(Clock::duration timeout) const {
-  std::unique_lock lock(state_->mu);
-  // wait_until on a steady clock point; a huge timeout saturates.
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  // Waits until a steady clock point; a huge timeout saturates.
   auto now = Clock::now();
   Clock::time_point until =
       (timeout > Clock::time_point::max() - now) ? Clock::time_point::max() : now + timeout;
   if (until == Clock::time_point::max()) {
-    state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+    while (!s.err) s.cv.Wait(s.mu);
     return true;
   }
-  return state_->cv.wait_until(lock, until, [&] { return state_->err.has_value(); });
+  while (!s.err) {
+    if (!s.cv.WaitUntil(s.mu, until)) return s.err.has_value();
+  }
+  return true;
 }
 
 Context::Registration Context::OnDone(std::function<void()> callback) const {
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->err) {
-    lock.unlock();
+    lock.Unlock();
     callback();
     return Registration();
   }
@@ -243,13 +249,12 @@ Context::Registration::~Registration() { Reset(); }
 
 void Context::Registration::Reset() {
   if (!state_) return;
-  std::unique_lock lock(state_->mu);
-  state_->callbacks.erase(id_);
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  s.callbacks.erase(id_);
   // If the callback is running on another thread, wait until it has returned.
-  state_->cv.wait(lock, [&] {
-    return state_->runningId != id_ || state_->runningThread == std::this_thread::get_id();
-  });
-  lock.unlock();
+  while (s.runningId == id_ && s.runningThread != std::this_thread::get_id()) s.cv.Wait(s.mu);
+  lock.Unlock();
   state_.reset();
   id_ = 0;
 }
@@ -277,7 +282,10 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
   const bool ownDeadline =
       deadline != Clock::time_point::max() && (!parentDeadline || deadline < *parentDeadline);
   // A deadline no earlier than the parent's ends the child through the parent.
-  child->deadline = ownDeadline ? std::optional(deadline) : parentDeadline;
+  {
+    MutexLock lock(child->mu);
+    child->deadline = ownDeadline ? std::optional(deadline) : parentDeadline;
+  }
   if (ownDeadline && !parent.Done()) {
     if (auto started = ProcessTimer::Get().Start(); !started) {
       child->Cancel(Error::Wrap("deadline timer", started.error()));
@@ -298,13 +306,13 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
     if (!c || !p) return;
     std::optional<Error> e;
     {
-      std::lock_guard lock(p->mu);
+      MutexLock lock(p->mu);
       e = p->err;
     }
     if (e) c->Cancel(*e);
   });
   {
-    std::lock_guard lock(child->mu);
+    MutexLock lock(child->mu);
     // Once the child has ended the link has nothing left to do; it goes below.
     if (!child->err) child->parentLink = std::move(link);
   }

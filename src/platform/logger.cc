@@ -35,7 +35,7 @@ void Logger::Print(std::string_view message) {
   line.reserve(prefix_.size() + static_cast<size_t>(n) + message.size() + 1);
   line.append(prefix_).append(header, static_cast<size_t>(n)).append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sink_(line);
 }
 

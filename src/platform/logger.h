@@ -13,9 +13,10 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/mutex.h"
 
 namespace vantu {
 
@@ -35,7 +36,7 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // Writes one message as one line.
-  void Print(std::string_view message);
+  void Print(std::string_view message) EXCLUDES(mu_);
   // Formats with fmt and writes the result as one line.
   template <typename... Args>
   void Printf(fmt::format_string<Args...> format, Args&&... args) {
@@ -49,8 +50,9 @@ class Logger {
 
  private:
   std::string prefix_;
-  Sink sink_;
-  std::mutex mu_;
+  Mutex mu_;
+  // Called with mu_ held, so that lines never interleave.
+  Sink sink_ GUARDED_BY(mu_);
 };
 
 }  // namespace vantu

@@ -436,7 +436,7 @@ void Server::redirectWithNotice(httplib::Response& res, std::string text,
                                 std::optional<TaskForm> form) {
   std::string id = randomHex(8);
   {
-    std::lock_guard lock(noticesMu_);
+    MutexLock lock(noticesMu_);
     Clock::time_point at = now();
     std::erase_if(notices_, [&](const auto& entry) {
       return at - entry.second.At > kNoticeLifetime || at < entry.second.At;
@@ -590,7 +590,7 @@ void Server::routes() {
     std::string id = formValue(parseForm(rawQuery(req)), "notice");
     std::optional<Notice> notice;
     if (!id.empty()) {
-      std::lock_guard lock(noticesMu_);
+      MutexLock lock(noticesMu_);
       if (auto it = notices_.find(id); it != notices_.end()) notice = it->second;
     }
     renderDashboard(req, res, notice ? &*notice : nullptr);

@@ -52,7 +52,6 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +59,7 @@
 #include "connection.h"
 #include "dashboard.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "store.h"
 
 namespace vantu::devserver {
@@ -133,8 +133,8 @@ class Server {
   ServerOptions options_;
   Store store_;
   std::string csrfToken_;
-  mutable std::mutex noticesMu_;
-  std::map<std::string, Notice> notices_;  // by id; a few, for a few minutes
+  mutable Mutex noticesMu_;
+  std::map<std::string, Notice> notices_ GUARDED_BY(noticesMu_);  // by id; a few, for a few minutes
   ConnectionServer http_;
   std::atomic<bool> serving_{false};
   std::atomic<bool> stopRequested_{false};

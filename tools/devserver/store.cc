@@ -35,7 +35,7 @@ std::expected<Store::HostEntry*, Error> Store::host(const std::string& hostname)
 
 std::expected<void, Error> Store::AddReport(model::Report report, Clock::time_point now,
                                             std::string agentVersion) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto entry = host(report.Hostname);
   if (!entry) {
     return std::unexpected(entry.error());
@@ -54,7 +54,7 @@ std::expected<void, Error> Store::AddReport(model::Report report, Clock::time_po
 }
 
 std::string Store::QueueTask(NewTask task, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string id = "t-" + std::to_string(nextID_++);
   TaskRecord record;
   record.TaskID = id;
@@ -73,7 +73,7 @@ std::string Store::QueueTask(NewTask task, Clock::time_point now) {
 
 std::expected<std::vector<TaskRecord>, Error> Store::TakePending(const std::string& hostname,
                                                                  Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto entry = host(hostname);
   if (!entry) {
     return std::unexpected(entry.error());
@@ -97,7 +97,7 @@ std::expected<std::vector<TaskRecord>, Error> Store::TakePending(const std::stri
 
 std::expected<void, Error> Store::CompleteTask(const std::string& taskID, TaskResult result,
                                                Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return complete(taskID, std::move(result), now, true);
 }
 
@@ -132,7 +132,7 @@ std::expected<void, Error> Store::complete(const std::string& taskID, TaskResult
 }
 
 std::expected<void, Error> Store::FailTooLarge(const std::string& taskID, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return complete(taskID, TaskResult{-1, kResultTooLarge, "failed"}, now, false);
 }
 
@@ -148,7 +148,7 @@ void Store::countFinished(const TaskRecord& task) {
 }
 
 std::expected<void, Error> Store::CancelTask(const std::string& taskID, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = tasks_.find(taskID);
   if (it == tasks_.end()) {
     return std::unexpected(Error(ErrorCode::kNotFound, "unknown task " + taskID));
@@ -178,7 +178,7 @@ void Store::dequeue(const TaskRecord& task) {
 }
 
 std::vector<HostSnapshot> Store::Hosts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<HostSnapshot> out;
   out.reserve(hosts_.size());
   for (const auto& [name, host] : hosts_) {
@@ -193,7 +193,7 @@ std::vector<HostSnapshot> Store::Hosts() const {
 }
 
 std::optional<TaskRecord> Store::Task(const std::string& taskID) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = tasks_.find(taskID);
   if (it == tasks_.end()) {
     return std::nullopt;
@@ -202,7 +202,7 @@ std::optional<TaskRecord> Store::Task(const std::string& taskID) const {
 }
 
 std::vector<TaskRecord> Store::RecentTasks(size_t limit) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<TaskRecord> out;
   for (auto it = taskOrder_.rbegin(); it != taskOrder_.rend() && out.size() < limit; ++it) {
     out.push_back(tasks_.at(*it));
@@ -211,7 +211,7 @@ std::vector<TaskRecord> Store::RecentTasks(size_t limit) const {
 }
 
 std::vector<TaskCount> Store::TaskCounts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<TaskCount> out;
   out.reserve(taskCounts_.size());
   for (const auto& [key, count] : taskCounts_) {
@@ -221,7 +221,7 @@ std::vector<TaskCount> Store::TaskCounts() const {
 }
 
 std::vector<FinishedCount> Store::FinishedCounts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<FinishedCount> out;
   out.reserve(finishedCounts_.size());
   for (const auto& [key, count] : finishedCounts_) {
@@ -231,7 +231,7 @@ std::vector<FinishedCount> Store::FinishedCounts() const {
 }
 
 std::vector<std::pair<std::string, size_t>> Store::PendingCounts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::pair<std::string, size_t>> out;
   out.reserve(pending_.size());
   for (const auto& [hostname, ids] : pending_) {

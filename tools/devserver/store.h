@@ -17,13 +17,13 @@
 #include <deque>
 #include <expected>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "model/report.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace vantu::devserver {
 
@@ -171,24 +171,25 @@ class Store {
     std::string agentVersion;
   };
 
-  // The entry of `hostname`, made when there is room. REQUIRES: mu_ held
-  std::expected<HostEntry*, Error> host(const std::string& hostname);
+  // The entry of `hostname`, made when there is room.
+  std::expected<HostEntry*, Error> host(const std::string& hostname) REQUIRES(mu_);
   // CompleteTask's work; a task already done keeps its result unless
-  // replaceDone. REQUIRES: mu_ held
+  // replaceDone.
   std::expected<void, Error> complete(const std::string& taskID, TaskResult result,
-                                      Clock::time_point now, bool replaceDone);
-  void dequeue(const TaskRecord& task);        // REQUIRES: mu_ held
-  void countFinished(const TaskRecord& task);  // REQUIRES: mu_ held
+                                      Clock::time_point now, bool replaceDone) REQUIRES(mu_);
+  void dequeue(const TaskRecord& task) REQUIRES(mu_);
+  void countFinished(const TaskRecord& task) REQUIRES(mu_);
 
   size_t historyLimit_;
-  mutable std::mutex mu_;
-  std::map<std::string, HostEntry> hosts_;
-  std::map<std::string, std::deque<std::string>> pending_;  // host name -> task ids
-  std::map<std::string, TaskRecord> tasks_;
-  std::vector<std::string> taskOrder_;  // ids in the order they were queued
-  std::map<std::pair<std::string, TaskState>, uint64_t> taskCounts_;
-  std::map<std::pair<std::string, std::string>, uint64_t> finishedCounts_;
-  uint64_t nextID_ = 1;
+  mutable Mutex mu_;
+  std::map<std::string, HostEntry> hosts_ GUARDED_BY(mu_);
+  // host name -> task ids
+  std::map<std::string, std::deque<std::string>> pending_ GUARDED_BY(mu_);
+  std::map<std::string, TaskRecord> tasks_ GUARDED_BY(mu_);
+  std::vector<std::string> taskOrder_ GUARDED_BY(mu_);  // ids in the order they were queued
+  std::map<std::pair<std::string, TaskState>, uint64_t> taskCounts_ GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, uint64_t> finishedCounts_ GUARDED_BY(mu_);
+  uint64_t nextID_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace vantu::devserver

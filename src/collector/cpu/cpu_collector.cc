@@ -192,7 +192,7 @@ std::expected<LoadAvg, Error> CPUCollector::readLoadAvg() const {
 }
 
 std::expected<model::CPUStat, Error> CPUCollector::Collect() {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   model::CPUStat stat;
   stat.CoreCount = LogicalCPUCount();
 

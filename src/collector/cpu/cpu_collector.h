@@ -11,13 +11,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "model/report.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace vantu::collector {
 
@@ -58,7 +58,7 @@ class CPUCollector {
   // load averages. Fails with "读取 CPU 采样失败: %w" when /proc/stat cannot be
   // read or parsed; the previous sample is then kept. A missing or malformed
   // /proc/loadavg leaves the loads 0 and is not an error.
-  [[nodiscard]] std::expected<model::CPUStat, Error> Collect();
+  [[nodiscard]] std::expected<model::CPUStat, Error> Collect() EXCLUDES(mu);
 
  private:
   [[nodiscard]] std::expected<cpuSample, Error> readCPUSample() const;
@@ -68,8 +68,8 @@ class CPUCollector {
   std::string loadAvgPath_;
   // mu and prev are the names the collector's design gives these two, shared
   // with the backend's authors, so they keep them (no trailing _).
-  std::mutex mu;                  // held for the whole of Collect
-  std::optional<cpuSample> prev;  // the last successful sample, guarded by mu
+  Mutex mu;                                      // held for the whole of Collect
+  std::optional<cpuSample> prev GUARDED_BY(mu);  // the last successful sample
 };
 
 // A collector over /proc with no previous sample.

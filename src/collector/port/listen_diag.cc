@@ -25,6 +25,14 @@ Error badAnswer(const char* protocol, const char* cause) {
   return Error(ErrorCode::kInvalidData, std::string("sock_diag ") + protocol + ": " + cause);
 }
 
+// NLMSG_OK(h, len): its test compares the header's unsigned length with the
+// int count it is given, which clang reports (-Wsign-compare) where the macro
+// is used.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+bool messageOK(const nlmsghdr* h, int len) { return NLMSG_OK(h, len); }
+#pragma GCC diagnostic pop
+
 // One dump of `family`'s listening TCP sockets, appended to `out`.
 std::expected<void, Error> dumpFamily(int fd, uint8_t family, uint32_t seq, const char* protocol,
                                       std::vector<listenSocket>& out) {
@@ -74,7 +82,7 @@ std::expected<void, Error> dumpFamily(int fd, uint8_t family, uint32_t seq, cons
       return std::unexpected(badAnswer(protocol, "answer truncated"));
     if (from.nl_pid != 0) return std::unexpected(badAnswer(protocol, "answer not from the kernel"));
     int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); messageOK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != seq)
         return std::unexpected(badAnswer(protocol, "answer to another request"));
       // A dump the kernel marks inconsistent is not used.

@@ -1,6 +1,7 @@
 #include "platform/http/curl_pool.h"
 
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace vantu::http {
@@ -30,16 +31,16 @@ Pool::Impl::~Impl() {
 }
 
 void Pool::Impl::lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<Impl*>(user)->locks_[static_cast<size_t>(data)].lock();
+  static_cast<Impl*>(user)->locks_[static_cast<size_t>(data)].Lock();
 }
 
 void Pool::Impl::unlockShared(CURL*, curl_lock_data data, void* user) {
-  static_cast<Impl*>(user)->locks_[static_cast<size_t>(data)].unlock();
+  static_cast<Impl*>(user)->locks_[static_cast<size_t>(data)].Unlock();
 }
 
 CURLM* Pool::Impl::Acquire() {
   {
-    std::lock_guard lock(idleMu_);
+    MutexLock lock(idleMu_);
     if (!idle_.empty()) {
       CURLM* multi = idle_.back();
       idle_.pop_back();
@@ -51,7 +52,7 @@ CURLM* Pool::Impl::Acquire() {
 
 void Pool::Impl::Release(CURLM* multi) {
   {
-    std::lock_guard lock(idleMu_);
+    MutexLock lock(idleMu_);
     if (idle_.size() < kMaxIdle) {
       try {
         idle_.push_back(multi);

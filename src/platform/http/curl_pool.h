@@ -13,10 +13,10 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <mutex>
 #include <vector>
 
 #include "platform/http/http_client.h"
+#include "platform/mutex.h"
 
 namespace vantu::http {
 
@@ -29,25 +29,28 @@ struct Pool::Impl {
 
   // An idle multi handle (possibly holding kept-alive connections) or a new
   // one; nullptr when curl cannot make one. Give it back with Release.
-  CURLM* Acquire();
+  CURLM* Acquire() EXCLUDES(idleMu_);
   // Takes back a multi handle with no easy handle attached; keeps it for
   // reuse or, beyond kMaxIdle, cleans it up (closing its connections).
-  void Release(CURLM* multi);
+  void Release(CURLM* multi) EXCLUDES(idleMu_);
 
   // The share handle with DNS and TLS sessions; attach it to every easy handle.
   CURLSH* share = nullptr;
 
  private:
-  static void lockShared(CURL* handle, curl_lock_data data, curl_lock_access access, void* user);
-  static void unlockShared(CURL* handle, curl_lock_data data, void* user);
+  // curl takes a kind's lock in one callback and lets go of it in another,
+  // which the analysis cannot pair: these two are left out of it.
+  static void lockShared(CURL* handle, curl_lock_data data, curl_lock_access access,
+                         void* user) NO_THREAD_SAFETY_ANALYSIS;
+  static void unlockShared(CURL* handle, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS;
 
   // More than the agent's two concurrent callers ever leave idle.
   static constexpr size_t kMaxIdle = 4;
 
   // One lock per kind of shared data, as curl asks.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-  std::mutex idleMu_;
-  std::vector<CURLM*> idle_;  // most recently returned last
+  std::array<Mutex, CURL_LOCK_DATA_LAST> locks_;
+  Mutex idleMu_;
+  std::vector<CURLM*> idle_ GUARDED_BY(idleMu_);  // most recently returned last
 };
 
 }  // namespace vantu::http

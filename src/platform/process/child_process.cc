@@ -16,11 +16,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -487,13 +487,13 @@ Outcome Run(const Context& ctx, const Command& command) {
   // after and the child is killed. Without a pidfd the callback only wakes
   // the loop, which then kills the child itself.
   struct KillSwitch {
-    std::mutex mu;
-    bool ended = false;
-    int pidFd = -1;
+    Mutex mu;
+    bool ended GUARDED_BY(mu) = false;
+    int pidFd GUARDED_BY(mu) = -1;
   } killSwitch;
   Context::Registration reg = ctx.OnDone([fd = wake.Get(), &killSwitch] {
     {
-      std::lock_guard lock(killSwitch.mu);
+      MutexLock lock(killSwitch.mu);
       killSwitch.ended = true;
       if (killSwitch.pidFd >= 0)
         ::syscall(SYS_pidfd_send_signal, killSwitch.pidFd, SIGKILL, nullptr, 0);
@@ -523,9 +523,9 @@ Outcome Run(const Context& ctx, const Command& command) {
   }
 
   SigpipeGuard sigpipe;
-  std::unique_lock startLock(killSwitch.mu);
+  MutexLock startLock(killSwitch.mu);
   if (killSwitch.ended) {
-    startLock.unlock();
+    startLock.Unlock();
     result.error = *ctx.Err();
     return result;
   }
@@ -534,7 +534,7 @@ Outcome Run(const Context& ctx, const Command& command) {
   out->write.Reset();
   in.read.Reset();
   if (!pid) {
-    startLock.unlock();
+    startLock.Unlock();
     result.error = pid.error();
     return result;
   }
@@ -542,13 +542,13 @@ Outcome Run(const Context& ctx, const Command& command) {
   Child run(*pid, std::move(out->read), std::move(in.write),
             command.stdinData ? &*command.stdinData : nullptr, wake.Get());
   killSwitch.pidFd = run.PidFd();
-  startLock.unlock();
+  startLock.Unlock();
   run.Wait(ctx, sigpipe, result);
   // The kill switch's SIGKILL can reach the loop as the child's exit and the
   // output's close in one wake-up, so that the loop ends without seeing the
   // context's end: the child was still stopped by it, not by itself.
   if (!result.error && result.termSignal == SIGKILL) {
-    std::lock_guard lock(killSwitch.mu);
+    MutexLock lock(killSwitch.mu);
     if (killSwitch.ended) result.error = *ctx.Err();
   }
   // Unregistered before the pidfd closes with `run`.
