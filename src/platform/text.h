@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,10 @@ std::string_view TrimSpace(std::string_view s);
 
 // `s` without any "/" at its end: "http://h:1//" -> "http://h:1", "///" -> "".
 std::string_view TrimTrailingSlashes(std::string_view s);
+
+// The bytes of standard base64 with its padding ("dTpzM2NyZXQ=" -> "u:s3cret"),
+// as key files and Basic credentials write it; nullopt for anything else
+// (other characters, line breaks, a length that is not a multiple of 4).
+std::optional<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace vantu

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace vantu {
@@ -157,6 +158,28 @@ TEST(FormatDurationTest, Table) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(FormatDuration(c.d), c.want);
   }
+}
+
+TEST(DecodeBase64Test, Table) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"dTpzM2NyZXQ=", "u:s3cret"},
+      {"czNjcmV0", "s3cret"},
+      {"YQ==", "a"},
+      {"AP8=", std::string("\x00\xff", 2)},
+      {"", std::nullopt},
+      {"YQ", std::nullopt},        // padding left out
+      {"YQ=", std::nullopt},       // not a multiple of 4
+      {"Y===", std::nullopt},      // three pad characters
+      {"YQ==YQ==", std::nullopt},  // padding before the end
+      {"!!!!", std::nullopt},
+      {"YWJj\nZGVm", std::nullopt},  // a line break
+      {"YW-j", std::nullopt},        // the URL-safe alphabet
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeBase64(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -149,37 +149,6 @@ std::string randomHex(size_t bytes) {
   return out;
 }
 
-// Standard base64 without line breaks; kInvalidData for anything else.
-std::expected<std::string, Error> decodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!in.empty() && in.back() == '=') {
-    in.remove_suffix(1);
-  }
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = value(c);
-    if (v < 0) {
-      return std::unexpected(Error(ErrorCode::kInvalidData, "not base64"));
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
 // Form and query text (a=1&b=x+y%21): '+' is a space, %XX a byte. httplib's
 // own parsing keeps '+', which browsers and the agent use for spaces.
 httplib::Params parseForm(std::string_view text) {
@@ -361,7 +330,7 @@ bool Server::operatorAuthorized(const httplib::Request& req, httplib::Response& 
   }
   if (startsWithNoCase(header, "Basic ")) {
     // Any user name; the token is the password.
-    auto decoded = decodeBase64(std::string_view(header).substr(6));
+    auto decoded = DecodeBase64(std::string_view(header).substr(6));
     if (decoded) {
       auto colon = decoded->find(':');
       std::string_view password = colon == std::string::npos
