@@ -1,8 +1,7 @@
 // task_keys.h: the JSON keys of the task protocol, side by side with the
 // fields of task.h that they carry, so that field and wire name cannot drift
 // apart. The poll decoder, the result writer, the development backend and
-// vantu-task-sign use
-// these.
+// vantu-task-sign use these.
 #pragma once
 
 #include <string_view>
