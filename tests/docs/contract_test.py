@@ -99,7 +99,7 @@ def make_proxy(upstream_port, recorder):
     return server
 
 
-class Spec:
+class Contract:
     def __init__(self, path):
         with open(path, encoding="utf-8") as f:
             self.doc = yaml.safe_load(f)
@@ -256,10 +256,10 @@ def wait_for(what, predicate, timeout=60):
 
 
 def main():
-    spec_path, agent, devserver = sys.argv[1:4]
+    contract_path, agent, devserver = sys.argv[1:4]
     emulator = sys.argv[4:]
-    spec = Spec(spec_path)
-    failures = spec.check_examples()
+    contract = Contract(contract_path)
+    failures = contract.check_examples()
 
     dev = subprocess.Popen(emulator + [devserver, "-listen", "127.0.0.1:0", "-token", TOKEN],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -350,7 +350,7 @@ def main():
 
         def agent_calls(op_status):
             return [e for e in recorder.snapshot()
-                    if e["from_agent"] and spec.check(e)[1] == op_status]
+                    if e["from_agent"] and contract.check(e)[1] == op_status]
         wait_for("two reports", lambda: len(agent_calls(("postReport", 200))) >= 2)
         wait_for("a poll without tasks", lambda: agent_calls(("pollTasks", 204)))
         assert client.call("GET", "/api/v1/hosts")[0] == 200
@@ -364,7 +364,7 @@ def main():
         seen = set()
         exchanges = recorder.snapshot()
         for ex in exchanges:
-            problems, op_status = spec.check(ex)
+            problems, op_status = contract.check(ex)
             failures += problems
             if op_status:
                 seen.add(op_status + (ex["from_agent"],))
@@ -373,7 +373,7 @@ def main():
                        ("postResult", 200)]:
             if needed + (True,) not in seen:
                 failures.append(f"the agent never made {needed[0]} answered {needed[1]}")
-        for op_id in [op["operationId"] for _, _, _, op, _ in spec.operations]:
+        for op_id in [op["operationId"] for _, _, _, op, _ in contract.operations]:
             if not any(s[0] == op_id for s in seen):
                 failures.append(f"{op_id} was never exercised")
         print(f"contract: {len(exchanges)} exchanges checked, "
