@@ -302,7 +302,7 @@ TEST(TrustedCaTest, OpenSslStartsAtTheFirstTlsConnection) {
   plain.Start();
   {
     testsupport::RunningBinary agent({kBinary, "-server", plain.BaseUrl(), "-interval", "1"}, env);
-    auto line = agent.WaitForLine("上报", 20s);
+    auto line = agent.WaitForLine("上报", 90s);
     agent.Signal(SIGTERM);
     auto r = agent.Wait(20s);
     ASSERT_TRUE(line.has_value()) << r.out << r.err;
@@ -313,7 +313,9 @@ TEST(TrustedCaTest, OpenSslStartsAtTheFirstTlsConnection) {
   TlsBackend backend(pki);
   const std::string server = "https://127.0.0.1:" + std::to_string(backend.port());
   testsupport::RunningBinary agent({kBinary, "-server", server, "-interval", "1"}, env);
-  auto line = agent.WaitForLine("上报请求失败（第2次）", 20s);
+  // Generous: under an emulator on a loaded machine two attempts and a pause
+  // have taken over 20 s.
+  auto line = agent.WaitForLine("上报请求失败（第2次）", 90s);
   agent.Signal(SIGTERM);
   auto r = agent.Wait(20s);
   ASSERT_TRUE(line.has_value()) << r.out << r.err;
