@@ -2,7 +2,7 @@
 #
 # Every build tree is a CMake preset (CMakePresets.json), which fixes its
 # directory and settings: build (default), build/run (the agent and the
-# devserver alone, for `make run`), build/asan, build/tsan, build/arm64,
+# server alone, for `make run`), build/asan, build/tsan, build/arm64,
 # build/fuzz, build/thread-safety (its warnings are always errors),
 # build-bench. With WERROR=1 (`make test WERROR=1`, what .ci/run runs) the
 # native, run, sanitizer and arm64 trees are the ci presets instead, the same
@@ -16,7 +16,7 @@ WERROR ?=
 preset = $(if $(filter 1,$(WERROR)),ci$(if $(1),-$(1)),$(if $(1),$(1),default))
 # The native tree, with the tests and benchmarks.
 NATIVE := $(if $(filter 1,$(WERROR)),build/ci,build)
-# The run tree: the agent and the devserver alone, configured without tests
+# The run tree: the agent and the server alone, configured without tests
 # or benchmarks, so that `make run` needs only what they need.
 RUN_TREE := $(NATIVE)/run
 # `make run` builds the run tree and runs its programs, or runs those of
@@ -38,7 +38,7 @@ all: build
 setup:
 	@bash scripts/setup.sh
 
-# What `make run` needs: the toolchain and the agent's and devserver's libraries.
+# What `make run` needs: the toolchain and the agent's and server's libraries.
 setup-run:
 	@bash scripts/setup.sh run
 
@@ -103,7 +103,7 @@ format: setup
 	@$(if $(FORMAT_FILES),,$(NO_FORMAT_FILES))
 	clang-format -i $(FORMAT_FILES)
 
-# The libraries (src/ and the devserver's) compiled by clang 16 with
+# The libraries (src/ and the server's) compiled by clang 16 with
 # -Wthread-safety and warnings as errors, in a tree of its own (the
 # thread-safety preset; nothing is linked): a member GUARDED_BY a Mutex
 # touched without it, a REQUIRES function called without it or a lock left

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the whole system on this machine: vantu-devserver on 127.0.0.1:8080 and
+# Runs the whole system on this machine: vantu-server on 127.0.0.1:8080 and
 # vantu-agent reporting to it every 10 seconds. Ctrl-C stops both and ends
 # with status 0; SIGTERM stops both too.
 #
@@ -13,7 +13,7 @@
 set -euo pipefail
 
 # On a terminal, the work runs as a job of its own that the terminal's Ctrl-C
-# goes to, so it reaches the devserver, the agent and this script but not a
+# goes to, so it reaches the server, the agent and this script but not a
 # `make` that started us: make would report "Error 130" and fail.
 if [ -t 0 ] && [ -z "${VANTU_RUN_DEV_JOB:-}" ]; then
   set -m
@@ -27,7 +27,7 @@ build=${1:-build}
 listen=${VANTU_DEV_LISTEN:-127.0.0.1:8080}
 read -r -a emulator <<<"${VANTU_EMULATOR:-}"
 
-for bin in vantu-devserver vantu-agent; do
+for bin in vantu-server vantu-agent; do
   if [ ! -x "$build/$bin" ]; then
     echo "run-dev: $build/$bin is missing; run 'make build-run' (or 'make build') first" >&2
     exit 1
@@ -48,13 +48,13 @@ trap stop_all EXIT
 trap 'exit 0' INT
 trap 'exit 143' TERM
 
-# The agent starts only once the devserver itself says it listens: a
+# The agent starts only once the server itself says it listens: a
 # connection test would be answered by any other program on the port. Its
 # output comes through a pipe read here until that line, or until it ends.
-mkfifo "$tmp/devserver"
-"${emulator[@]}" "$build/vantu-devserver" -listen "$listen" >"$tmp/devserver" 2>&1 &
+mkfifo "$tmp/server"
+"${emulator[@]}" "$build/vantu-server" -listen "$listen" >"$tmp/server" 2>&1 &
 pids+=($!)
-exec 3<"$tmp/devserver"
+exec 3<"$tmp/server"
 address=
 while IFS= read -r -t 30 line <&3; do
   printf '%s\n' "$line"
@@ -65,11 +65,11 @@ while IFS= read -r -t 30 line <&3; do
   fi
 done
 if [ -z "$address" ]; then
-  echo "run-dev: vantu-devserver did not start (is ${listen} already in use?)" >&2
+  echo "run-dev: vantu-server did not start (is ${listen} already in use?)" >&2
   exit 1
 fi
 # The rest of its output as it comes, to its last line: neither Ctrl-C nor
-# stop_all ends this copy, the devserver's end does.
+# stop_all ends this copy, the server's end does.
 (trap '' INT; exec cat <&3) &
 exec 3<&-
 

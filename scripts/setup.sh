@@ -3,7 +3,7 @@
 # all of them are present; uses sudo when not run as root.
 #
 #   setup.sh run                                what `make run` needs: the toolchain,
-#                                               the agent's and devserver's libraries, ssh-keygen
+#                                               the agent's and server's libraries, ssh-keygen
 #   setup.sh [fuzz] [browser] [bench] [arm64] [lint] [profile]
 #                                               what `make test` needs (run's packages, the
 #                                               test frameworks and tools, the contract
@@ -120,7 +120,7 @@ if [[ "${1:-}" == curl-source ]]; then
   exit 0
 fi
 
-# What building and running the agent and the devserver needs (`make run`):
+# What building and running the agent and the server needs (`make run`):
 # the toolchain, what fetching and building Debian's curl source takes, the
 # libraries both programs use, and scdoc for the manual pages the configure
 # step sets up.
@@ -153,7 +153,7 @@ if [[ "$profile" == test ]]; then
     # make thread-safety, the second: clang 16, as libstdc++ 12's <expected>
     # needs conditionally trivial destructors, which clang 14 lacks.
     clang-16
-    # The devserver's /metrics test scrapes it with Prometheus and checks the
+    # The server's /metrics test scrapes it with Prometheus and checks the
     # exposition with promtool.
     prometheus
     # The backend contract's test validates the recorded requests and answers

@@ -13,7 +13,7 @@
 // The message is what people read (logs, standard error, the backend's
 // answers); the code is for code: callers that branch on what to do next, and
 // tests that pin the kind of a failure. One caller branches today: the
-// devserver answers 404 for kNotFound and 409 for any other refusal. The
+// server answers 404 for kNotFound and 409 for any other refusal. The
 // agent itself only logs the text and carries on (the reporter decides on
 // retries from statuses, not codes). Recognising
 // one particular error (the run context's) goes by identity with Is(), never

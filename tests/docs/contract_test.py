@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The backend contract of docs/openapi.yaml against the real programs.
 
-Runs vantu-devserver (with a token) and vantu-agent against it through a
+Runs vantu-server (with a token) and vantu-agent against it through a
 recording proxy on loopback, queues tasks and drives the operator API through
 the same proxy, including the error answers, then checks every request and
 answer that passed against the document: its path and method are an
@@ -9,7 +9,7 @@ operation of it, its status one the operation documents, its required
 parameters present and valid, its bodies and media types those of the
 schemas. It also checks the document's own examples against their schemas.
 
-  contract_test.py OPENAPI_YAML AGENT DEVSERVER [EMULATOR WORDS...]
+  contract_test.py OPENAPI_YAML AGENT SERVER [EMULATOR WORDS...]
 """
 
 import http.client
@@ -28,7 +28,7 @@ import yaml
 TOKEN = "contract-token"
 HOST = "contract host"  # a space: sent as contract+host
 # A signed task's fields, as vantu-task-sign writes them. The agent here has
-# no policy file, so it ignores them and runs the task; the devserver hands
+# no policy file, so it ignores them and runs the task; the server hands
 # them on unchanged.
 SIGNING = {
     "nonce": "Zq3-7wVbFmJkRz0xYpN_aLcE8dTu",
@@ -53,7 +53,7 @@ class Recorder:
 
 
 def make_proxy(upstream_port, recorder):
-    """An HTTP/1.1 proxy to the devserver that records each exchange whole."""
+    """An HTTP/1.1 proxy to the server that records each exchange whole."""
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -163,7 +163,7 @@ class Contract:
                 continue
             if value is None:
                 if p.get("required"):
-                    # The devserver's own 400 for a missing parameter is documented.
+                    # The server's own 400 for a missing parameter is documented.
                     if not (400 <= ex["status"] < 500):
                         problems.append(f'{name}: required {p["in"]} parameter {p["name"]} missing')
                 continue
@@ -256,12 +256,12 @@ def wait_for(what, predicate, timeout=60):
 
 
 def main():
-    contract_path, agent, devserver = sys.argv[1:4]
+    contract_path, agent, server = sys.argv[1:4]
     emulator = sys.argv[4:]
     contract = Contract(contract_path)
     failures = contract.check_examples()
 
-    dev = subprocess.Popen(emulator + [devserver, "-listen", "127.0.0.1:0", "-token", TOKEN],
+    dev = subprocess.Popen(emulator + [server, "-listen", "127.0.0.1:0", "-token", TOKEN],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     agent_proc = None
     try:
@@ -272,7 +272,7 @@ def main():
                 port = int(m.group(1))
                 break
         if port is None:
-            raise AssertionError("vantu-devserver did not start")
+            raise AssertionError("vantu-server did not start")
         threading.Thread(target=lambda: [None for _ in dev.stdout], daemon=True).start()
 
         recorder = Recorder()
@@ -286,7 +286,7 @@ def main():
         agent_log = []
         threading.Thread(target=lambda: agent_log.extend(agent_proc.stdout), daemon=True).start()
 
-        # Operator calls, the devserver's error answers among them.
+        # Operator calls, the server's error answers among them.
         status, queued = client.call("POST", "/api/v1/tasks", {
             "hostname": HOST, "type": "command", "command": "echo contract; exit 3",
             "timeout": 30})

@@ -24,7 +24,7 @@
 
 #include <chrono>
 
-namespace vantu::devserver {
+namespace vantu::server {
 
 struct ConnectionLimits {
   std::chrono::milliseconds HeadTimeout{std::chrono::seconds(10)};
@@ -48,4 +48,4 @@ class ConnectionServer : public httplib::Server {
   ConnectionLimits limits_;
 };
 
-}  // namespace vantu::devserver
+}  // namespace vantu::server

@@ -1,4 +1,4 @@
-// The vantu-devserver command line as a user meets it: the usage text, the
+// The vantu-server command line as a user meets it: the usage text, the
 // exit statuses, the -listen check, and a start with every option set.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "devserver_process.h"
+#include "server_process.h"
 #include "support/run_binary.h"
 
-namespace vantu::devserver {
+namespace vantu::server {
 namespace {
 
 using ::testing::HasSubstr;
@@ -20,10 +20,10 @@ using ::testing::Not;
 using vantu::testsupport::RunBinary;
 using vantu::testsupport::RunningBinary;
 using vantu::testsupport::RunResult;
-using vantu::testsupport::WaitForDevserverPort;
+using vantu::testsupport::WaitForServerPort;
 using namespace std::chrono_literals;
 
-const std::string kBinary = VANTU_DEVSERVER_BINARY;
+const std::string kBinary = VANTU_SERVER_BINARY;
 
 std::string usage() {
   return "Usage of " + kBinary +
@@ -42,7 +42,7 @@ std::string usage() {
          "    \tand the dashboard (any user name, the token as password)\n";
 }
 
-TEST(DevServerMain, HelpAndBadCommandLines) {
+TEST(ServerMain, HelpAndBadCommandLines) {
   struct Case {
     std::vector<std::string> args;
     int exitCode;
@@ -84,9 +84,9 @@ TEST(DevServerMain, HelpAndBadCommandLines) {
 
 // Both value forms and both dash forms reach the server; SIGTERM stops it
 // with status 0 after its last line.
-TEST(DevServerMain, StartsWithTheGivenOptionsAndStopsOnSigterm) {
+TEST(ServerMain, StartsWithTheGivenOptionsAndStopsOnSigterm) {
   RunningBinary server({kBinary, "--listen=127.0.0.1:0", "-token", "s3cret"});
-  auto port = WaitForDevserverPort(server);
+  auto port = WaitForServerPort(server);
   ASSERT_TRUE(port) << server.Output();
   EXPECT_THAT(server.Output(),
               HasSubstr("listening on 127.0.0.1:" + std::to_string(*port) + " (agent token on)"));
@@ -107,4 +107,4 @@ TEST(DevServerMain, StartsWithTheGivenOptionsAndStopsOnSigterm) {
 }
 
 }  // namespace
-}  // namespace vantu::devserver
+}  // namespace vantu::server

@@ -16,7 +16,7 @@
 #include "platform/error.h"
 #include "store.h"
 
-namespace vantu::devserver {
+namespace vantu::server {
 
 // The longest host name taken, as DNS allows.
 inline constexpr size_t kMaxHostnameBytes = 253;
@@ -60,4 +60,4 @@ std::string EncodeError(std::string_view reason);
 // True when `type` is one the agent runs.
 bool IsKnownTaskType(std::string_view type);
 
-}  // namespace vantu::devserver
+}  // namespace vantu::server

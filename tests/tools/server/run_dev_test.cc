@@ -1,5 +1,5 @@
 // scripts/run-dev.sh, the script behind `make run`: it starts the agent only
-// against its own devserver, and Ctrl-C ends it, and make, cleanly.
+// against its own server, and Ctrl-C ends it, and make, cleanly.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -21,7 +21,7 @@
 #include "support/run_binary.h"
 #include "support/test_server.h"
 
-namespace vantu::devserver {
+namespace vantu::server {
 namespace {
 
 using ::testing::HasSubstr;
@@ -70,8 +70,7 @@ TEST(RunDev, PortTakenByAnotherProgramStopsBeforeTheAgent) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_THAT(run.err,
               HasSubstr("(is 127.0.0.1:" + std::to_string(other.port()) + " already in use?)"));
-  EXPECT_THAT(run.out, HasSubstr("address already in use"))
-      << "the devserver's own reason is shown";
+  EXPECT_THAT(run.out, HasSubstr("address already in use")) << "the server's own reason is shown";
   EXPECT_THAT(run.out, Not(HasSubstr("Vantu Agent"))) << "the agent never started";
   EXPECT_THAT(run.out, Not(HasSubstr("Dashboard:")));
 }
@@ -87,7 +86,7 @@ TEST(RunDev, SigintStopsBothAndEndsWithStatusZero) {
       << *listening;
   int port = std::stoi(m[1]);
   ASSERT_TRUE(run.WaitForLine("上报成功", 30s))
-      << "the agent reports to the port the devserver chose\n"
+      << "the agent reports to the port the server chose\n"
       << run.Output();
   EXPECT_THAT(run.Output(), HasSubstr(R"(-d '{"hostname":"run-dev-host","type":"command")"))
       << "the example task goes to the host name the agent was given";
@@ -98,12 +97,12 @@ TEST(RunDev, SigintStopsBothAndEndsWithStatusZero) {
   EXPECT_EQ(done.exitCode, 0);
   EXPECT_THAT(done.out, HasSubstr("收到退出信号，Agent 正在关闭..."))
       << "the agent stopped cleanly";
-  EXPECT_THAT(done.out, HasSubstr("[vantu-devserver]")) << done.out;
-  EXPECT_THAT(done.out, HasSubstr(" stopped\n")) << "the devserver's last line is not lost";
-  EXPECT_FALSE(canConnect(port)) << "the devserver is gone";
+  EXPECT_THAT(done.out, HasSubstr("[vantu-server]")) << done.out;
+  EXPECT_THAT(done.out, HasSubstr(" stopped\n")) << "the server's last line is not lost";
+  EXPECT_FALSE(canConnect(port)) << "the server is gone";
 }
 
-// `make run` on a terminal: Ctrl-C reaches the devserver and the agent, and
+// `make run` on a terminal: Ctrl-C reaches the server and the agent, and
 // make ends with status 0 instead of reporting the script's interruption.
 TEST(RunDev, CtrlCEndsMakeRunWithStatusZero) {
   if (!agentBuilt()) GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built";
@@ -158,4 +157,4 @@ TEST(RunDev, CtrlCEndsMakeRunWithStatusZero) {
 }
 
 }  // namespace
-}  // namespace vantu::devserver
+}  // namespace vantu::server

@@ -1,5 +1,5 @@
-// vantu-devserver: a development backend for vantu-agent that keeps
-// everything in memory. Usage: vantu-devserver [-listen host:port] [-token t]
+// vantu-server: a development backend for vantu-agent that keeps
+// everything in memory. Usage: vantu-server [-listen host:port] [-token t]
 // [-max-result-mib n] [-metrics-stale-after seconds]
 
 #include <chrono>
@@ -58,7 +58,7 @@ std::expected<HostPort, vantu::Error> splitHostPort(std::string_view listen) {
 // the reason and the usage text for a bad one.
 Options parseOptions(int argc, char** argv) {
   Options opts;
-  vantu::OptionParser parser(argc > 0 ? argv[0] : "vantu-devserver");
+  vantu::OptionParser parser(argc > 0 ? argv[0] : "vantu-server");
   parser.AddString(&opts.listen, "listen", "127.0.0.1:8080",
                    "address to listen on, host:port; port 0 picks a free one",
                    [](std::string_view value) -> std::expected<void, vantu::Error> {
@@ -98,7 +98,7 @@ bool isLoopback(const std::string& host) {
 
 int run(int argc, char** argv) {
   Options opts = parseOptions(argc, argv);
-  vantu::Logger logger(1, "[vantu-devserver] ");
+  vantu::Logger logger(1, "[vantu-server] ");
   // The parser checked a given address, and the default is a valid one.
   auto [host, port] = splitHostPort(opts.listen).value();
 
@@ -106,7 +106,7 @@ int run(int argc, char** argv) {
   // other thread inherits the blocked mask.
   vantu::BlockShutdownSignals();
 
-  vantu::devserver::Server server(
+  vantu::server::Server server(
       {.Token = opts.token,
        .MaxResultBytes = static_cast<size_t>(opts.maxResultMiB) * 1024 * 1024,
        .MetricsStaleAfter = std::chrono::seconds(opts.metricsStaleSeconds),
@@ -140,13 +140,13 @@ int run(int argc, char** argv) {
 }  // namespace
 
 // Nothing is expected to throw past run(); if something does (a thread that
-// cannot start, memory), the devserver says so and exits 1 instead of
+// cannot start, memory), the server says so and exits 1 instead of
 // aborting.
 int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vantu-devserver: %s\n", e.what());
+    std::fprintf(stderr, "vantu-server: %s\n", e.what());
     return 1;
   }
 }

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <optional>
 
-namespace vantu::devserver {
+namespace vantu::server {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -179,4 +179,4 @@ void ConnectionServer::lingeringClose(socket_t sock) const {
   }
 }
 
-}  // namespace vantu::devserver
+}  // namespace vantu::server

@@ -1,4 +1,4 @@
-// in_process_server.h: a devserver Server on an ephemeral loopback port,
+// in_process_server.h: a server Server on an ephemeral loopback port,
 // serving on its own thread for the life of the object, with a client to it.
 #pragma once
 
@@ -15,8 +15,8 @@ namespace vantu::testsupport {
 
 class InProcessServer {
  public:
-  explicit InProcessServer(devserver::ServerOptions options = {})
-      : server_(std::make_unique<devserver::Server>(std::move(options))) {
+  explicit InProcessServer(server::ServerOptions options = {})
+      : server_(std::make_unique<server::Server>(std::move(options))) {
     auto port = server_->Bind("127.0.0.1", 0);
     if (!port) throw std::runtime_error(port.error().Message());
     port_ = *port;
@@ -31,7 +31,7 @@ class InProcessServer {
   InProcessServer(const InProcessServer&) = delete;
   InProcessServer& operator=(const InProcessServer&) = delete;
 
-  devserver::Store& store() { return server_->store(); }
+  server::Store& store() { return server_->store(); }
   int port() const { return port_; }
   std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
   httplib::Client Client() const {
@@ -41,7 +41,7 @@ class InProcessServer {
   }
 
  private:
-  std::unique_ptr<devserver::Server> server_;
+  std::unique_ptr<server::Server> server_;
   std::thread thread_;
   int port_ = 0;
 };

@@ -11,7 +11,7 @@
 
 #include "platform/time_format.h"
 
-namespace vantu::devserver {
+namespace vantu::server {
 namespace {
 
 // What one page may show, so that it stays well under a megabyte whatever the
@@ -38,7 +38,7 @@ constexpr double kPlotBottom = 50;
 constexpr auto kStaleAfter = std::chrono::seconds(60);
 constexpr int kStaleIntervals = 3;
 // The agent's own clock is shown when it is further than this from the
-// devserver's.
+// server's.
 constexpr auto kClockSkewShown = std::chrono::seconds(60);
 
 constexpr std::string_view kStyle = R"(
@@ -452,13 +452,13 @@ std::string RenderDashboard(const DashboardView& view) {
 
   std::string out;
   out += "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">";
-  out += "<title>vantu devserver</title>";
+  out += "<title>vantu server</title>";
   if (view.AutoReload) {
     out += "<noscript><meta http-equiv=\"refresh\" content=\"10\"></noscript>";
   }
   out += fmt::format("<style>{}</style></head><body>", kStyle);
   out += fmt::format(
-      "<h1>vantu devserver</h1><div class=\"muted\">{} · {} host(s) · {} · "
+      "<h1>vantu server</h1><div class=\"muted\">{} · {} host(s) · {} · "
       "<a href=\"/metrics\">/metrics</a> for Prometheus</div>",
       FormatRFC3339(view.Now), view.Hosts.size(),
       view.AutoReload ? "refreshes every 5s"
@@ -544,4 +544,4 @@ std::string RenderDashboard(const DashboardView& view) {
   return out;
 }
 
-}  // namespace vantu::devserver
+}  // namespace vantu::server

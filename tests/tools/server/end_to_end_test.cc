@@ -1,4 +1,4 @@
-// The real vantu-devserver and the real vantu-agent together: reports arrive,
+// The real vantu-server and the real vantu-agent together: reports arrive,
 // and a task queued through the operator API runs on the agent and its result
 // comes back; with an allowed_signers file, a task signed by the real
 // vantu-task-sign runs, and a tampered or replayed copy is refused.
@@ -10,19 +10,19 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "devserver_process.h"
+#include "server_process.h"
 #include "support/run_binary.h"
 #include "support/ssh_keys.h"
 #include "support/temp_dir.h"
 
-namespace vantu::devserver {
+namespace vantu::server {
 namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
 using vantu::testsupport::RunBinary;
 using vantu::testsupport::RunningBinary;
-using vantu::testsupport::WaitForDevserverPort;
+using vantu::testsupport::WaitForServerPort;
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "e2e-s3cret";
@@ -32,8 +32,8 @@ TEST(EndToEnd, AgentReportsAndRunsAQueuedTask) {
   if (!std::filesystem::exists(VANTU_AGENT_BINARY)) {
     GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built; build the vantu-agent target first";
   }
-  RunningBinary server({VANTU_DEVSERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken});
-  auto listening = WaitForDevserverPort(server);
+  RunningBinary server({VANTU_SERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken});
+  auto listening = WaitForServerPort(server);
   ASSERT_TRUE(listening) << server.Output();
   int port = *listening;
 
@@ -54,7 +54,7 @@ TEST(EndToEnd, AgentReportsAndRunsAQueuedTask) {
                        "-hostname", kHost});
 
   auto report = server.WaitForLine("POST /api/v1/agent/report 200", 30s);
-  ASSERT_TRUE(report) << "no report arrived\ndevserver:\n"
+  ASSERT_TRUE(report) << "no report arrived\nserver:\n"
                       << server.Output() << "agent:\n"
                       << agent.Output();
   auto hosts = api.Get("/api/v1/hosts");
@@ -69,7 +69,7 @@ TEST(EndToEnd, AgentReportsAndRunsAQueuedTask) {
   // The result may have come in before the report: look at what was read too.
   bool result = server.Output().find(resultLine) != std::string::npos ||
                 server.WaitForLine(resultLine, 30s).has_value();
-  ASSERT_TRUE(result) << "no result came back\ndevserver:\n"
+  ASSERT_TRUE(result) << "no result came back\nserver:\n"
                       << server.Output() << "agent:\n"
                       << agent.Output();
 
@@ -92,8 +92,8 @@ TEST(EndToEnd, AgentWithAWrongTokenIsRefused) {
   if (!std::filesystem::exists(VANTU_AGENT_BINARY)) {
     GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built";
   }
-  RunningBinary server({VANTU_DEVSERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken});
-  auto port = WaitForDevserverPort(server);
+  RunningBinary server({VANTU_SERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken});
+  auto port = WaitForServerPort(server);
   ASSERT_TRUE(port) << server.Output();
   RunningBinary agent({VANTU_AGENT_BINARY, "-server", "http://127.0.0.1:" + std::to_string(*port),
                        "-token", "wrong", "-hostname", kHost});
@@ -131,8 +131,8 @@ TEST(EndToEnd, SignedTaskRunsAndTamperedOrReplayedCopiesAreRefused) {
   std::string tampered = original;
   tampered.replace(tampered.find("echo original"), 13, "echo changed");
 
-  RunningBinary server({VANTU_DEVSERVER_BINARY, "-listen", "127.0.0.1:0"});
-  auto port = WaitForDevserverPort(server);
+  RunningBinary server({VANTU_SERVER_BINARY, "-listen", "127.0.0.1:0"});
+  auto port = WaitForServerPort(server);
   ASSERT_TRUE(port) << server.Output();
   httplib::Client api("127.0.0.1", *port);
   std::vector<std::string> ids;
@@ -187,4 +187,4 @@ TEST(EndToEnd, SignedTaskRunsAndTamperedOrReplayedCopiesAreRefused) {
 }
 
 }  // namespace
-}  // namespace vantu::devserver
+}  // namespace vantu::server

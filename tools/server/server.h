@@ -62,7 +62,7 @@
 #include "platform/mutex.h"
 #include "store.h"
 
-namespace vantu::devserver {
+namespace vantu::server {
 
 struct ServerOptions {
   std::string Token{};  // empty: nothing is checked
@@ -143,4 +143,4 @@ class Server {
 // Compares in time that depends only on `expected`'s length.
 bool ConstantTimeEquals(std::string_view presented, std::string_view expected);
 
-}  // namespace vantu::devserver
+}  // namespace vantu::server

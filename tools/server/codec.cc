@@ -9,7 +9,7 @@
 #include "platform/time_format.h"
 #include "task/task_keys.h"
 
-namespace vantu::devserver {
+namespace vantu::server {
 namespace {
 
 namespace rk = model::key;
@@ -396,4 +396,4 @@ std::expected<void, Error> CheckHostname(std::string_view hostname) {
 
 bool IsKnownTaskType(std::string_view type) { return type == "command" || type == "script"; }
 
-}  // namespace vantu::devserver
+}  // namespace vantu::server

@@ -12,7 +12,7 @@
 // window, its poll time once its last poll is; Prometheus then marks them
 // stale instead of keeping a host's last values forever. Counters (reports
 // received, tasks per state, tasks per final status) end in _total, count
-// from the devserver's start and stay. A family whose samples would repeat a
+// from the server's start and stay. A family whose samples would repeat a
 // label set (a file system mounted twice at one place, several processes of
 // one name on one port) keeps the first; label values are escaped as the
 // format requires, and bytes that are not UTF-8 become U+FFFD, which
@@ -25,7 +25,7 @@
 
 #include "store.h"
 
-namespace vantu::devserver {
+namespace vantu::server {
 
 inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -44,4 +44,4 @@ std::string RenderMetrics(const MetricsView& view);
 // double quote and line feed escaped, invalid UTF-8 replaced.
 std::string EscapeLabelValue(std::string_view value);
 
-}  // namespace vantu::devserver
+}  // namespace vantu::server

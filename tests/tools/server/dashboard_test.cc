@@ -11,7 +11,7 @@
 
 #include "in_process_server.h"
 
-namespace vantu::devserver {
+namespace vantu::server {
 namespace {
 
 using ::testing::HasSubstr;
@@ -263,4 +263,4 @@ TEST(Dashboard, SignedTasksAreMarkedAndTheNoteTellsHowToQueueOne) {
 }
 
 }  // namespace
-}  // namespace vantu::devserver
+}  // namespace vantu::server

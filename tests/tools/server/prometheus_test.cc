@@ -1,5 +1,5 @@
 // The fleet in a real Prometheus: Debian's prometheus scrapes the real
-// devserver every second, with the bearer token, while the real agent
+// server every second, with the bearer token, while the real agent
 // reports to it; the test then asks Prometheus's HTTP API for the series.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,17 +12,17 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "devserver_process.h"
+#include "server_process.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
-namespace vantu::devserver {
+namespace vantu::server {
 namespace {
 
 using nlohmann::json;
 using vantu::testsupport::RunningBinary;
-using vantu::testsupport::WaitForDevserverPort;
+using vantu::testsupport::WaitForServerPort;
 using namespace std::chrono_literals;
 
 constexpr char kPrometheus[] = "/usr/bin/prometheus";
@@ -41,14 +41,14 @@ class PrometheusTest : public ::testing::Test {
     return json::parse(r->body)["data"]["result"];
   }
 
-  // Asks again after each further scrape of the devserver until the query
+  // Asks again after each further scrape of the server until the query
   // has a result or 60 s passed.
-  json waitForSeries(RunningBinary& devserver, const std::string& promQL) {
+  json waitForSeries(RunningBinary& backend, const std::string& promQL) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       json result = query(promQL);
       if (!result.empty()) return result;
-      if (!devserver.WaitForLine("GET /metrics 200", 10s)) break;
+      if (!backend.WaitForLine("GET /metrics 200", 10s)) break;
     }
     return json::array();
   }
@@ -60,7 +60,7 @@ double sampleValue(const json& result) {
   return std::stod(result[0]["value"][1].get<std::string>());
 }
 
-TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
+TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheServer) {
   if (!std::filesystem::exists(kPrometheus)) {
     GTEST_SKIP() << kPrometheus
                  << " is not installed; `bash scripts/setup.sh` installs it (Debian package "
@@ -70,17 +70,17 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
     GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built";
   }
   // A host that stops reporting leaves /metrics after 8 s.
-  RunningBinary devserver({VANTU_DEVSERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken,
-                           "-metrics-stale-after", "8"});
-  auto listening = WaitForDevserverPort(devserver);
-  ASSERT_TRUE(listening) << devserver.Output();
+  RunningBinary backend({VANTU_SERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken,
+                         "-metrics-stale-after", "8"});
+  auto listening = WaitForServerPort(backend);
+  ASSERT_TRUE(listening) << backend.Output();
   int port = *listening;
   std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   RunningBinary agent({VANTU_AGENT_BINARY, "-server", base, "-interval", "1", "-token", kToken,
                        "-hostname", kHost});
-  ASSERT_TRUE(devserver.WaitForLine("POST /api/v1/agent/report 200", 30s))
-      << devserver.Output() << agent.Output();
+  ASSERT_TRUE(backend.WaitForLine("POST /api/v1/agent/report 200", 30s))
+      << backend.Output() << agent.Output();
 
   httplib::Client api("127.0.0.1", port);
   api.set_bearer_token_auth(kToken);
@@ -110,7 +110,7 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
   ASSERT_TRUE(prometheus.WaitForLine("Server is ready to receive web requests", 60s))
       << prometheus.Output();
   std::string hostLabel = std::string("{host=\"") + kHost + "\"}";
-  json memory = waitForSeries(devserver, "vantu_memory_total_bytes" + hostLabel);
+  json memory = waitForSeries(backend, "vantu_memory_total_bytes" + hostLabel);
   ASSERT_EQ(memory.size(), 1u) << "no sample; prometheus:\n" << prometheus.Output();
   EXPECT_EQ(memory[0]["metric"]["job"], "vantu");
 
@@ -124,7 +124,7 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
   ASSERT_TRUE(posted);
   ASSERT_EQ(posted->status, 200);
 
-  json oddDisk = waitForSeries(devserver, R"(vantu_disk_size_bytes{host="odd-host"})");
+  json oddDisk = waitForSeries(backend, R"(vantu_disk_size_bytes{host="odd-host"})");
   ASSERT_EQ(oddDisk.size(), 1u);
   EXPECT_EQ(oddDisk[0]["metric"]["mount"], oddMount)
       << "the label value arrives as it was reported";
@@ -162,7 +162,7 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
   double nowSeconds =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(sampleValue(reported), nowSeconds, 60);
-  EXPECT_EQ(waitForSeries(devserver, "vantu_last_poll_timestamp_seconds" + hostLabel).size(), 1u);
+  EXPECT_EQ(waitForSeries(backend, "vantu_last_poll_timestamp_seconds" + hostLabel).size(), 1u);
 
   // A task the agent runs, counted by its final status.
   auto queued = api.Post(
@@ -171,9 +171,9 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
       "application/json");
   ASSERT_TRUE(queued);
   ASSERT_EQ(queued->status, 201);
-  json finished = waitForSeries(devserver, "vantu_tasks_finished_total{host=\"" +
-                                               std::string(kHost) + "\",status=\"success\"}");
-  ASSERT_EQ(finished.size(), 1u) << devserver.Output();
+  json finished = waitForSeries(backend, "vantu_tasks_finished_total{host=\"" + std::string(kHost) +
+                                             "\",status=\"success\"}");
+  ASSERT_EQ(finished.size(), 1u) << backend.Output();
   EXPECT_EQ(sampleValue(finished), 1);
 
   // The odd host reported once: its series end with the window, in
@@ -181,7 +181,7 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!query(R"(vantu_disk_size_bytes{host="odd-host"})").empty() &&
          std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(devserver.WaitForLine("GET /metrics 200", 10s));
+    ASSERT_TRUE(backend.WaitForLine("GET /metrics 200", 10s));
   }
   EXPECT_TRUE(query(R"(vantu_disk_size_bytes{host="odd-host"})").empty())
       << "the stale host's series are still there";
@@ -193,4 +193,4 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheDevserver) {
 }
 
 }  // namespace
-}  // namespace vantu::devserver
+}  // namespace vantu::server

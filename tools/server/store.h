@@ -25,7 +25,7 @@
 #include "platform/error.h"
 #include "platform/mutex.h"
 
-namespace vantu::devserver {
+namespace vantu::server {
 
 using Clock = std::chrono::system_clock;
 
@@ -38,7 +38,7 @@ struct StoredReport {
 struct HostSnapshot {
   std::string Hostname;
   std::vector<StoredReport> History;  // oldest first; empty when the host only polled
-  uint64_t ReportsReceived = 0;       // since the devserver started; History keeps the last few
+  uint64_t ReportsReceived = 0;       // since the server started; History keeps the last few
   std::optional<Clock::time_point> LastPollAt;
   // The gap between the receipt of its last two reports; absent before the second.
   std::optional<Clock::duration> ReportInterval;
@@ -82,7 +82,7 @@ struct TaskRecord {
   std::optional<TaskResult> Result;
 };
 
-// How many tasks of one host entered one state since the devserver started
+// How many tasks of one host entered one state since the server started
 // (a task queued counts under kPending).
 struct TaskCount {
   std::string Hostname;
@@ -91,7 +91,7 @@ struct TaskCount {
 };
 
 // How many tasks of one host ended with one final status since the
-// devserver started: a result's "success", "failed" or "timeout" ("other"
+// server started: a result's "success", "failed" or "timeout" ("other"
 // for any other text), or "cancelled".
 struct FinishedCount {
   std::string Hostname;
@@ -112,7 +112,7 @@ class Store {
   static constexpr size_t kDefaultHistory = 360;
   static constexpr size_t kMaxHosts = 10'000;
   // What a result that was too large to keep is recorded as.
-  static constexpr char kResultTooLarge[] = "result larger than the devserver keeps";
+  static constexpr char kResultTooLarge[] = "result larger than the server keeps";
 
   explicit Store(size_t historyLimit = kDefaultHistory);
   Store(const Store&) = delete;
@@ -192,4 +192,4 @@ class Store {
   uint64_t nextID_ GUARDED_BY(mu_) = 1;
 };
 
-}  // namespace vantu::devserver
+}  // namespace vantu::server

@@ -1,4 +1,4 @@
-// The devserver's connections as a client sees them on the wire: body limits
+// The server's connections as a client sees them on the wire: body limits
 // under every framing, answers that do not wait for delayed ACKs, and a port
 // that cannot be shared.
 #include <arpa/inet.h>
@@ -24,7 +24,7 @@
 
 #include "in_process_server.h"
 
-namespace vantu::devserver {
+namespace vantu::server {
 namespace {
 
 using nlohmann::json;
@@ -210,7 +210,7 @@ TEST_P(BodyLimitTest, RefusedBeforeItIsReadToItsEndAndTheConnectionCloses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    DevServer, BodyLimitTest,
+    VantuServer, BodyLimitTest,
     ::testing::Values(
         LimitCase{"ChunkedJustOver",
                   head("POST /api/v1/tasks HTTP/1.1", "Transfer-Encoding: chunked\r\n") +
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
             400}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
-TEST(DevServer, ChunkedBodyUpToTheLimitIsAcceptedAndTheConnectionKept) {
+TEST(VantuServer, ChunkedBodyUpToTheLimitIsAcceptedAndTheConnectionKept) {
   InProcessServer server;
   RawClient client(server.port());
   client.Send(head("POST /api/v1/tasks HTTP/1.1", "Transfer-Encoding: chunked\r\n") +
@@ -262,7 +262,7 @@ TEST(DevServer, ChunkedBodyUpToTheLimitIsAcceptedAndTheConnectionKept) {
   EXPECT_EQ(json::parse(task->body)["command"].get<std::string>().size(), kLimit - 46);
 }
 
-TEST(DevServer, SameContentLengthTwiceIsOneLength) {
+TEST(VantuServer, SameContentLengthTwiceIsOneLength) {
   InProcessServer server;
   RawClient client(server.port());
   std::string task = R"({"hostname":"h","command":"id"})";
@@ -277,7 +277,7 @@ TEST(DevServer, SameContentLengthTwiceIsOneLength) {
 
 // A client that sends its whole body before it reads (Python's urllib, curl
 // without "Expect: 100-continue") gets the refusal, not a reset connection.
-TEST(DevServer, RefusedBodyIsDrainedSoTheClientThatSendsItAllReadsTheAnswer) {
+TEST(VantuServer, RefusedBodyIsDrainedSoTheClientThatSendsItAllReadsTheAnswer) {
   InProcessServer server;
   for (const char* path : {"/api/v1/agent/report", "/api/v1/tasks"}) {
     SCOPED_TRACE(path);
@@ -297,7 +297,7 @@ TEST(DevServer, RefusedBodyIsDrainedSoTheClientThatSendsItAllReadsTheAnswer) {
 // Slow clients, each sending one header line at a time well within the
 // per-read timeout, once held every handler thread for as long as they went
 // on; their heads now have a deadline as a whole.
-TEST(DevServer, SlowHeadersDoNotHoldEveryHandlerThread) {
+TEST(VantuServer, SlowHeadersDoNotHoldEveryHandlerThread) {
   InProcessServer server({.Connections = {.HeadTimeout = 1s}});
   constexpr int kSlowClients = 40;  // more than the server's 32 threads
   std::vector<std::unique_ptr<RawClient>> slow;
@@ -325,7 +325,7 @@ TEST(DevServer, SlowHeadersDoNotHoldEveryHandlerThread) {
   EXPECT_LT(took, 8s);
 }
 
-TEST(DevServer, BodylessDeleteIsAnsweredAtOnce) {
+TEST(VantuServer, BodylessDeleteIsAnsweredAtOnce) {
   // What `curl -X DELETE` sends: no Content-Length, no body.
   InProcessServer server;
   std::string id = server.store().QueueTask({"h", "command", "true", 0}, Clock::now());
@@ -336,7 +336,7 @@ TEST(DevServer, BodylessDeleteIsAnsweredAtOnce) {
   EXPECT_EQ(answer->status, 204);
 }
 
-TEST(DevServer, AnswersOnAKeptAliveConnectionDoNotWaitForDelayedACKs) {
+TEST(VantuServer, AnswersOnAKeptAliveConnectionDoNotWaitForDelayedACKs) {
   InProcessServer server;
   auto c = server.Client();
   c.set_keep_alive(true);
@@ -359,7 +359,7 @@ TEST(DevServer, AnswersOnAKeptAliveConnectionDoNotWaitForDelayedACKs) {
   EXPECT_EQ(server.store().Hosts()[0].ReportsReceived, 20u);
 }
 
-TEST(DevServer, SecondServerCannotShareThePort) {
+TEST(VantuServer, SecondServerCannotShareThePort) {
   InProcessServer first;
   Server second({});
   auto bound = second.Bind("127.0.0.1", first.port());
@@ -369,4 +369,4 @@ TEST(DevServer, SecondServerCannotShareThePort) {
 }
 
 }  // namespace
-}  // namespace vantu::devserver
+}  // namespace vantu::server

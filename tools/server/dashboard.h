@@ -16,7 +16,7 @@
 
 #include "store.h"
 
-namespace vantu::devserver {
+namespace vantu::server {
 
 inline constexpr size_t kShownCommandBytes = 2 * 1024;
 inline constexpr size_t kShownOutputBytes = 16 * 1024;
@@ -38,7 +38,7 @@ struct DashboardView {
   std::optional<TaskForm> Form{};  // fills the task form in when given
   bool AutoReload = true;
   // Where POST /api/v1/tasks is, as the operator's browser reached the
-  // devserver ("http://127.0.0.1:8080"), for the note on signed tasks; and
+  // server ("http://127.0.0.1:8080"), for the note on signed tasks; and
   // whether it wants the token.
   std::string BaseURL = "http://127.0.0.1:8080";
   bool TokenRequired = false;
@@ -56,4 +56,4 @@ std::string EscapeHTML(std::string_view text);
 std::string Sparkline(const std::vector<double>& values, std::string_view label,
                       std::string_view span);
 
-}  // namespace vantu::devserver
+}  // namespace vantu::server

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace vantu::devserver {
+namespace vantu::server {
 
 std::string_view TaskStateName(TaskState state) {
   switch (state) {
@@ -28,7 +28,7 @@ std::expected<Store::HostEntry*, Error> Store::host(const std::string& hostname)
   if (hosts_.size() >= kMaxHosts) {
     return std::unexpected(
         Error(ErrorCode::kFailedPrecondition,
-              "the devserver keeps at most " + std::to_string(kMaxHosts) + " hosts"));
+              "the server keeps at most " + std::to_string(kMaxHosts) + " hosts"));
   }
   return &hosts_[hostname];
 }
@@ -240,4 +240,4 @@ std::vector<std::pair<std::string, size_t>> Store::PendingCounts() const {
   return out;
 }
 
-}  // namespace vantu::devserver
+}  // namespace vantu::server

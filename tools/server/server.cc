@@ -17,7 +17,7 @@
 #include "metrics.h"
 #include "platform/text.h"
 
-namespace vantu::devserver {
+namespace vantu::server {
 namespace {
 
 constexpr char kJSON[] = "application/json";
@@ -232,7 +232,7 @@ Server::Server(ServerOptions options)
   // one. TCP_NODELAY: httplib writes an answer's head and body separately, and
   // Nagle's algorithm would hold the body back until the client's delayed
   // ACK of the head, about 40 ms on every request of a kept-alive connection.
-  // SO_REUSEADDR without httplib's default SO_REUSEPORT: a second devserver on
+  // SO_REUSEADDR without httplib's default SO_REUSEPORT: a second server on
   // a taken port fails to bind instead of sharing the port with the first.
   http_.set_socket_options([](int sock) {
     int yes = 1;
@@ -341,7 +341,7 @@ bool Server::operatorAuthorized(const httplib::Request& req, httplib::Response& 
       }
     }
   }
-  res.set_header("WWW-Authenticate", "Basic realm=\"vantu-devserver\", charset=\"UTF-8\"");
+  res.set_header("WWW-Authenticate", "Basic realm=\"vantu-server\", charset=\"UTF-8\"");
   sendError(res, 401, "missing or wrong token");
   return false;
 }
@@ -670,4 +670,4 @@ void Server::routes() {
   });
 }
 
-}  // namespace vantu::devserver
+}  // namespace vantu::server

@@ -15,7 +15,7 @@
 #include "in_process_server.h"
 #include "support/temp_dir.h"
 
-namespace vantu::devserver {
+namespace vantu::server {
 namespace {
 
 using ::testing::HasSubstr;
@@ -98,7 +98,7 @@ TEST(DashboardInBrowser, ShowsTheHostAndTheTaskOutputAndNothingRunsOffTheScreen)
   std::string command;
   std::string dom = renderedDOM(*chromium, profile, server.BaseUrl() + "/", screenshot, command);
 
-  ASSERT_THAT(dom, HasSubstr("<title>vantu devserver</title>"))
+  ASSERT_THAT(dom, HasSubstr("<title>vantu server</title>"))
       << "chromium printed no page; its log is in " << profile.path() << "\n"
       << command;
   EXPECT_THAT(dom, HasSubstr("browser-host-01"));
@@ -142,4 +142,4 @@ TEST(DashboardInBrowser, ShowsTheHostAndTheTaskOutputAndNothingRunsOffTheScreen)
 }
 
 }  // namespace
-}  // namespace vantu::devserver
+}  // namespace vantu::server

@@ -15,7 +15,7 @@
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
-namespace vantu::devserver {
+namespace vantu::server {
 namespace {
 
 using ::testing::HasSubstr;
@@ -282,4 +282,4 @@ TEST(Metrics, PromtoolFindsNoProblem) {
 }
 
 }  // namespace
-}  // namespace vantu::devserver
+}  // namespace vantu::server

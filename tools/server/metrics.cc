@@ -10,7 +10,7 @@
 
 #include "platform/text.h"
 
-namespace vantu::devserver {
+namespace vantu::server {
 namespace {
 
 constexpr double kBytesPerGiB = 1024.0 * 1024.0 * 1024.0;
@@ -97,20 +97,20 @@ std::string RenderMetrics(const MetricsView& view) {
               "1 for every TCP port the host listens on, by protocol and owning process (empty "
               "when unknown).");
   Family age("vantu_report_age_seconds", "gauge",
-             "Seconds since the devserver received the host's last report.");
+             "Seconds since the server received the host's last report.");
   Family reports("vantu_reports_received_total", "counter",
-                 "Reports received from the host since the devserver started.");
+                 "Reports received from the host since the server started.");
   Family tasks("vantu_tasks_total", "counter",
-               "Tasks for the host that entered each state since the devserver started; "
+               "Tasks for the host that entered each state since the server started; "
                "pending counts the tasks queued.");
   Family lastReport("vantu_last_report_timestamp_seconds", "gauge",
-                    "When the devserver received the host's last report, Unix time.");
+                    "When the server received the host's last report, Unix time.");
   Family lastPoll("vantu_last_poll_timestamp_seconds", "gauge",
                   "When the host last polled for tasks, Unix time.");
   Family agentInfo("vantu_agent_info", "gauge",
                    "1, labelled with the version the agent's User-Agent names.");
   Family finished("vantu_tasks_finished_total", "counter",
-                  "Tasks for the host that ended with each final status since the devserver "
+                  "Tasks for the host that ended with each final status since the server "
                   "started: success, failed, timeout (as the agent reported), cancelled.");
   Family pending("vantu_tasks_pending", "gauge", "Tasks queued for the host and not yet polled.");
 
@@ -180,4 +180,4 @@ std::string RenderMetrics(const MetricsView& view) {
   return out;
 }
 
-}  // namespace vantu::devserver
+}  // namespace vantu::server

@@ -1,4 +1,4 @@
-// devserver_process.h: the port a real vantu-devserver started with
+// server_process.h: the port a real vantu-server started with
 // "-listen 127.0.0.1:0" chose, read from its start-up lines.
 #pragma once
 
@@ -11,12 +11,12 @@
 
 namespace vantu::testsupport {
 
-// Waits for the devserver's "dashboard: http://127.0.0.1:<port>/" line and
+// Waits for the server's "dashboard: http://127.0.0.1:<port>/" line and
 // returns the port; nullopt when the line does not come within `timeout`
-// (the devserver's output then says why).
-inline std::optional<int> WaitForDevserverPort(
-    RunningBinary& devserver, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto line = devserver.WaitForLine("dashboard: ", timeout);
+// (the server's output then says why).
+inline std::optional<int> WaitForServerPort(
+    RunningBinary& backend, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto line = backend.WaitForLine("dashboard: ", timeout);
   std::smatch m;
   if (!line || !std::regex_search(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/)")))
     return std::nullopt;

@@ -10,7 +10,7 @@
 #include "dashboard.h"
 #include "in_process_server.h"
 
-namespace vantu::devserver {
+namespace vantu::server {
 namespace {
 
 using nlohmann::json;
@@ -43,7 +43,7 @@ json taskState(httplib::Client& c, const std::string& id) {
   return body(r);
 }
 
-TEST(DevServer, StoresReportAndListsItWithTheHost) {
+TEST(VantuServer, StoresReportAndListsItWithTheHost) {
   InProcessServer server;
   auto c = server.Client();
   auto r = c.Post("/api/v1/agent/report", kReport, "application/json");
@@ -60,7 +60,7 @@ TEST(DevServer, StoresReportAndListsItWithTheHost) {
   EXPECT_TRUE(h[0]["last_report_at"].is_string());
 }
 
-TEST(DevServer, AbsentListsStayNullAndEmptyOnesStayEmpty) {
+TEST(VantuServer, AbsentListsStayNullAndEmptyOnesStayEmpty) {
   InProcessServer server;
   auto c = server.Client();
   auto r = c.Post("/api/v1/agent/report", R"({"hostname":"h","disks":null,"ports":[]})",
@@ -72,7 +72,7 @@ TEST(DevServer, AbsentListsStayNullAndEmptyOnesStayEmpty) {
   EXPECT_EQ(report["ports"], json::array());
 }
 
-TEST(DevServer, PollHandsOutQueuedTasksOnceInOrderToTheirHostOnly) {
+TEST(VantuServer, PollHandsOutQueuedTasksOnceInOrderToTheirHostOnly) {
   InProcessServer server;
   auto c = server.Client();
   auto empty = c.Get("/api/v1/agent/tasks/poll?hostname=web-01");
@@ -103,11 +103,11 @@ TEST(DevServer, PollHandsOutQueuedTasksOnceInOrderToTheirHostOnly) {
   EXPECT_EQ(again->status, 204) << "dispatched tasks are not handed out twice";
 }
 
-TEST(DevServer, SignedTaskFieldsPassThroughAndUnsignedTasksGetNone) {
+TEST(VantuServer, SignedTaskFieldsPassThroughAndUnsignedTasksGetNone) {
   InProcessServer server;
   auto c = server.Client();
   std::string unsignedID = queueTask(c, "web-01", "uptime");
-  // Written with JSON escapes the devserver does not write itself: what
+  // Written with JSON escapes the server does not write itself: what
   // must come back is the text, not these bytes.
   const std::string signature =
       "-----BEGIN SSH SIGNATURE-----\nU1NIU0lH/+Ab==\n-----END SSH SIGNATURE-----\n";
@@ -131,7 +131,7 @@ TEST(DevServer, SignedTaskFieldsPassThroughAndUnsignedTasksGetNone) {
   auto poll = c.Get("/api/v1/agent/tasks/poll?hostname=web-01");
   ASSERT_TRUE(poll);
   ASSERT_EQ(poll->status, 200);
-  // The unsigned task's bytes are those of a devserver without signing.
+  // The unsigned task's bytes are those of a server without signing.
   EXPECT_THAT(poll->body,
               HasSubstr(R"({"code":0,"message":"ok","data":[{"task_id":")" + unsignedID +
                         R"(","type":"command","command":"uptime","timeout":30},)"));
@@ -162,7 +162,7 @@ TEST(DevServer, SignedTaskFieldsPassThroughAndUnsignedTasksGetNone) {
   EXPECT_FALSE(taskState(c, partlyID).contains("signature"));
 }
 
-TEST(DevServer, HostNameInThePollIsDecoded) {
+TEST(VantuServer, HostNameInThePollIsDecoded) {
   InProcessServer server;
   auto c = server.Client();
   queueTask(c, "web 01", "uptime");
@@ -176,7 +176,7 @@ TEST(DevServer, HostNameInThePollIsDecoded) {
   EXPECT_EQ(poll->status, 200);
 }
 
-TEST(DevServer, ResultMarksTheTaskDone) {
+TEST(VantuServer, ResultMarksTheTaskDone) {
   InProcessServer server;
   auto c = server.Client();
   std::string id = queueTask(c, "web-01", "echo hi; exit 3");
@@ -199,7 +199,7 @@ TEST(DevServer, ResultMarksTheTaskDone) {
   EXPECT_EQ(body(list)["tasks"][0]["task_id"], id);
 }
 
-TEST(DevServer, ResultOfTheTimedOutExampleIsAccepted) {
+TEST(VantuServer, ResultOfTheTimedOutExampleIsAccepted) {
   InProcessServer server;
   auto c = server.Client();
   std::string id = queueTask(c, "web-01", "sleep 30", 2);
@@ -218,7 +218,7 @@ TEST(DevServer, ResultOfTheTimedOutExampleIsAccepted) {
   EXPECT_EQ(poll->status, 204);
 }
 
-TEST(DevServer, ResultForAnUnknownTaskIs404) {
+TEST(VantuServer, ResultForAnUnknownTaskIs404) {
   InProcessServer server;
   auto c = server.Client();
   auto r = c.Post("/api/v1/agent/tasks/t-99/result",
@@ -258,7 +258,7 @@ constexpr char kResultPath[] = "/api/v1/agent/tasks/t-1/result";
 constexpr char kTasksPath[] = "/api/v1/tasks";
 
 INSTANTIATE_TEST_SUITE_P(
-    DevServer, BadBodyTest,
+    VantuServer, BadBodyTest,
     ::testing::Values(
         BadBody{"ReportNotJSON", kReportPath, "{\"hostname\":", "malformed JSON"},
         BadBody{"ReportTrailingText", kReportPath, R"({"hostname":"h"} x)", "malformed JSON"},
@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "hostname: longer than 253 bytes"}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
-TEST(DevServer, PollWithoutHostNameOrWithAnOverlongOneIs400) {
+TEST(VantuServer, PollWithoutHostNameOrWithAnOverlongOneIs400) {
   InProcessServer server;
   auto c = server.Client();
   auto r = c.Get("/api/v1/agent/tasks/poll");
@@ -326,7 +326,7 @@ TEST(DevServer, PollWithoutHostNameOrWithAnOverlongOneIs400) {
   EXPECT_EQ(server.store().Hosts().size(), 1u) << "the overlong name is not kept";
 }
 
-TEST(DevServer, KeepsAtMostTenThousandHosts) {
+TEST(VantuServer, KeepsAtMostTenThousandHosts) {
   InProcessServer server;
   auto now = Clock::now();
   for (size_t i = 0; i < Store::kMaxHosts; ++i) {
@@ -348,7 +348,7 @@ TEST(DevServer, KeepsAtMostTenThousandHosts) {
   EXPECT_EQ(server.store().Hosts().size(), Store::kMaxHosts);
 }
 
-TEST(DevServer, ResultOverItsLimitFailsTheTaskAndOneUnderItIsKept) {
+TEST(VantuServer, ResultOverItsLimitFailsTheTaskAndOneUnderItIsKept) {
   // Results have a limit of their own, above the other bodies'.
   InProcessServer server({.MaxBodyBytes = 1024, .MaxResultBytes = 4096});
   auto c = server.Client();
@@ -374,7 +374,7 @@ TEST(DevServer, ResultOverItsLimitFailsTheTaskAndOneUnderItIsKept) {
              "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
-  EXPECT_THAT(r->body, HasSubstr("result larger than the devserver keeps"));
+  EXPECT_THAT(r->body, HasSubstr("result larger than the server keeps"));
 
   // Without a declared length the limit is found as the body arrives.
   std::string big = resultOf(chunked, 5000);
@@ -395,11 +395,11 @@ TEST(DevServer, ResultOverItsLimitFailsTheTaskAndOneUnderItIsKept) {
     EXPECT_EQ(t["state"], "done") << "not dispatched forever";
     EXPECT_EQ(t["status"], "failed");
     EXPECT_EQ(t["exit_code"], -1);
-    EXPECT_EQ(t["result"], "result larger than the devserver keeps");
+    EXPECT_EQ(t["result"], "result larger than the server keeps");
   }
 }
 
-TEST(DevServer, OversizedResultWithoutTheTokenChangesNothing) {
+TEST(VantuServer, OversizedResultWithoutTheTokenChangesNothing) {
   InProcessServer server({.Token = "s3cret", .MaxResultBytes = 100});
   std::string id = server.store().QueueTask({"web-01", "command", "id", 0}, Clock::now());
   auto c = server.Client();
@@ -410,7 +410,7 @@ TEST(DevServer, OversizedResultWithoutTheTokenChangesNothing) {
   EXPECT_EQ(server.store().Task(id)->State, TaskState::kPending);
 }
 
-TEST(DevServer, UnknownPathsAndMethodsAre404) {
+TEST(VantuServer, UnknownPathsAndMethodsAre404) {
   InProcessServer server;
   auto c = server.Client();
   for (const char* path :
@@ -424,7 +424,7 @@ TEST(DevServer, UnknownPathsAndMethodsAre404) {
   EXPECT_EQ(r->status, 404);
 }
 
-TEST(DevServer, OperatorTaskNeedsAJSONContentType) {
+TEST(VantuServer, OperatorTaskNeedsAJSONContentType) {
   InProcessServer server;
   auto c = server.Client();
   auto r = c.Post("/api/v1/tasks", R"({"hostname":"h","command":"ls"})", "text/plain");
@@ -433,7 +433,7 @@ TEST(DevServer, OperatorTaskNeedsAJSONContentType) {
   EXPECT_EQ(body(c.Get("/api/v1/tasks"))["tasks"], json::array());
 }
 
-TEST(DevServer, KeepsABoundedHistoryPerHost) {
+TEST(VantuServer, KeepsABoundedHistoryPerHost) {
   InProcessServer server({.HistoryLimit = 3});
   auto c = server.Client();
   for (int i = 1; i <= 5; ++i) {
@@ -482,7 +482,7 @@ TEST_P(AgentTokenTest, EveryAgentEndpointChecksTheBearerToken) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(DevServer, AgentTokenTest,
+INSTANTIATE_TEST_SUITE_P(VantuServer, AgentTokenTest,
                          ::testing::Values(AuthCase{"NoHeader", nullptr, false},
                                            AuthCase{"BearerAlone", "Bearer", false},
                                            AuthCase{"Wrong", "Bearer nope", false},
@@ -520,7 +520,7 @@ TEST_P(OperatorTokenTest, OperatorAPIAndDashboardTakeTheTokenToo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    DevServer, OperatorTokenTest,
+    VantuServer, OperatorTokenTest,
     ::testing::Values(AuthCase{"NoHeader", nullptr, false},
                       AuthCase{"WrongBearer", "Bearer nope", false},
                       AuthCase{"WrongBasicPassword", "Basic dTpzM2NyZQ==", false},  // u:s3cre
@@ -692,7 +692,7 @@ TEST(Dashboard, FormCommandLineEndsBecomeLF) {
   EXPECT_EQ(server.store().Task(id)->Command, "printf 'a\r\n'");
 }
 
-TEST(DevServer, CancelTakesAPendingTaskOffTheQueueForGood) {
+TEST(VantuServer, CancelTakesAPendingTaskOffTheQueueForGood) {
   InProcessServer server;
   auto c = server.Client();
   std::string pending = queueTask(c, "web-01", "uptime");
@@ -721,7 +721,7 @@ TEST(DevServer, CancelTakesAPendingTaskOffTheQueueForGood) {
   EXPECT_EQ(taskState(c, pending)["state"], "cancelled");
 }
 
-TEST(DevServer, CancelOnceDispatchedOrUnknownIsRefused) {
+TEST(VantuServer, CancelOnceDispatchedOrUnknownIsRefused) {
   InProcessServer server;
   auto c = server.Client();
   std::string dispatched = queueTask(c, "web-01", "uptime");
@@ -865,4 +865,4 @@ TEST(Dashboard, SparklineSpansThePlotClampsValuesAndIsLabelled) {
 }
 
 }  // namespace
-}  // namespace vantu::devserver
+}  // namespace vantu::server
