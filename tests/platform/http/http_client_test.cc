@@ -363,6 +363,63 @@ TEST(HttpClientTest, TwoClientsOnOnePoolReuseOneConnection) {
   EXPECT_EQ(all[1].remotePort, all[2].remotePort);
 }
 
+// A backend (or a proxy in front of it) that closes the connection of every
+// poll, while the reports' stays open: the reports, on a thread of their
+// own, go on over their one connection, never over the poll's empty handle.
+TEST(HttpClientTest, ThreadKeepsItsConnectionWhenAnotherThreadsAreClosed) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, int>> seen;  // request line, peer port
+  RawTcpServer server([&](RawTcpServer::Connection& c) {
+    for (;;) {
+      std::string request = c.ReadRequest();
+      if (request.empty()) return;
+      const std::string line = request.substr(0, request.find("\r\n"));
+      {
+        std::lock_guard lock(mu);
+        seen.emplace_back(line, c.PeerPort());
+      }
+      if (line.starts_with("GET /poll")) {
+        c.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]");
+        return;
+      }
+      if (!c.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
+    }
+  });
+  auto pool = std::make_shared<Pool>();
+  constexpr int kRounds = 10;
+  std::vector<Notification> pollDue(kRounds), polled(kRounds);
+  std::vector<std::string> pollErrors(kRounds);
+  std::thread worker([&] {
+    Client tasks(pool);
+    for (int i = 0; i < kRounds; ++i) {
+      if (!pollDue[i].WaitFor(10s)) return;
+      auto res = tasks.Do(MakeRequest("GET", server.BaseUrl() + "/poll"));
+      pollErrors[i] = res ? "" : res.error().Message();
+      polled[i].Notify();
+    }
+  });
+  Client reporter(pool);
+  for (int i = 0; i < kRounds; ++i) {
+    auto res = reporter.Do(MakeRequest("POST", server.BaseUrl() + "/report", "{}"));
+    EXPECT_TRUE(res.has_value()) << res.error().Message();
+    // The poll returns its handle after the report did.
+    pollDue[i].Notify();
+    EXPECT_TRUE(polled[i].WaitFor(10s));
+    EXPECT_EQ(pollErrors[i], "");
+  }
+  worker.join();
+  std::set<int> reportPorts;
+  int polls = 0;
+  std::lock_guard lock(mu);
+  for (const auto& [line, port] : seen) {
+    if (line.starts_with("POST /report")) reportPorts.insert(port);
+    if (line.starts_with("GET /poll")) ++polls;
+  }
+  EXPECT_EQ(polls, kRounds);
+  EXPECT_EQ(reportPorts.size(), 1u) << "the " << kRounds << " reports used " << reportPorts.size()
+                                    << " connections";
+}
+
 TEST(HttpClientTest, ConcurrentCallersShareThePoolSafely) {
   RecordingServer server;
   auto pool = std::make_shared<Pool>();
