@@ -19,7 +19,10 @@
 //
 // Errors read `Post "URL": cause` (method with its first letter upper-case,
 // then the quoted URL); the cause is curl's own text, or "context canceled"
-// (the error then Is() the context's error).
+// (the error then Is() the context's error), or ours where curl's would
+// mislead: "response header too large" for a header line over curl's
+// 100 KiB (curl says "Out of memory"), and "socket: too many open files"
+// (the errno of the socket call) when no socket could be had at all.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1242,6 +1243,52 @@ std::vector<std::string> InheritableSockets() {
     }
   }
   return out;
+}
+
+// Failures that curl words as something else read as what they are.
+TEST(HttpClientTest, OversizedHeaderLineNamesItself) {
+  for (size_t size : {size_t{200} << 10, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    RawTcpServer server([size](RawTcpServer::Connection& c) {
+      c.ReadRequest();
+      c.Write("HTTP/1.1 200 OK\r\nX-Big: " + std::string(size, 'a') +
+              "\r\nContent-Length: 0\r\n\r\n");
+      c.WaitClosed();
+    });
+    const std::string url = server.BaseUrl() + "/api/v1/agent/tasks/poll";
+    auto res = Client(std::make_shared<Pool>()).Do(MakeRequest("GET", url));
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().Message(), "Get \"" + url + "\": response header too large");
+    EXPECT_EQ(res.error().Code(), ErrorCode::kUnavailable);
+  }
+}
+
+TEST(HttpClientTest, OutOfDescriptorsNamesTheSocketCall) {
+  RawTcpServer server([](RawTcpServer::Connection& c) {
+    c.ReadRequest();
+    c.Write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  });
+  const std::string url = server.BaseUrl() + "/api/v1/agent/report";
+  Client client(std::make_shared<Pool>());
+  // The pool's handle exists; its connection is closed after the answer.
+  ASSERT_TRUE(client.Do(MakeRequest("POST", url, "{}")).has_value());
+  ASSERT_TRUE(server.WaitFinished(1, 5s));
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto res = client.Do(MakeRequest("POST", url, "{}"));
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message(), "Post \"" + url + "\": socket: too many open files");
+  EXPECT_EQ(res.error().Code(), ErrorCode::kUnavailable);
+  // And the next request, with descriptors to spare, goes through.
+  EXPECT_TRUE(client.Do(MakeRequest("POST", url, "{}")).has_value());
 }
 
 TEST(HttpClientTest, SocketsAreNotInheritedByChildren) {
