@@ -4,8 +4,8 @@
 // Runs on the main thread before anything else. It ends the process itself
 // on a bad command line (status 2, nothing on standard output), on -h
 // (status 0), on an empty server, an interval below 1 or an unusable
-// VANTU_TASK_OUTPUT_MAX (the fatal line through the agent logger, status 1) and on a token credential that cannot
-// be read (one line on standard error, status 1).
+// VANTU_TASK_OUTPUT_MAX (the fatal line through the agent logger, status 1) and on a token
+// credential that cannot be read (one line on standard error, status 1).
 #pragma once
 
 #include <cstdint>

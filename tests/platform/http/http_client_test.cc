@@ -417,8 +417,8 @@ TEST(HttpClientTest, ThreadKeepsItsConnectionWhenAnotherThreadsAreClosed) {
     if (line.starts_with("GET /poll")) ++polls;
   }
   EXPECT_EQ(polls, kRounds);
-  EXPECT_EQ(reportPorts.size(), 1u) << "the " << kRounds << " reports used " << reportPorts.size()
-                                    << " connections";
+  EXPECT_EQ(reportPorts.size(), 1u)
+      << "the " << kRounds << " reports used " << reportPorts.size() << " connections";
 }
 
 TEST(HttpClientTest, ConcurrentCallersShareThePoolSafely) {

@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -438,8 +438,9 @@ TEST(ChildProcessTest, OutputLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     auto start = Clock::now();
-    Outcome out = process::Run(Context::Background(),
-                               {.program = "sh", .args = {"-c", c.line}, .outputLimitBytes = c.limit});
+    Outcome out =
+        process::Run(Context::Background(),
+                     {.program = "sh", .args = {"-c", c.line}, .outputLimitBytes = c.limit});
     EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_EQ(out.outputLimitReached, c.reached);
     if (c.line == "yes") {

@@ -164,7 +164,8 @@ TEST(PollDecodeTest, Refused) {
       {R"({"code":1.5})", "code: expected a 64-bit integer, got the number 1.5"},
       // A bad array is named as the task list it is, with where the bad
       // value starts.
-      {R"([{"timeout":"30"}])", "[0].timeout: expected a 64-bit integer, got a string at offset 12"},
+      {R"([{"timeout":"30"}])",
+       "[0].timeout: expected a 64-bit integer, got a string at offset 12"},
       {R"([{"task_id":"t1","type":"command","command":"uptime","timeout":30},)"
        R"({"task_id":"t2","timeout":1.5}])",
        "[1].timeout: expected a 64-bit integer, got the number 1.5 at offset 93"},
