@@ -1,8 +1,8 @@
 // http_client.h: the agent's HTTP client, on libcurl.
 //
 // One Pool holds the connections, DNS answers and TLS sessions shared by every
-// Client of the process (the reporter's and the task client's), so consecutive
-// requests to the backend reuse one TCP connection. A Client sends one request
+// Client of the process (the reporter's and the task client's), so a thread's
+// consecutive requests to the backend reuse one TCP connection. A Client sends one request
 // at a time per call and is safe to use from several threads at once.
 //
 // Each request is bound to a Context: cancelling it aborts the transfer at
