@@ -492,7 +492,7 @@ TEST(ChildProcessTest, DeadlineDuringAHeldSpawnHoldsNoOtherDeadline) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_TRUE(childPids().empty());
 
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 500ms);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
   Outcome out;
   std::thread runner([&out, ctx = ctx, &fifo] {
     out = process::Run(ctx, {.program = "sleep", .args = {"30"}, .stdinPath = fifo});
@@ -510,11 +510,12 @@ TEST(ChildProcessTest, DeadlineDuringAHeldSpawnHoldsNoOtherDeadline) {
     GTEST_SKIP() << "the run's deadline passed before its spawn began";
   }
 
-  // Another context's deadline, after the run's.
-  auto [other, cancelOther] = Context::WithTimeout(Context::Background(), 1s);
-  auto start = Clock::now();
-  EXPECT_TRUE(other.WaitFor(10s)) << "the other deadline did not fire while the spawn was held";
-  EXPECT_LT(Clock::now() - start, 5s);
+  // Another context's deadline, half a second after the run's.
+  const Clock::time_point due = *ctx.Deadline() + 500ms;
+  auto [other, cancelOther] = Context::WithDeadline(Context::Background(), due);
+  EXPECT_TRUE(other.WaitFor(due - Clock::now() + 10s))
+      << "the other deadline did not fire while the spawn was held";
+  EXPECT_LT(Clock::now() - due, 5s);
   EXPECT_TRUE(ctx.Done());
   cancelOther();
 
