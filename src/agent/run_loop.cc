@@ -91,8 +91,9 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   logger.Print("收到退出信号，Agent 正在关闭...");
   // Seeing the end does not mean its callbacks have run; they run on the
   // signal thread, so joining it here means the kill of a running task's
-  // shell has been sent before the process exits.
-  (*signals)->Release();
+  // shell has been sent before the process exits. The signals stay blocked:
+  // more of them, however many, cannot turn this exit into a death by signal.
+  (*signals)->Stop();
   return {};
 }
 
