@@ -116,8 +116,8 @@ std::expected<std::vector<model::DiskStat>, Error> DiskCollector::Collect(
       if (outOfTime || std::chrono::steady_clock::now() >= deadline) {
         outOfTime = true;
         leaveOut(Error(ErrorCode::kDeadlineExceeded, "statfs " + row.mountpoint +
-                                                          ": not asked, no time left of " +
-                                                          FormatDuration(budget_)));
+                                                         ": not asked, no time left of " +
+                                                         FormatDuration(budget_)));
         continue;
       }
       auto answer = helper_->Ask(ctx, row.mountpoint, deadline);
@@ -125,8 +125,9 @@ std::expected<std::vector<model::DiskStat>, Error> DiskCollector::Collect(
         if (ctx.Done()) break;
         if (answer.error().Code() == ErrorCode::kDeadlineExceeded) {
           outOfTime = true;
-          leaveOut(Error(ErrorCode::kDeadlineExceeded,
-                         "statfs " + row.mountpoint + ": no answer within " + FormatDuration(budget_)));
+          leaveOut(
+              Error(ErrorCode::kDeadlineExceeded,
+                    "statfs " + row.mountpoint + ": no answer within " + FormatDuration(budget_)));
         } else {
           leaveOut(answer.error());
         }

@@ -180,7 +180,8 @@ std::expected<StatFSHelper::Answer, Error> StatFSHelper::Ask(
   if (stuck_.contains(mountpoint)) {
     return std::unexpected(helperError(mountpoint, "an earlier call has not returned"));
   }
-  if (mountpoint.size() > kMaxPath) return Answer(std::unexpected(Error::FromErrno("statfs", mountpoint, ENAMETOOLONG)));
+  if (mountpoint.size() > kMaxPath)
+    return Answer(std::unexpected(Error::FromErrno("statfs", mountpoint, ENAMETOOLONG)));
   if (auto e = ctx.Err()) return std::unexpected(*e);
   if (!idle_) {
     auto p = spawn();
@@ -211,8 +212,8 @@ std::expected<StatFSHelper::Answer, Error> StatFSHelper::Ask(
     pollfd fds[2] = {{idle_->response.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
     const auto left = deadline - std::chrono::steady_clock::now();
     // Rounded up, so that the wait never ends before the deadline.
-    const auto ms = std::max<int64_t>(
-        0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    const auto ms =
+        std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
     int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(ms, INT_MAX)));
     if (n < 0 && errno == EINTR) continue;
     if (n > 0 && fds[0].revents != 0) {
@@ -222,7 +223,8 @@ std::expected<StatFSHelper::Answer, Error> StatFSHelper::Ask(
         idle_.reset();
         return std::unexpected(helperError(mountpoint, "helper process ended"));
       }
-      if (reply.err != 0) return Answer(std::unexpected(Error::FromErrno("statfs", mountpoint, reply.err)));
+      if (reply.err != 0)
+        return Answer(std::unexpected(Error::FromErrno("statfs", mountpoint, reply.err)));
       return Answer(FSBlocks{reply.blocks, reply.freeBlocks, reply.blockSize});
     }
     const bool ended = ctx.Done();
@@ -231,7 +233,8 @@ std::expected<StatFSHelper::Answer, Error> StatFSHelper::Ask(
     stuck_.emplace(mountpoint, std::move(*idle_));
     idle_.reset();
     if (ended) return std::unexpected(*ctx.Err());
-    return std::unexpected(Error(ErrorCode::kDeadlineExceeded, "statfs " + mountpoint + ": no answer"));
+    return std::unexpected(
+        Error(ErrorCode::kDeadlineExceeded, "statfs " + mountpoint + ": no answer"));
   }
 }
 

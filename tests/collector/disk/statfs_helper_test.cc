@@ -85,8 +85,7 @@ TEST(StatFSHelperTest, AnswersAndErrorsComeFromTheHelper) {
   EXPECT_EQ(gone->error().Message(), "statfs " + missing + ": no such file or directory");
   EXPECT_EQ(gone->error().Code(), ErrorCode::kNotFound);
 
-  auto tooLong =
-      (*helper)->Ask(Context::Background(), "/" + std::string(PATH_MAX, 'x'), later);
+  auto tooLong = (*helper)->Ask(Context::Background(), "/" + std::string(PATH_MAX, 'x'), later);
   ASSERT_TRUE(tooLong.has_value());
   ASSERT_FALSE(tooLong->has_value());
   EXPECT_THAT(tooLong->error().Message(), ::testing::EndsWith(": file name too long"));
