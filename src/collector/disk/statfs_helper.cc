@@ -216,6 +216,13 @@ std::expected<StatFSHelper::Answer, Error> StatFSHelper::Ask(
         std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
     int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(ms, INT_MAX)));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // Nothing can be waited for: the helper is left as if it had not answered.
+      Error e = Error::Wrap("statfs " + mountpoint, Error::FromErrno("poll", errno));
+      stuck_.emplace(mountpoint, std::move(*idle_));
+      idle_.reset();
+      return std::unexpected(e);
+    }
     if (n > 0 && fds[0].revents != 0) {
       Reply reply{};
       if (!readFull(idle_->response.Get(), &reply, sizeof reply)) {
