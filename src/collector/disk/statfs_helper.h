@@ -25,6 +25,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,8 @@ class StatFSHelper {
   // when ctx ended first (likewise), kUnavailable "statfs <mountpoint>: an
   // earlier call has not returned" while one does, and kUnavailable
   // "statfs <mountpoint>: fork: <cause>" or "…: helper process ended" when
-  // no helper could take the call.
+  // no helper could take the call ("…: poll: <cause>" when its answer could
+  // not be waited for).
   [[nodiscard]] std::expected<Answer, Error> Ask(const Context& ctx, const std::string& mountpoint,
                                                  std::chrono::steady_clock::time_point deadline);
 
