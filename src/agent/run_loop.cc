@@ -17,6 +17,7 @@ namespace vantu::agent {
 
 Collection::Collection(const RunConfig& config, Logger& logger, const Clock& clock)
     : hostname_(config.hostname),
+      procRoot_(config.procRoot),
       logger_(logger),
       cpu_(config.procRoot),
       mem_(config.procRoot),
@@ -24,9 +25,14 @@ Collection::Collection(const RunConfig& config, Logger& logger, const Clock& clo
       port_(config.procRoot, config.listenSockets),
       reporter_(config.server, config.token, logger, http::Client(), clock) {}
 
+void Collection::UseStatFSHelper(std::shared_ptr<collector::StatFSHelper> helper) {
+  disk_ = collector::DiskCollector(procRoot_, std::move(helper));
+}
+
 void Collection::collectAndReport(const Context& ctx) {
-  auto collected = collector::CollectReport(
-      hostname_, FormatRFC3339(std::chrono::system_clock::now()), {&cpu_, &mem_, &disk_, &port_});
+  auto collected =
+      collector::CollectReport(hostname_, FormatRFC3339(std::chrono::system_clock::now()),
+                               {&cpu_, &mem_, &disk_, &port_}, ctx);
   for (const auto& failure : collected.failures) logger_.Print(failure.line);
   const model::Report& report = collected.report;
 
@@ -67,6 +73,11 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   if (auto timer = Context::StartTimer(); !timer) {
     return std::unexpected(Error::Wrap("无法启动定时线程", timer.error()));
   }
+  // statfs runs in a process of its own, where a file system that never
+  // answers holds up neither the cycle nor the exit.
+  auto statfs = collector::StatFSHelper::Start();
+  if (!statfs) return std::unexpected(Error::Wrap("无法启动磁盘查询进程", statfs.error()));
+  collection.UseStatFSHelper(std::move(*statfs));
 
   auto ticker = Ticker::New(std::chrono::seconds(config.intervalSeconds));
   if (!ticker) return std::unexpected(Error::Wrap("上报间隔无效", ticker.error()));
@@ -91,8 +102,9 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   logger.Print("收到退出信号，Agent 正在关闭...");
   // Seeing the end does not mean its callbacks have run; they run on the
   // signal thread, so joining it here means the kill of a running task's
-  // shell has been sent before the process exits.
-  (*signals)->Release();
+  // shell has been sent before the process exits. The signals stay blocked:
+  // more of them, however many, cannot turn this exit into a death by signal.
+  (*signals)->Stop();
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "agent/run_config.h"
 #include "collector/cpu/cpu_collector.h"
 #include "collector/disk/disk_collector.h"
+#include "collector/disk/statfs_helper.h"
 #include "collector/mem/mem_collector.h"
 #include "collector/port/port_collector.h"
 #include "platform/clock.h"
@@ -43,9 +44,12 @@ class Collection {
   // One cycle: collect the four sections in order (a failed section is logged
   // and left empty), send the report, log the outcome. Never fails.
   void collectAndReport(const Context& ctx);
+  // From now on the disk section's statfs calls go through `helper`.
+  void UseStatFSHelper(std::shared_ptr<collector::StatFSHelper> helper);
 
  private:
   std::string hostname_;
+  std::filesystem::path procRoot_;
   Logger& logger_;
   collector::CPUCollector cpu_;
   collector::MemCollector mem_;
@@ -56,9 +60,10 @@ class Collection {
 
 // The whole run; returns after shutdown. When the process cannot be set up
 // (the signal descriptor, its wake-up descriptor or thread, the timer thread
-// that keeps every deadline, the task worker's thread) it returns at once,
-// before any cycle, with kUnavailable "无法设置信号处理: signalfd: too many
-// open files", "无法启动定时线程: pthread_create: …" or "无法启动任务线程:
+// that keeps every deadline, the statfs helper process, the task worker's
+// thread) it returns at once, before any cycle, with kUnavailable "无法设置
+// 信号处理: signalfd: too many open files", "无法启动定时线程:
+// pthread_create: …", "无法启动磁盘查询进程: fork: …" or "无法启动任务线程:
 // pthread_create: …"; with "无法加载任务签名策略: …" when the policy file
 // exists but cannot be read or does not check, or the nonce file cannot be
 // read; an interval below 1 s gives kInvalidArgument "上报间隔无效: ticker:

@@ -16,7 +16,7 @@ void addFailure(CollectedReport& out, std::string_view prefix, const Error& erro
 }  // namespace
 
 CollectedReport CollectReport(std::string hostname, std::string timestamp,
-                              const Collectors& collectors) {
+                              const Collectors& collectors, const Context& ctx) {
   CollectedReport out;
   out.report.Hostname = std::move(hostname);
   out.report.Timestamp = std::move(timestamp);
@@ -36,7 +36,10 @@ CollectedReport CollectReport(std::string hostname, std::string timestamp,
     }
   }
   if (collectors.disk) {
-    if (auto disks = collectors.disk->Collect()) {
+    std::vector<Error> unanswered;
+    auto disks = collectors.disk->Collect(ctx, &unanswered);
+    for (const Error& e : unanswered) addFailure(out, "磁盘采集异常: ", e);
+    if (disks) {
       out.report.Disks = std::move(*disks);
     } else {
       addFailure(out, "磁盘采集异常: ", disks.error());

@@ -6,8 +6,10 @@
 // section that fails stays as a new Report has it (zeros, an absent list)
 // and its failure comes back with the line the agent logs for it; a failed
 // section does not stop the others. A collector left out (nullptr) is not
-// asked and its section stays empty without a failure. Blocks while the
-// collectors read; runs on the calling thread.
+// asked and its section stays empty without a failure. A disk whose statfs
+// did not answer in time is left out with a failure of its own (the disk
+// section's line) beside the others. Blocks while the collectors read; runs
+// on the calling thread; ctx ends the waits for statfs answers.
 //
 //   auto got = CollectReport(host, FormatRFC3339(now), {&cpu, &mem, &disk, &port});
 //   for (const auto& f : got.failures) logger.Print(f.line);
@@ -21,6 +23,7 @@
 #include "collector/mem/mem_collector.h"
 #include "collector/port/port_collector.h"
 #include "model/report.h"
+#include "platform/context.h"
 #include "platform/error.h"
 
 namespace vantu::collector {
@@ -48,6 +51,7 @@ struct CollectedReport {
 // The report of `hostname` at `timestamp` (RFC 3339, UTC) with the sections
 // of the given collectors. Never fails as a whole.
 [[nodiscard]] CollectedReport CollectReport(std::string hostname, std::string timestamp,
-                                            const Collectors& collectors);
+                                            const Collectors& collectors,
+                                            const Context& ctx = Context::Background());
 
 }  // namespace vantu::collector

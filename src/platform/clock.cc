@@ -12,9 +12,11 @@ class SteadyClock final : public Clock {
 
 }  // namespace
 
+// Never destroyed, like the context's timer: a thread still running through
+// exit()'s destructors may read the time.
 const Clock& SystemClock() {
-  static const SteadyClock clock;
-  return clock;
+  static const SteadyClock* const kClock = new SteadyClock;
+  return *kClock;
 }
 
 }  // namespace vantu

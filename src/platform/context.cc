@@ -10,14 +10,18 @@
 
 namespace vantu {
 
+// These two, the root and the timer are never destroyed: the timer thread
+// lives until the process ends, also through exit()'s destructors, and may
+// end a context (copying DeadlineExceeded()) at that very moment.
 const Error& Canceled() {
-  static const Error kErr(ErrorCode::kCancelled, "context canceled");
-  return kErr;
+  static const Error* const kErr = new Error(ErrorCode::kCancelled, "context canceled");
+  return *kErr;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error kErr(ErrorCode::kDeadlineExceeded, "context deadline exceeded");
-  return kErr;
+  static const Error* const kErr =
+      new Error(ErrorCode::kDeadlineExceeded, "context deadline exceeded");
+  return *kErr;
 }
 
 namespace {
@@ -176,12 +180,12 @@ void ProcessTimer::loop() {
 std::expected<void, Error> Context::StartTimer() { return ProcessTimer::Get().Start(); }
 
 Context Context::Background() {
-  static const std::shared_ptr<State> kRoot = [] {
+  static const std::shared_ptr<State>* const kRoot = [] {
     auto s = std::make_shared<State>();
     s->cancelable = false;
-    return s;
+    return new std::shared_ptr<State>(std::move(s));
   }();
-  return Context(kRoot);
+  return Context(*kRoot);
 }
 
 std::optional<Error> Context::Err() const {

@@ -76,7 +76,7 @@ void SignalCanceller::loop() {
   }
 }
 
-void SignalCanceller::Release() {
+void SignalCanceller::Stop() {
   if (!running_) return;
   running_ = false;
   uint64_t one = 1;
@@ -84,8 +84,18 @@ void SignalCanceller::Release() {
   ::pthread_join(thread_, nullptr);
   signalFd_.Reset();
   stopFd_.Reset();
-  // Default effect again: the dispositions were never changed, so unblocking
-  // in this thread is enough for a process-directed signal to end the process.
+}
+
+void SignalCanceller::Release() {
+  if (!running_) return;
+  Stop();
+  // Ignoring a signal drops it where it is pending (blocked in every thread
+  // here): one that came after the thread stopped reading must not end the
+  // process the moment it is unblocked.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+  // Default effect again: unblocking in this thread is enough for a
+  // process-directed signal to end the process.
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
   sigset_t set = shutdownSet();

@@ -4,8 +4,10 @@
 // exists, so that every thread inherits a mask blocking SIGINT and SIGTERM;
 // it also ignores SIGPIPE (a peer closing a socket is an error, not a death).
 // A SignalCanceller then takes both signals in one place, its own thread:
-// the first one runs the cancel function, later ones are absorbed. Release()
-// stops it and gives the two signals their default effect again.
+// the first one runs the cancel function, later ones are absorbed. Stop()
+// ends the taking but goes on absorbing them until the process exits, so a
+// shutdown that has begun ends the way it began however many more arrive;
+// Release() gives the two signals their default effect again instead.
 #pragma once
 
 #include <pthread.h>
@@ -34,7 +36,12 @@ class SignalCanceller {
   SignalCanceller(const SignalCanceller&) = delete;
   SignalCanceller& operator=(const SignalCanceller&) = delete;
 
-  // Stops taking the signals; a SIGINT or SIGTERM after this ends the process.
+  // Stops taking the signals and leaves them blocked: every SIGINT or SIGTERM
+  // from now on is absorbed until the process exits. Blocks until the cancel
+  // function, if it runs, has returned. Idempotent.
+  void Stop();
+  // Stop(), then the signals that came meanwhile are dropped and the two get
+  // their default effect again: one sent after this ends the process.
   void Release();
 
  private:

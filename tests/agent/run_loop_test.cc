@@ -118,12 +118,14 @@ TEST(RunTest, SetupFailuresEndWithOneLineOnStandardError) {
     EXPECT_THAT(lines[1], ::testing::StartsWith("配置: "));
   }
 
-  // Under a limit of threads, each thread of the set-up in turn: the signal
-  // thread, the timer thread that keeps every deadline, the task worker.
+  // Under a limit of threads, each thread (or process) of the set-up in
+  // turn: the signal thread, the timer thread that keeps every deadline, the
+  // statfs helper process, the task worker.
   const std::pair<int, std::string> threadCases[] = {
       {1, "无法设置信号处理: pthread_create: resource temporarily unavailable"},
       {2, "无法启动定时线程: pthread_create: resource temporarily unavailable"},
-      {3, "无法启动任务线程: pthread_create: resource temporarily unavailable"},
+      {3, "无法启动磁盘查询进程: fork: resource temporarily unavailable"},
+      {4, "无法启动任务线程: pthread_create: resource temporarily unavailable"},
   };
   for (const auto& [threads, want] : threadCases) {
     SCOPED_TRACE(threads);
@@ -194,7 +196,8 @@ TEST(RunTest, TimedTaskUnderTheTightestThreadLimitFailsAndTheAgentGoesOn) {
       // A limit this tight stops the set-up: one line, status 1. Try one more.
       testsupport::RunResult r = agent.Wait(std::chrono::seconds(20));
       ASSERT_TRUE(r.exited && r.exitCode == 1) << "signal " << r.signal << ": " << r.err << r.out;
-      ASSERT_THAT(r.err, ::testing::HasSubstr("pthread_create: resource temporarily unavailable"));
+      ASSERT_THAT(r.err, ::testing::ContainsRegex(
+                             "(pthread_create|fork): resource temporarily unavailable"));
       continue;
     }
     // Past the set-up, every thread the limit allows is taken.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "support/notification.h"
 #include "support/run_binary.h"
 
@@ -177,6 +178,41 @@ TEST(ContextTest, DeadlineWithoutATimerThreadEndsAtOnceWithTheCause) {
   EXPECT_TRUE(r.exited) << "signal " << r.signal << ": " << r.err;
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 1 test."));
+}
+
+// A tool or test that returns from main (exit() and its destructors) while
+// deadlines keep falling due: the timer thread goes on ending contexts,
+// copying DeadlineExceeded() and running callbacks that read Canceled() and
+// the clock, so none of these may be destroyed by exit(). Checked in a fresh
+// run of this test binary that exits amid a stream of deadlines; the
+// sanitized builds see a destroyed one as a use after free.
+TEST(ContextTest, ExitWhileDeadlinesFireTouchesNothingDestroyed) {
+  if (std::getenv("VANTU_CONTEXT_EXIT_WHILE_FIRING") != nullptr) {
+    // Kept past exit(), which does not unwind this frame.
+    auto* pending = new std::vector<std::pair<Context, Context::Registration>>;
+    const auto start = Context::Clock::now();
+    for (int i = 0; i < 4000; ++i) {
+      auto [ctx, cancel] = Context::WithDeadline(Context::Background(), start + 20ms + i * 50us);
+      auto reg = ctx.OnDone([] {
+        (void)SystemClock().Now();
+        (void)Canceled().Message().size();
+      });
+      pending->emplace_back(ctx, std::move(reg));
+    }
+    std::this_thread::sleep_until(start + 100ms);  // amid the 200 ms of deadlines
+    std::exit(0);
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    testsupport::RunResult r = testsupport::RunBinary(
+        {self, std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}, 60s,
+        {.env = {"VANTU_CONTEXT_EXIT_WHILE_FIRING=1"}});
+    EXPECT_TRUE(r.exited) << "signal " << r.signal << ": " << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("Sanitizer"))) << r.err;
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "collector/disk/statfs_helper.h"
 #include "collector/line_scanner.h"
 #include "collector/read_file.h"
+#include "platform/text.h"
 
 namespace vantu::collector {
 
@@ -73,6 +75,10 @@ std::expected<FSBlocks, Error> SystemStatFS(const std::string& mountpoint) {
 DiskCollector::DiskCollector(const std::filesystem::path& procRoot, StatFSFunc statfsFunc)
     : mountsPath_((procRoot / "mounts").string()), statfs_(std::move(statfsFunc)) {}
 
+DiskCollector::DiskCollector(const std::filesystem::path& procRoot,
+                             std::shared_ptr<StatFSHelper> helper, std::chrono::milliseconds budget)
+    : mountsPath_((procRoot / "mounts").string()), helper_(std::move(helper)), budget_(budget) {}
+
 std::expected<std::vector<mount>, Error> DiskCollector::getMounts() const {
   auto fd = OpenForRead(mountsPath_);
   if (!fd) return std::unexpected(fd.error());
@@ -81,9 +87,19 @@ std::expected<std::vector<mount>, Error> DiskCollector::getMounts() const {
 }
 
 std::expected<std::vector<model::DiskStat>, Error> DiskCollector::Collect() const {
+  return Collect(Context::Background(), nullptr);
+}
+
+std::expected<std::vector<model::DiskStat>, Error> DiskCollector::Collect(
+    const Context& ctx, std::vector<Error>* unanswered) const {
   auto rows = getMounts();
   if (!rows) return std::unexpected(Error::Wrap("获取挂载点失败", rows.error()));
 
+  const auto deadline = std::chrono::steady_clock::now() + budget_;
+  bool outOfTime = false;
+  auto leaveOut = [unanswered](Error e) {
+    if (unanswered) unanswered->push_back(std::move(e));
+  };
   std::vector<model::DiskStat> disks;
   disks.reserve(rows->size());
   std::unordered_set<std::string> seen;
@@ -92,7 +108,33 @@ std::expected<std::vector<model::DiskStat>, Error> DiskCollector::Collect() cons
     // Marked before the query, so a mount point that fails or is empty is
     // not tried again for a later row.
     if (!seen.insert(row.mountpoint).second) continue;
-    auto fs = statfs_(row.mountpoint);
+    std::expected<FSBlocks, Error> fs;
+    if (!helper_) {
+      fs = statfs_(row.mountpoint);
+    } else {
+      if (ctx.Done()) break;
+      if (outOfTime || std::chrono::steady_clock::now() >= deadline) {
+        outOfTime = true;
+        leaveOut(Error(ErrorCode::kDeadlineExceeded, "statfs " + row.mountpoint +
+                                                         ": not asked, no time left of " +
+                                                         FormatDuration(budget_)));
+        continue;
+      }
+      auto answer = helper_->Ask(ctx, row.mountpoint, deadline);
+      if (!answer) {
+        if (ctx.Done()) break;
+        if (answer.error().Code() == ErrorCode::kDeadlineExceeded) {
+          outOfTime = true;
+          leaveOut(
+              Error(ErrorCode::kDeadlineExceeded,
+                    "statfs " + row.mountpoint + ": no answer within " + FormatDuration(budget_)));
+        } else {
+          leaveOut(answer.error());
+        }
+        continue;
+      }
+      fs = std::move(*answer);
+    }
     if (!fs) continue;
     uint64_t total = fs->blocks * fs->blockSize;
     if (total == 0) continue;

@@ -2,24 +2,31 @@
 // file system of a known disk type, one row per mount point, in mount-table
 // order.
 //
-// Stateless; Collect may be called from any thread. It reads /proc/mounts
-// under the proc root and calls statfs on each listed mount point, which can
-// block as long as the file system takes to answer.
+// It reads /proc/mounts under the proc root and calls statfs on each listed
+// mount point. Called directly (the statfs function given), a call blocks as
+// long as its file system takes to answer, and Collect may be called from
+// any thread. With a StatFSHelper (the agent's) the calls run in the helper
+// within a deadline for the whole report; one Collect at a time then.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/report.h"
+#include "platform/context.h"
 #include "platform/error.h"
 
 namespace vantu::collector {
+
+class StatFSHelper;
 
 // File-system types reported as disks; matched exactly, case-sensitively.
 inline constexpr std::array<std::string_view, 16> supportedFSTypes = {
@@ -63,14 +70,31 @@ using StatFSFunc = std::function<std::expected<FSBlocks, Error>(const std::strin
 
 class DiskCollector {
  public:
+  // How long one Collect waits for the helper's answers, all told.
+  static constexpr std::chrono::milliseconds kStatFSBudget{5000};
+
   // `statfs` is replaceable so that tests can give exact block counts.
   explicit DiskCollector(const std::filesystem::path& procRoot = "/proc",
                          StatFSFunc statfs = SystemStatFS);
+  // The statfs calls go through `helper`, whose answers one Collect waits
+  // for `budget` in all.
+  DiskCollector(const std::filesystem::path& procRoot, std::shared_ptr<StatFSHelper> helper,
+                std::chrono::milliseconds budget = kStatFSBudget);
 
   // The disks, possibly none. Fails with "获取挂载点失败: %w" when
   // /proc/mounts cannot be read whole; mount points that cannot be queried or
   // have size 0 are skipped.
   [[nodiscard]] std::expected<std::vector<model::DiskStat>, Error> Collect() const;
+  // As Collect(); through a helper, a mount point that has no answer is left
+  // out and its error added to *unanswered: kDeadlineExceeded "statfs
+  // <mountpoint>: no answer within 5s" when the budget ran out during its
+  // call, the same for each mount point still to be asked then ("…: not
+  // asked, no time left of 5s"), kUnavailable "statfs <mountpoint>: an
+  // earlier call has not returned" while a call of an earlier Collect is
+  // stuck, or the helper's failure to take the call. Once ctx has ended no
+  // more mount points are asked (the report is not going anywhere).
+  [[nodiscard]] std::expected<std::vector<model::DiskStat>, Error> Collect(
+      const Context& ctx, std::vector<Error>* unanswered) const;
 
  private:
   // The rows of /proc/mounts; the open or read error unchanged.
@@ -78,6 +102,8 @@ class DiskCollector {
 
   std::string mountsPath_;
   StatFSFunc statfs_;
+  std::shared_ptr<StatFSHelper> helper_;
+  std::chrono::milliseconds budget_{kStatFSBudget};
 };
 
 }  // namespace vantu::collector
