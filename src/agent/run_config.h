@@ -15,6 +15,8 @@ namespace vantu::agent {
 struct RunConfig {
   std::string server;            // exactly as given; trailing slashes are stripped by its users
   int64_t intervalSeconds = 10;  // 1 to kMaxIntervalSeconds
+  // The first cycle waits a random time below this many seconds (0: none).
+  int64_t splaySeconds = 0;  // 0 to kMaxIntervalSeconds
   std::string token{};           // bearer token, possibly empty
   std::string hostname{};        // the resolved host name
   std::filesystem::path procRoot = "/proc";
