@@ -15,8 +15,6 @@ namespace vantu::agent {
 struct RunConfig {
   std::string server;            // exactly as given; trailing slashes are stripped by its users
   int64_t intervalSeconds = 10;  // 1 to kMaxIntervalSeconds
-  // The first cycle waits a random time below this many seconds (0: none).
-  int64_t splaySeconds = 0;  // 0 to kMaxIntervalSeconds
   std::string token{};           // bearer token, possibly empty
   std::string hostname{};        // the resolved host name
   std::filesystem::path procRoot = "/proc";
@@ -27,6 +25,9 @@ struct RunConfig {
   std::filesystem::path allowedSigners = std::string(signing::kDefaultAllowedSigners);
   // Where the accepted nonces of signed tasks are kept; none keeps them in memory.
   std::optional<std::filesystem::path> stateDirectory{};
+  // The first cycle waits a random time below this many seconds, 0 to
+  // kMaxIntervalSeconds (VANTU_SPLAY; 0: no wait).
+  int64_t splaySeconds = 0;
 };
 
 }  // namespace vantu::agent

@@ -82,8 +82,8 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   // and poll in the same instant for good: a random wait below the splay
   // spreads them, and the ticker, started after it, keeps the new phase.
   if (config.splaySeconds > 0) {
-    std::uniform_int_distribution<int64_t> below(
-        0, config.splaySeconds * int64_t{1'000'000'000} - 1);
+    std::uniform_int_distribution<int64_t> below(0,
+                                                 config.splaySeconds * int64_t{1'000'000'000} - 1);
     std::random_device random;
     if (ctx.WaitFor(std::chrono::nanoseconds(below(random)))) {
       shutdown();

@@ -93,7 +93,10 @@ Startup Start(int argc, char** argv) {
   if (interval < 1) logger->Fatalf("参数 -interval 必须 >= 1，当前为 {}", interval);
   const char* splayText = std::getenv(kSplayVariable);
   std::optional<int64_t> splay = parseSplay(splayText);
-  if (!splay) logger->Fatalf("环境变量 {} 必须是 >= 0 的整数秒数，当前为 {}", kSplayVariable, Quote(splayText));
+  if (!splay) {
+    logger->Fatalf("环境变量 {} 必须是 >= 0 的整数秒数，当前为 {}", kSplayVariable,
+                   Quote(splayText));
+  }
 
   // A token systemd hands the service as a credential keeps it off every
   // command line; -token, when given at all, wins.
@@ -114,9 +117,9 @@ Startup Start(int argc, char** argv) {
 
   RunConfig config{.server = std::move(server),
                    .intervalSeconds = std::min(interval, kMaxIntervalSeconds),
-                   .splaySeconds = *splay,
                    .token = std::move(token),
                    .hostname = std::move(hostname)};
+  config.splaySeconds = *splay;
   return Startup{std::move(config), std::move(logger)};
 }
 

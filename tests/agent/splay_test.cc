@@ -84,7 +84,8 @@ struct Backend {
     std::unique_lock lock(mu);
     return changed.wait_for(lock, timeout, [&] {
       if (reports.size() < hosts) return false;
-      return std::ranges::all_of(reports, [count](const auto& r) { return r.second.size() >= count; });
+      return std::ranges::all_of(reports,
+                                 [count](const auto& r) { return r.second.size() >= count; });
     });
   }
 };
@@ -187,8 +188,9 @@ TEST(SplayTest, UnsetEmptyOrZeroIsNoSplayAndABadValueIsFatal) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_THAT(testsupport::LogMessages(r.out),
-                ElementsAre("环境变量 VANTU_SPLAY 必须是 >= 0 的整数秒数，当前为 \"" + value + "\""));
+    EXPECT_THAT(
+        testsupport::LogMessages(r.out),
+        ElementsAre("环境变量 VANTU_SPLAY 必须是 >= 0 的整数秒数，当前为 \"" + value + "\""));
   }
 }
 

@@ -210,7 +210,8 @@ std::expected<std::string, std::string> sshSign(const std::string& key, const st
     return std::unexpected("cannot run " + program + ": " + std::strerror(rc));
   }
   // What ssh-keygen says when it has signed, word for word.
-  relayWithout(pipeFds[0], {"Signing file " + file + "\n", "Write signature to " + file + ".sig\n"});
+  relayWithout(pipeFds[0],
+               {"Signing file " + file + "\n", "Write signature to " + file + ".sig\n"});
   ::close(pipeFds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -318,7 +319,8 @@ int main(int argc, char** argv) {
     std::ofstream out(messageFile, std::ios::binary);
     out.write(message->data(), static_cast<std::streamsize>(message->size()));
     out.close();
-    signature = out ? sshSign(key, messageFile, verbose) : std::unexpected("cannot write " + messageFile);
+    signature =
+        out ? sshSign(key, messageFile, verbose) : std::unexpected("cannot write " + messageFile);
   }
   if (!signature) fail(signature.error());
   body[task::key::kSignature] = *signature;

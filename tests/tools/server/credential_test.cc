@@ -34,9 +34,9 @@ int reportStatus(int port, const std::string& token) {
   httplib::Client client("127.0.0.1", port);
   httplib::Headers headers;
   if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-  auto res = client.Post("/api/v1/agent/report", headers,
-                         R"({"hostname":"h","timestamp":"2026-01-01T00:00:00Z"})",
-                         "application/json");
+  auto res =
+      client.Post("/api/v1/agent/report", headers,
+                  R"({"hostname":"h","timestamp":"2026-01-01T00:00:00Z"})", "application/json");
   return res ? res->status : -1;
 }
 
@@ -77,7 +77,8 @@ TEST(ServerCredential, TokenComesFromTheCredentialUnlessGivenOnTheCommandLine) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(r.out, HasSubstr(c.accepted.empty() ? "(agent token off)" : "(agent token on)"));
-    auto fromCredential = HasSubstr("agent token from the credential " + dir.path().string() + "/token");
+    auto fromCredential =
+        HasSubstr("agent token from the credential " + dir.path().string() + "/token");
     if (c.fromCredential) {
       EXPECT_THAT(r.out, fromCredential);
     } else {
