@@ -2,9 +2,9 @@
 #
 # Every build tree is a CMake preset (CMakePresets.json), which fixes its
 # directory and settings: build (default), build/run (the agent and the
-# server alone, for `make run`), build/asan, build/tsan, build/arm64,
-# build/fuzz, build/thread-safety (its warnings are always errors),
-# build-bench. With WERROR=1 (`make test WERROR=1`, what .ci/run runs) the
+# server alone, for `make run` and `make package`), build/asan, build/tsan,
+# build/arm64, build/fuzz, build/thread-safety (its warnings are always
+# errors), build-bench. With WERROR=1 (`make test WERROR=1`, what .ci/run runs) the
 # native, run, sanitizer and arm64 trees are the ci presets instead, the same
 # with warnings as errors, under build/ci. All of them link
 # the one libcurl built (at configure time) from Debian's curl source under
