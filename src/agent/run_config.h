@@ -2,6 +2,7 @@
 // the command line, and what the run loop adds from the environment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,8 @@ struct RunConfig {
   std::filesystem::path allowedSigners = std::string(signing::kDefaultAllowedSigners);
   // Where the accepted nonces of signed tasks are kept; none keeps them in memory.
   std::optional<std::filesystem::path> stateDirectory{};
+  // The most output a task may print (VANTU_TASK_OUTPUT_MAX, else 1 GiB).
+  size_t taskOutputMaxBytes = size_t{1} << 30;
   // The first cycle waits a random time below this many seconds, 0 to
   // kMaxIntervalSeconds (VANTU_SPLAY; 0: no wait).
   int64_t splaySeconds = 0;

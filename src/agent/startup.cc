@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
+#include <system_error>
 
 #include "build_info.h"
 #include "platform/argv_scrub.h"
@@ -107,18 +109,33 @@ Startup Start(int argc, char** argv) {
     if (*credential) token = std::move(**credential);
   }
 
+  std::optional<size_t> outputMax;
+  if (const char* v = std::getenv(kTaskOutputMaxVariable); v != nullptr && *v != '\0') {
+    const std::string_view text(v);
+    size_t bytes = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+    if (text.front() < '0' || text.front() > '9' || ec != std::errc() ||
+        end != text.data() + text.size() || bytes < 1) {
+      logger->Fatalf("环境变量 {} 必须为正整数（字节），当前为 {}", kTaskOutputMaxVariable,
+                     Quote(text));
+    }
+    outputMax = bytes;
+  }
+
   logger->Printf("Vantu Agent 启动: version={} buildTime={}", buildinfo::kVersion,
                  buildinfo::kBuildTime);
   // The line shows the interval as given; only the value handed on is
   // clamped, so that the schedule's nanosecond arithmetic cannot overflow.
-  logger->Printf("配置: server={} interval={}s hostname={} token={}{}", server, interval,
+  logger->Printf("配置: server={} interval={}s hostname={} token={}{}{}", server, interval,
                  Quote(hostname), maskToken(token),
-                 *splay > 0 ? fmt::format(" splay={}s", *splay) : std::string());
+                 outputMax ? fmt::format(" task_output_max={}", *outputMax) : "",
+                 *splay > 0 ? fmt::format(" splay={}s", *splay) : "");
 
   RunConfig config{.server = std::move(server),
                    .intervalSeconds = std::min(interval, kMaxIntervalSeconds),
                    .token = std::move(token),
                    .hostname = std::move(hostname)};
+  if (outputMax) config.taskOutputMaxBytes = *outputMax;
   config.splaySeconds = *splay;
   return Startup{std::move(config), std::move(logger)};
 }

@@ -3,10 +3,10 @@
 //
 // Runs on the main thread before anything else. It ends the process itself
 // on a bad command line (status 2, nothing on standard output), on -h
-// (status 0), on an empty server, an interval below 1 or a VANTU_SPLAY that
-// is not a whole number of seconds (the fatal line through the agent
-// logger, status 1) and on a token credential that cannot
-// be read (one line on standard error, status 1).
+// (status 0), on an empty server, an interval below 1, an unusable
+// VANTU_TASK_OUTPUT_MAX or a VANTU_SPLAY that is not a whole number of
+// seconds (the fatal line through the agent logger, status 1) and on a token
+// credential that cannot be read (one line on standard error, status 1).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,9 @@ inline constexpr const char* kOptionsVariable = "VANTU_AGENT_OPTS";
 // given.
 inline constexpr const char* kCredentialsDirectoryVariable = "CREDENTIALS_DIRECTORY";
 inline constexpr std::string_view kTokenCredential = "token";
+// The cap on a task's output, in bytes, when set and not empty: a decimal
+// integer from 1 up.
+inline constexpr const char* kTaskOutputMaxVariable = "VANTU_TASK_OUTPUT_MAX";
 // Seconds below which the first cycle waits a random time, so that hosts
 // started together do not report and poll in the same instant for good.
 inline constexpr const char* kSplayVariable = "VANTU_SPLAY";

@@ -221,6 +221,7 @@ class Reader {
   }
 
   bool open(Frame frame) {
+    events_.offset = pos_;
     stack_.push_back(frame);
     if (stack_.size() > kMaxDepth) {
       err_ = Error(ErrorCode::kInvalidData,
@@ -240,6 +241,7 @@ class Reader {
 
   // The '}' or ']' at pos_ closes the innermost container.
   bool close() {
+    events_.offset = pos_;
     const bool array = stack_.back() == Frame::kArrayValue;
     stack_.pop_back();
     if (array) {
@@ -256,6 +258,7 @@ class Reader {
 
   // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? from pos_.
   bool number() {
+    events_.offset = pos_;
     size_t i = pos_;
     auto digitAt = [&](size_t k) {
       return k < in_.size() && isDigit(static_cast<unsigned char>(in_[k]));
@@ -286,6 +289,7 @@ class Reader {
 
   // true, false or null from pos_, whose first letter is already known.
   bool literal(std::string_view name) {
+    events_.offset = pos_;
     for (size_t k = 1; k < name.size(); ++k) {
       const size_t at = pos_ + k;
       if (at >= in_.size() || in_[at] != name[k]) {
@@ -307,6 +311,7 @@ class Reader {
   // of the input until something in it has to change (an escape, an invalid
   // byte); from there on it is built in text_.
   bool string(bool isKey) {
+    events_.offset = pos_;
     const size_t n = in_.size();
     size_t i = pos_ + 1;
     size_t copied = i;  // in_[copied, i) is still to go into text_ (when changed)

@@ -48,6 +48,11 @@ class Events {
   virtual void Bool(bool value) = 0;
   virtual void Null() = 0;
 
+  // Where in the text the reported token starts (the opening quote of a key
+  // or string, the bracket of an array or object, the first byte of a
+  // number or literal); Read sets it before each call.
+  std::size_t offset = 0;
+
  protected:
   ~Events() = default;
 };

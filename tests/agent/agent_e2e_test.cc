@@ -202,6 +202,29 @@ TEST(AgentEndToEndTest, TasksInheritTheEnvironmentWithoutTheServiceOptions) {
   EXPECT_THAT(env, HasSubstr("CREDENTIALS_DIRECTORY=" + credentials.path().string()));
 }
 
+TEST(AgentEndToEndTest, TaskOutputCapFromTheEnvironment) {
+  Backend backend;
+  {
+    std::lock_guard lock(backend.mu);
+    backend.pollBody = R"([{"task_id":"yes","type":"command","command":"yes","timeout":0}])";
+  }
+  testsupport::RunningBinary agent(agentArgs(backend), {.env = {"VANTU_TASK_OUTPUT_MAX=1000"}});
+  ASSERT_TRUE(agent.WaitForLine("任务 yes 结果回传成功", 30s).has_value()) << agent.Output();
+  agent.Signal(SIGTERM);
+  auto r = agent.Wait(20s);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(r.out, HasSubstr(" task_output_max=1000\n"));
+  EXPECT_THAT(r.out, HasSubstr("任务 yes 输出超过上限（1000B），已终止\n"));
+  EXPECT_THAT(r.out, HasSubstr("任务 yes 结果回传成功 status=failed\n"));
+
+  std::lock_guard lock(backend.mu);
+  ASSERT_EQ(backend.resultBodies.size(), 1u);
+  std::string output;
+  for (int i = 0; i < 500; ++i) output += "y\\n";
+  EXPECT_EQ(backend.resultBodies[0],
+            R"({"task_id":"yes","exit_code":-1,"result":")" + output + R"(","status":"failed"})");
+}
+
 TEST(AgentEndToEndTest, SigtermDuringLongTaskKillsItsShellAndExitsZero) {
   testsupport::TempDir dir;
   // The shell writes its pid into a FIFO the test holds open for reading.

@@ -157,6 +157,45 @@ TEST(StartupBinaryTest, FatalChecks) {
   }
 }
 
+TEST(StartupBinaryTest, TaskOutputMax) {
+  // Shown at the end of the configuration line when set; empty is unset.
+  struct Shown {
+    std::string env;
+    std::string suffix;
+  };
+  const Shown shown[] = {
+      {"VANTU_TASK_OUTPUT_MAX=1048576", " task_output_max=1048576"},
+      {"VANTU_TASK_OUTPUT_MAX=18446744073709551615", " task_output_max=18446744073709551615"},
+      {"VANTU_TASK_OUTPUT_MAX=", ""},
+  };
+  for (const Shown& c : shown) {
+    SCOPED_TRACE(c.env);
+    vantu::testsupport::RunningBinary agent({kBinary, "-hostname=h"}, {.env = {c.env}});
+    EXPECT_TRUE(agent.WaitForLine("配置: ", std::chrono::seconds(20)).has_value());
+    agent.Signal(SIGTERM);
+    RunResult r = agent.Wait(std::chrono::seconds(20));
+    EXPECT_EQ(r.exitCode, 0);
+    std::vector<std::string> lines = LogMessages(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(
+        lines[1],
+        R"(配置: server=http://127.0.0.1:8080 interval=10s hostname="h" token=(empty))" + c.suffix);
+  }
+  for (const std::string value :
+       {"0", "abc", "-1", "+5", " 5", "5 ", "1e6", "0x10", "18446744073709551616"}) {
+    SCOPED_TRACE(value);
+    RunResult r =
+        RunBinary({kBinary}, std::chrono::seconds(30), {.env = {"VANTU_TASK_OUTPUT_MAX=" + value}});
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(
+        LogMessages(r.out),
+        ::testing::ElementsAre("环境变量 VANTU_TASK_OUTPUT_MAX 必须为正整数（字节），当前为 \"" +
+                               value + "\""));
+  }
+}
+
 TEST(MaskTokenTest, Table) {
   struct Case {
     std::string token;

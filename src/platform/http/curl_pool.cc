@@ -1,5 +1,6 @@
 #include "platform/http/curl_pool.h"
 
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -24,7 +25,7 @@ Pool::Impl::Impl() {
 }
 
 Pool::Impl::~Impl() {
-  for (CURLM* multi : idle_) curl_multi_cleanup(multi);
+  for (const Idle& idle : idle_) curl_multi_cleanup(idle.multi);
   // Every easy handle is gone by now (each call cleans up its own), so the
   // share is no longer in use.
   if (share != nullptr) curl_share_cleanup(share);
@@ -39,11 +40,13 @@ void Pool::Impl::unlockShared(CURL*, curl_lock_data data, void* user) {
 }
 
 CURLM* Pool::Impl::Acquire() {
+  const std::thread::id self = std::this_thread::get_id();
   {
     MutexLock lock(idleMu_);
-    if (!idle_.empty()) {
-      CURLM* multi = idle_.back();
-      idle_.pop_back();
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->owner != self) continue;
+      CURLM* multi = it->multi;
+      idle_.erase(std::next(it).base());
       return multi;
     }
   }
@@ -51,18 +54,21 @@ CURLM* Pool::Impl::Acquire() {
 }
 
 void Pool::Impl::Release(CURLM* multi) {
+  CURLM* dropped = multi;
   {
     MutexLock lock(idleMu_);
-    if (idle_.size() < kMaxIdle) {
-      try {
-        idle_.push_back(multi);
-        return;
-      } catch (const std::bad_alloc&) {
-        // Fall through and drop it.
+    try {
+      idle_.push_back({multi, std::this_thread::get_id()});
+      dropped = nullptr;
+      if (idle_.size() > kMaxIdle) {
+        dropped = idle_.front().multi;
+        idle_.erase(idle_.begin());
       }
+    } catch (const std::bad_alloc&) {
+      // Drop it.
     }
   }
-  curl_multi_cleanup(multi);
+  if (dropped != nullptr) curl_multi_cleanup(dropped);
 }
 
 Pool::Pool() : impl_(std::make_unique<Impl>()) {}

@@ -6,13 +6,17 @@
 // same time). So connections are kept the way curl keeps them for one thread:
 // in the connection cache of a multi handle. The pool lends out idle multi
 // handles, each with the connections its last transfer left open, to one call
-// at a time, most recently returned first; two requests made one after the
-// other thus reuse one TCP connection, while two running at once use two.
+// at a time, and each handle goes back to the thread that returned it: a
+// thread's requests made one after the other reuse one TCP connection, and
+// a thread whose connections the server closes (a backend that answers its
+// polls with "Connection: close") never takes another thread's live one and
+// leaves it empty. A thread with no idle handle of its own gets a new one.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <array>
+#include <thread>
 #include <vector>
 
 #include "platform/http/http_client.h"
@@ -27,11 +31,13 @@ struct Pool::Impl {
   Impl();
   ~Impl();
 
-  // An idle multi handle (possibly holding kept-alive connections) or a new
-  // one; nullptr when curl cannot make one. Give it back with Release.
+  // The idle multi handle the calling thread returned last (possibly
+  // holding kept-alive connections), or a new one; nullptr when curl cannot
+  // make one. Give it back with Release, on the same thread.
   CURLM* Acquire() EXCLUDES(idleMu_);
-  // Takes back a multi handle with no easy handle attached; keeps it for
-  // reuse or, beyond kMaxIdle, cleans it up (closing its connections).
+  // Takes back a multi handle with no easy handle attached and keeps it for
+  // the calling thread; beyond kMaxIdle the one returned longest ago is
+  // cleaned up (closing its connections).
   void Release(CURLM* multi) EXCLUDES(idleMu_);
 
   // The share handle with DNS and TLS sessions; attach it to every easy handle.
@@ -49,8 +55,12 @@ struct Pool::Impl {
 
   // One lock per kind of shared data, as curl asks.
   std::array<Mutex, CURL_LOCK_DATA_LAST> locks_;
+  struct Idle {
+    CURLM* multi;
+    std::thread::id owner;  // the thread that returned it
+  };
   Mutex idleMu_;
-  std::vector<CURLM*> idle_ GUARDED_BY(idleMu_);  // most recently returned last
+  std::vector<Idle> idle_ GUARDED_BY(idleMu_);  // most recently returned last
 };
 
 }  // namespace vantu::http

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -152,6 +153,10 @@ struct Transfer {
   bool headersDone = false;
   bool hasLocation = false;
   std::string location;  // its Location value
+  // The sockets curl asked for: how many opened, and the errno of the last
+  // that failed (curl words any failure as "Couldn't connect to server").
+  int socketsOpened = 0;
+  int socketErrno = 0;
 
   // A final response arrived: its headers are complete and curl is not going
   // to follow it (curl hands over no body of a response it follows).
@@ -335,8 +340,15 @@ std::optional<std::pair<std::string, std::string>> refusedRedirect(const char* b
 }
 
 // Sockets must not leak into the task children the agent starts.
-curl_socket_t openCloexecSocket(void*, curlsocktype, struct curl_sockaddr* addr) {
-  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+curl_socket_t openCloexecSocket(void* user, curlsocktype, struct curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd == CURL_SOCKET_BAD) {
+    t->socketErrno = errno;
+  } else {
+    ++t->socketsOpened;
+  }
+  return fd;
 }
 
 struct SlistDeleter {
@@ -576,6 +588,7 @@ std::expected<void, Error> buildEasy(Call& call, const Request& request, const P
   VANTU_SET_OPTION(opt, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
   VANTU_SET_OPTION(opt, CURLOPT_PROXY_CAPATH, kTrustedCertDir);
   VANTU_SET_OPTION(opt, CURLOPT_OPENSOCKETFUNCTION, &openCloexecSocket);
+  VANTU_SET_OPTION(opt, CURLOPT_OPENSOCKETDATA, &call.transfer());
   VANTU_SET_OPTION(opt, CURLOPT_HTTPHEADER, call.headers().get());
   VANTU_SET_OPTION(opt, CURLOPT_WRITEFUNCTION, &onBody);
   VANTU_SET_OPTION(opt, CURLOPT_WRITEDATA, &call.transfer());
@@ -642,6 +655,16 @@ Error transferError(Call& call, const Request& request, const Prepared& p,
   std::string cause =
       call.errorText()[0] != '\0' ? std::string(call.errorText()) : curl_easy_strerror(rc);
   if (transfer.failedToStore) cause = "out of memory storing the response body";
+  // curl's limit on one header line (100 KiB) fails as "Out of memory",
+  // with nothing in the error buffer.
+  if (rc == CURLE_OUT_OF_MEMORY && call.errorText()[0] == '\0' && !transfer.headersDone) {
+    cause = "response header too large";
+  }
+  // No socket could be had at all (out of descriptors, say): its errno is
+  // the cause, not the connection curl never tried.
+  if (rc == CURLE_COULDNT_CONNECT && transfer.socketsOpened == 0 && transfer.socketErrno != 0) {
+    cause = "socket: " + ErrnoText(transfer.socketErrno);
+  }
   if (transfer.redirectBodyCut) {
     cause = "redirect response body larger than " + std::to_string(kMaxDrainBytes) + " bytes";
   }

@@ -1,8 +1,8 @@
 // http_client.h: the agent's HTTP client, on libcurl.
 //
 // One Pool holds the connections, DNS answers and TLS sessions shared by every
-// Client of the process (the reporter's and the task client's), so consecutive
-// requests to the backend reuse one TCP connection. A Client sends one request
+// Client of the process (the reporter's and the task client's), so a thread's
+// consecutive requests to the backend reuse one TCP connection. A Client sends one request
 // at a time per call and is safe to use from several threads at once.
 //
 // Each request is bound to a Context: cancelling it aborts the transfer at
@@ -19,7 +19,10 @@
 //
 // Errors read `Post "URL": cause` (method with its first letter upper-case,
 // then the quoted URL); the cause is curl's own text, or "context canceled"
-// (the error then Is() the context's error).
+// (the error then Is() the context's error), or ours where curl's would
+// mislead: "response header too large" for a header line over curl's
+// 100 KiB (curl says "Out of memory"), and "socket: too many open files"
+// (the errno of the socket call) when no socket could be had at all.
 #pragma once
 
 #include <chrono>

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/mutex.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -97,6 +97,7 @@ class OutputBuffer {
   }
   char* Tail() { return base_ + size_; }
   void Commit(size_t n) { size_ += n; }
+  size_t Size() const { return size_; }
 
   // Moves the bytes into `out` (replacing what it held), with at least
   // `spare` bytes of capacity left over. Each piece copied is given back to
@@ -272,12 +273,14 @@ void recordStatus(int status, Outcome& out) {
 // One started child and the parent's ends of its pipes.
 class Child {
  public:
-  Child(pid_t pid, UniqueFd out, UniqueFd in, const std::string* stdinData, int wakeFd)
+  Child(pid_t pid, UniqueFd out, UniqueFd in, const std::string* stdinData, int wakeFd,
+        size_t outputLimit)
       : pid_(pid),
         out_(std::move(out)),
         in_(std::move(in)),
         stdinData_(stdinData),
-        wakeFd_(wakeFd) {
+        wakeFd_(wakeFd),
+        outputLimit_(outputLimit) {
     pidFd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     if (in_.Valid()) setNonBlocking(in_.Get());
     setNonBlocking(out_.Get());
@@ -327,6 +330,7 @@ class Child {
       if (outIdx >= 0 && fds[outIdx].revents != 0) {
         if (auto read = readOutput(); !read) {
           stopEarly(read.error(), result);
+          result.outputLimitReached = overLimit_;
           return;
         }
       }
@@ -338,15 +342,36 @@ class Child {
   }
 
  private:
-  // Reads what is there; "read output: <cause>" when that fails, which ends
-  // the run.
+  // Reads what is there, up to the output limit; "read output: <cause>"
+  // when that fails, and "output larger than N bytes" (overLimit_) when a
+  // byte past the limit arrives, either of which ends the run.
   [[nodiscard]] std::expected<void, Error> readOutput() {
     for (;;) {
-      if (auto room = output_.Reserve(kReadChunk); !room) return room;
-      ssize_t got = ::read(out_.Get(), output_.Tail(), kReadChunk);
+      if (output_.Size() >= outputLimit_) {
+        // Full: one byte more, and the child printed too much (it is not
+        // kept); the end of the output, and it printed exactly the limit.
+        char extra = 0;
+        ssize_t got = ::read(out_.Get(), &extra, 1);
+        if (got > 0) {
+          overLimit_ = true;
+          return std::unexpected(
+              Error(ErrorCode::kFailedPrecondition,
+                    "output larger than " + std::to_string(outputLimit_) + " bytes"));
+        }
+        if (got == 0) {
+          out_.Reset();
+          return {};
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        return std::unexpected(Error::FromErrno("read output", errno));
+      }
+      const size_t want = std::min(kReadChunk, outputLimit_ - output_.Size());
+      if (auto room = output_.Reserve(want); !room) return room;
+      ssize_t got = ::read(out_.Get(), output_.Tail(), want);
       if (got > 0) {
         output_.Commit(static_cast<size_t>(got));
-        if (static_cast<size_t>(got) < kReadChunk) return {};
+        if (static_cast<size_t>(got) < want) return {};
         continue;
       }
       if (got == 0) {
@@ -411,8 +436,10 @@ class Child {
 
   void drain() {
     size_t total = 0;
-    while (total < kDrainLimit && output_.Reserve(kReadChunk)) {
-      ssize_t got = ::read(out_.Get(), output_.Tail(), kReadChunk);
+    while (total < kDrainLimit && output_.Size() < outputLimit_) {
+      const size_t want = std::min(kReadChunk, outputLimit_ - output_.Size());
+      if (!output_.Reserve(want)) return;
+      ssize_t got = ::read(out_.Get(), output_.Tail(), want);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return;
       output_.Commit(static_cast<size_t>(got));
@@ -426,9 +453,11 @@ class Child {
   UniqueFd pidFd_;
   const std::string* stdinData_;
   int wakeFd_;
+  size_t outputLimit_;
   OutputBuffer output_;
   size_t written_ = 0;
   bool reaped_ = false;
+  bool overLimit_ = false;  // a byte past outputLimit_ arrived
 };
 
 }  // namespace
@@ -482,22 +511,25 @@ Outcome Run(const Context& ctx, const Command& command) {
   // The end of ctx kills the child at once, on the thread that ends it: the
   // process may exit right after a shutdown, before this thread runs again.
   // The kill goes through the child's pidfd, which never names a reused pid,
-  // so this thread alone reaps the child. The lock orders the callback with
-  // the start: either it comes first and no child is started, or it comes
-  // after and the child is killed. Without a pidfd the callback only wakes
-  // the loop, which then kills the child itself.
+  // so this thread alone reaps the child. The callback never waits: it may
+  // run on the timer thread, which keeps every deadline of the process,
+  // while this thread is held inside posix_spawn (an exec that takes its
+  // time, an input file that does not open). So the two meet through two
+  // atomics, each side writing its own and then reading the other's: the
+  // callback sets `ended`, then reads `pidFd`; the start publishes `pidFd`
+  // once posix_spawn has returned, then the loop looks at the context (which
+  // has ended before `ended` is set). One of them sees the other's write, so
+  // the child is killed by the callback or by this thread as soon as the
+  // spawn returns, and never started when the end came first. Without a
+  // pidfd the callback only wakes the loop, which then kills the child.
   struct KillSwitch {
-    Mutex mu;
-    bool ended GUARDED_BY(mu) = false;
-    int pidFd GUARDED_BY(mu) = -1;
+    std::atomic<bool> ended{false};
+    std::atomic<int> pidFd{-1};
   } killSwitch;
   Context::Registration reg = ctx.OnDone([fd = wake.Get(), &killSwitch] {
-    {
-      MutexLock lock(killSwitch.mu);
-      killSwitch.ended = true;
-      if (killSwitch.pidFd >= 0)
-        ::syscall(SYS_pidfd_send_signal, killSwitch.pidFd, SIGKILL, nullptr, 0);
-    }
+    killSwitch.ended.store(true);
+    if (int pidFd = killSwitch.pidFd.load(); pidFd >= 0)
+      ::syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0);
     uint64_t one = 1;
     ssize_t ignored = ::write(fd, &one, sizeof one);
     (void)ignored;
@@ -523,9 +555,7 @@ Outcome Run(const Context& ctx, const Command& command) {
   }
 
   SigpipeGuard sigpipe;
-  MutexLock startLock(killSwitch.mu);
-  if (killSwitch.ended) {
-    startLock.Unlock();
+  if (killSwitch.ended.load()) {
     result.error = *ctx.Err();
     return result;
   }
@@ -534,22 +564,22 @@ Outcome Run(const Context& ctx, const Command& command) {
   out->write.Reset();
   in.read.Reset();
   if (!pid) {
-    startLock.Unlock();
     result.error = pid.error();
     return result;
   }
 
   Child run(*pid, std::move(out->read), std::move(in.write),
-            command.stdinData ? &*command.stdinData : nullptr, wake.Get());
-  killSwitch.pidFd = run.PidFd();
-  startLock.Unlock();
+            command.stdinData ? &*command.stdinData : nullptr, wake.Get(),
+            command.outputLimitBytes);
+  killSwitch.pidFd.store(run.PidFd());
+  // An end that came during the spawn is seen here: the loop's first look at
+  // the context kills the child.
   run.Wait(ctx, sigpipe, result);
   // The kill switch's SIGKILL can reach the loop as the child's exit and the
   // output's close in one wake-up, so that the loop ends without seeing the
   // context's end: the child was still stopped by it, not by itself.
-  if (!result.error && result.termSignal == SIGKILL) {
-    MutexLock lock(killSwitch.mu);
-    if (killSwitch.ended) result.error = *ctx.Err();
+  if (!result.error && result.termSignal == SIGKILL && killSwitch.ended.load()) {
+    result.error = *ctx.Err();
   }
   // Unregistered before the pidfd closes with `run`.
   reg.Reset();

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ struct Command {
   std::optional<std::string> stdinData{};  // standard input; nullopt reads stdinPath
   std::optional<std::string> stdinPath{};  // without stdinData, this file (else the null device)
   bool discardStderr = false;              // standard error to the null device, not the output
+  // The most output kept. A child that prints more is killed with SIGKILL
+  // at once, as at the end of the context, and the run ends with the first
+  // `outputLimitBytes` bytes and Outcome::outputLimitReached; the buffer
+  // never holds more than this.
+  size_t outputLimitBytes = SIZE_MAX;
 };
 
 // The output of a run leaves at least this much spare capacity, so that a
@@ -60,6 +66,9 @@ struct Outcome {
   // be started, the output could not be collected, or the context ended before
   // the child exited and its output closed (then it is the context's error).
   std::optional<Error> error;
+  // The child printed more than Command::outputLimitBytes and was killed for
+  // it; `error` then reads "output larger than N bytes" (kFailedPrecondition).
+  bool outputLimitReached = false;
 };
 
 // Finds an executable the way a shell does: a name with a '/' is used as

@@ -60,6 +60,8 @@ Result Executor::ExecuteTask(const Context& ctx, const Task& task) {
     return {task.TaskID, -1, std::move(message), std::string(kStatusFailed)};
   }
 
+  command.outputLimitBytes = outputMaxBytes_;
+
   auto [limit, release] = withTimeout(ctx, task.Timeout);
   ReleaseGuard guard(release);
 
@@ -68,6 +70,11 @@ Result Executor::ExecuteTask(const Context& ctx, const Task& task) {
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - start);
 
+  // The cap stopped the shell, whatever the time limit did after it.
+  if (outcome.outputLimitReached) {
+    logger_->Printf("任务 {} 输出超过上限（{}B），已终止", task.TaskID, outputMaxBytes_);
+    return {task.TaskID, -1, std::move(outcome.output), std::string(kStatusFailed)};
+  }
   // Checked before the release, which would end the limit context itself.
   if (auto err = limit.Err(); err && err->Is(DeadlineExceeded())) {
     logger_->Printf("任务 {} 执行超时（{}s）", task.TaskID, task.Timeout);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -361,6 +362,63 @@ TEST(HttpClientTest, TwoClientsOnOnePoolReuseOneConnection) {
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].remotePort, all[1].remotePort);
   EXPECT_EQ(all[1].remotePort, all[2].remotePort);
+}
+
+// A backend (or a proxy in front of it) that closes the connection of every
+// poll, while the reports' stays open: the reports, on a thread of their
+// own, go on over their one connection, never over the poll's empty handle.
+TEST(HttpClientTest, ThreadKeepsItsConnectionWhenAnotherThreadsAreClosed) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, int>> seen;  // request line, peer port
+  RawTcpServer server([&](RawTcpServer::Connection& c) {
+    for (;;) {
+      std::string request = c.ReadRequest();
+      if (request.empty()) return;
+      const std::string line = request.substr(0, request.find("\r\n"));
+      {
+        std::lock_guard lock(mu);
+        seen.emplace_back(line, c.PeerPort());
+      }
+      if (line.starts_with("GET /poll")) {
+        c.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]");
+        return;
+      }
+      if (!c.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
+    }
+  });
+  auto pool = std::make_shared<Pool>();
+  constexpr int kRounds = 10;
+  std::vector<Notification> pollDue(kRounds), polled(kRounds);
+  std::vector<std::string> pollErrors(kRounds);
+  std::thread worker([&] {
+    Client tasks(pool);
+    for (int i = 0; i < kRounds; ++i) {
+      if (!pollDue[i].WaitFor(10s)) return;
+      auto res = tasks.Do(MakeRequest("GET", server.BaseUrl() + "/poll"));
+      pollErrors[i] = res ? "" : res.error().Message();
+      polled[i].Notify();
+    }
+  });
+  Client reporter(pool);
+  for (int i = 0; i < kRounds; ++i) {
+    auto res = reporter.Do(MakeRequest("POST", server.BaseUrl() + "/report", "{}"));
+    EXPECT_TRUE(res.has_value()) << res.error().Message();
+    // The poll returns its handle after the report did.
+    pollDue[i].Notify();
+    EXPECT_TRUE(polled[i].WaitFor(10s));
+    EXPECT_EQ(pollErrors[i], "");
+  }
+  worker.join();
+  std::set<int> reportPorts;
+  int polls = 0;
+  std::lock_guard lock(mu);
+  for (const auto& [line, port] : seen) {
+    if (line.starts_with("POST /report")) reportPorts.insert(port);
+    if (line.starts_with("GET /poll")) ++polls;
+  }
+  EXPECT_EQ(polls, kRounds);
+  EXPECT_EQ(reportPorts.size(), 1u)
+      << "the " << kRounds << " reports used " << reportPorts.size() << " connections";
 }
 
 TEST(HttpClientTest, ConcurrentCallersShareThePoolSafely) {
@@ -1185,6 +1243,52 @@ std::vector<std::string> InheritableSockets() {
     }
   }
   return out;
+}
+
+// Failures that curl words as something else read as what they are.
+TEST(HttpClientTest, OversizedHeaderLineNamesItself) {
+  for (size_t size : {size_t{200} << 10, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    RawTcpServer server([size](RawTcpServer::Connection& c) {
+      c.ReadRequest();
+      c.Write("HTTP/1.1 200 OK\r\nX-Big: " + std::string(size, 'a') +
+              "\r\nContent-Length: 0\r\n\r\n");
+      c.WaitClosed();
+    });
+    const std::string url = server.BaseUrl() + "/api/v1/agent/tasks/poll";
+    auto res = Client(std::make_shared<Pool>()).Do(MakeRequest("GET", url));
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().Message(), "Get \"" + url + "\": response header too large");
+    EXPECT_EQ(res.error().Code(), ErrorCode::kUnavailable);
+  }
+}
+
+TEST(HttpClientTest, OutOfDescriptorsNamesTheSocketCall) {
+  RawTcpServer server([](RawTcpServer::Connection& c) {
+    c.ReadRequest();
+    c.Write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  });
+  const std::string url = server.BaseUrl() + "/api/v1/agent/report";
+  Client client(std::make_shared<Pool>());
+  // The pool's handle exists; its connection is closed after the answer.
+  ASSERT_TRUE(client.Do(MakeRequest("POST", url, "{}")).has_value());
+  ASSERT_TRUE(server.WaitFinished(1, 5s));
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto res = client.Do(MakeRequest("POST", url, "{}"));
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message(), "Post \"" + url + "\": socket: too many open files");
+  EXPECT_EQ(res.error().Code(), ErrorCode::kUnavailable);
+  // And the next request, with descriptors to spare, goes through.
+  EXPECT_TRUE(client.Do(MakeRequest("POST", url, "{}")).has_value());
 }
 
 TEST(HttpClientTest, SocketsAreNotInheritedByChildren) {

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -413,6 +415,122 @@ TEST(ChildProcessTest, BackgroundProcessHoldingOutput) {
     kill(grandchild, SIGKILL);
   }
   EXPECT_TRUE(zombieChildren().empty());
+}
+
+TEST(ChildProcessTest, OutputLimit) {
+  struct Case {
+    std::string line;
+    size_t limit;
+    std::string output;
+    bool reached;
+  };
+  const size_t kMiB = 1 << 20;
+  const Case cases[] = {
+      // Endless output: the shell is killed at the limit, the output is the
+      // limit's worth.
+      {"yes", kMiB, "", true},
+      {"printf abc", 2, "ab", true},
+      // Exactly the limit is within it; one byte more is not.
+      {"printf abc", 3, "abc", false},
+      {"head -c 1000 /dev/zero; sleep 0.1; printf x", 1000, std::string(1000, '\0'), true},
+      {"head -c 1000 /dev/zero", 1000, std::string(1000, '\0'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto start = Clock::now();
+    Outcome out =
+        process::Run(Context::Background(),
+                     {.program = "sh", .args = {"-c", c.line}, .outputLimitBytes = c.limit});
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(out.outputLimitReached, c.reached);
+    if (c.line == "yes") {
+      ASSERT_EQ(out.output.size(), c.limit);
+      EXPECT_EQ(out.output.substr(0, 4), "y\ny\n");
+      EXPECT_EQ(out.termSignal, SIGKILL);
+    } else {
+      EXPECT_EQ(out.output, c.output);
+    }
+    if (c.reached) {
+      ASSERT_TRUE(out.error.has_value());
+      EXPECT_EQ(out.error->Message(), "output larger than " + std::to_string(c.limit) + " bytes");
+      EXPECT_EQ(out.error->Code(), ErrorCode::kFailedPrecondition);
+    } else {
+      EXPECT_FALSE(out.error.has_value()) << out.error->Message();
+      EXPECT_EQ(out.exitStatus, 0);
+    }
+  }
+  EXPECT_TRUE(zombieChildren().empty());
+}
+
+// Pids of our children (of any state).
+std::vector<int> childPids() {
+  std::vector<int> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    int pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid()) found.push_back(pid);
+  }
+  return found;
+}
+
+// A spawn can be held up: here the child's standard input is a FIFO that no
+// one opens for writing, so posix_spawn does not return. A deadline of the
+// run's context that falls then must not hold up the process's other
+// deadlines (they share one timer thread), and the child is killed as soon
+// as the spawn returns.
+TEST(ChildProcessTest, DeadlineDuringAHeldSpawnHoldsNoOtherDeadline) {
+  testsupport::TempDir dir;
+  const std::string fifo = (dir.path() / "in").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(childPids().empty());
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
+  Outcome out;
+  std::thread runner([&out, ctx = ctx, &fifo] {
+    out = process::Run(ctx, {.program = "sleep", .args = {"30"}, .stdinPath = fifo});
+  });
+  // The spawn is under way once its child exists (it waits in open()).
+  auto seen = Clock::now();
+  while (childPids().empty() && Clock::now() - seen < 10s) {
+    ctx.WaitFor(5ms);
+    if (ctx.Done() && childPids().empty()) break;
+  }
+  const bool held = !childPids().empty();
+  if (!held) {
+    // The deadline came before the spawn began; nothing was started.
+    runner.join();
+    GTEST_SKIP() << "the run's deadline passed before its spawn began";
+  }
+
+  // Another context's deadline, half a second after the run's.
+  const Clock::time_point due = *ctx.Deadline() + 500ms;
+  auto [other, cancelOther] = Context::WithDeadline(Context::Background(), due);
+  EXPECT_TRUE(other.WaitFor(due - Clock::now() + 10s))
+      << "the other deadline did not fire while the spawn was held";
+  EXPECT_LT(Clock::now() - due, 5s);
+  EXPECT_TRUE(ctx.Done());
+  cancelOther();
+
+  // Let the spawn go: the child is killed at once, the run ends.
+  int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(w, 0) << strerror(errno);
+  auto released = Clock::now();
+  runner.join();
+  close(w);
+  EXPECT_LT(Clock::now() - released, 10s);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_TRUE(out.error->Is(DeadlineExceeded())) << out.error->Message();
+  EXPECT_EQ(out.termSignal, SIGKILL);
+  cancel();
+  EXPECT_TRUE(childPids().empty());
 }
 
 TEST(ChildProcessTest, NoZombieLeft) {

@@ -162,8 +162,16 @@ TEST(PollDecodeTest, Refused) {
       {R"({"code":"0","message":"ok","data":[{"task_id":"t1","type":"command","command":"uptime","timeout":30}]})",
        "code: expected a 64-bit integer, got a string"},
       {R"({"code":1.5})", "code: expected a 64-bit integer, got the number 1.5"},
-      // A bad array fails both attempts; the envelope attempt's reason is kept.
-      {R"([{"timeout":"30"}])", "expected an object, got an array"},
+      // A bad array is named as the task list it is, with where the bad
+      // value starts.
+      {R"([{"timeout":"30"}])",
+       "[0].timeout: expected a 64-bit integer, got a string at offset 12"},
+      {R"([{"task_id":"t1","type":"command","command":"uptime","timeout":30},)"
+       R"({"task_id":"t2","timeout":1.5}])",
+       "[1].timeout: expected a 64-bit integer, got the number 1.5 at offset 93"},
+      {R"([{"task_id":true}])", "[0].task_id: expected a string, got a boolean at offset 12"},
+      {R"([{"command":{"x":1}}])", "[0].command: expected a string, got an object at offset 12"},
+      {R"([ 7])", "[0]: expected a task object, got a number at offset 2"},
       {R"("tasks")", "expected an object, got a string"},
       {"42", "expected an object, got a number"},
       {"true", "expected an object, got a boolean"},

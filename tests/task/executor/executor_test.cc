@@ -143,6 +143,37 @@ TEST_F(ExecutorTest, LimitBoundsTaskWhoseBackgroundProcessHoldsOutput) {
   EXPECT_EQ(onlyLine(), "任务 t1 执行超时（1s）");
 }
 
+TEST(ExecutorOutputCapTest, EndlessOutputIsCut) {
+  // With and without a time limit: the cap, not the limit, ends the task.
+  const size_t kCap = 1 << 20;
+  for (int64_t limit : {int64_t{0}, int64_t{60}}) {
+    SCOPED_TRACE(limit);
+    testsupport::CapturedLog log;
+    Executor executor(log.logger(), kCap);
+    auto start = Clock::now();
+    Result r = executor.ExecuteTask(Context::Background(), {"t1", "command", "yes", limit});
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(r.ExitCode, -1);
+    EXPECT_EQ(r.Status, "failed");
+    ASSERT_EQ(r.Result.size(), kCap);
+    EXPECT_EQ(r.Result.find_first_not_of("y\n"), std::string::npos);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "任务 t1 输出超过上限（1048576B），已终止");
+  }
+  // An output of exactly the cap is a task like any other.
+  testsupport::CapturedLog log;
+  Executor executor(log.logger(), 5);
+  Result r = executor.ExecuteTask(Context::Background(), {"t2", "command", "printf 12345", 0});
+  EXPECT_EQ(r.Status, "success");
+  EXPECT_EQ(r.Result, "12345");
+  r = executor.ExecuteTask(Context::Background(), {"t3", "script", "printf 123456\n", 0});
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.Result, "12345");
+  EXPECT_EQ(log.Lines().back(), "任务 t3 输出超过上限（5B），已终止");
+}
+
 TEST_F(ExecutorTest, NoLimit) {
   // 0 and less mean none; so does a limit too large to count in nanoseconds,
   // which must never turn into an immediate timeout.
