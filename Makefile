@@ -2,9 +2,9 @@
 #
 # Every build tree is a CMake preset (CMakePresets.json), which fixes its
 # directory and settings: build (default), build/run (the agent and the
-# server alone, for `make run`), build/asan, build/tsan, build/arm64,
-# build/fuzz, build/thread-safety (its warnings are always errors),
-# build-bench. With WERROR=1 (`make test WERROR=1`, what .ci/run runs) the
+# server alone, for `make run` and `make package`), build/asan, build/tsan,
+# build/arm64, build/fuzz, build/thread-safety (its warnings are always
+# errors), build-bench. With WERROR=1 (`make test WERROR=1`, what .ci/run runs) the
 # native, run, sanitizer and arm64 trees are the ci presets instead, the same
 # with warnings as errors, under build/ci. All of them link
 # the one libcurl built (at configure time) from Debian's curl source under
@@ -30,7 +30,7 @@ configure = cmake --preset $(1) $(CURL_FLAGS) $(CMAKE_FLAGS)
 
 .PHONY: all setup setup-run setup-browser build build-run run test test-fast test-asan test-tsan fuzz soak package clean
 .PHONY: format format-check lint thread-safety
-.PHONY: setup-arm64 arm64-build package-arm64 test-arm64
+.PHONY: setup-arm64 setup-arm64-run arm64-build package-arm64 test-arm64
 
 all: build
 
@@ -80,9 +80,13 @@ test:
 test-fast: setup-browser build
 	ctest --preset $(call preset) -j $(JOBS)
 
-# A .deb with the agent, its systemd unit and its options file.
-package: build
-	cd $(NATIVE) && cpack -G DEB
+# The two .debs, in the run tree: $(RUN_TREE)/vantu-agent_<version>_<arch>.deb
+# (the agent, vantu-collect and vantu-task-sign, the agent's systemd unit and
+# options file) and $(RUN_TREE)/vantu-server_<version>_<arch>.deb (the
+# server, its unit and options file). Building them needs Debian's packages
+# alone (setup-run's): the npm tools are the tests' (the OpenAPI lint).
+package: build-run
+	cd $(RUN_TREE) && cpack -G DEB
 
 # Every tree but the benchmarks' lives under build/.
 clean:
@@ -189,12 +193,20 @@ space := $(empty) $(empty)
 setup-arm64: setup
 	@bash scripts/setup.sh arm64
 
-arm64-build: setup-arm64
-	$(call configure,$(call preset,arm64))
-	cmake --build --preset $(call preset,arm64) -j $(JOBS)
+# The cross build's packages with setup-run's, without the tests' npm tools.
+setup-arm64-run: setup-run
+	@bash scripts/setup.sh run arm64
 
-# $(ARM64_BUILD)/vantu-agent_<version>_arm64.deb
-package-arm64: arm64-build
+arm64_build = $(call configure,$(call preset,arm64)) && \
+  cmake --build --preset $(call preset,arm64) -j $(JOBS)
+
+arm64-build: setup-arm64
+	$(arm64_build)
+
+# $(ARM64_BUILD)/vantu-agent_<version>_arm64.deb and
+# $(ARM64_BUILD)/vantu-server_<version>_arm64.deb, without the npm registry.
+package-arm64: setup-arm64-run
+	$(arm64_build)
 	cd $(ARM64_BUILD) && cpack -G DEB
 
 test-arm64: build arm64-build

@@ -1,12 +1,14 @@
-# Install rules for the systemd unit, its start check, its options file, the
-# manual pages and the package's documents, and the .deb.
+# Install rules for the systemd units, the agent's start check, the options
+# files, the manual pages and the packages' documents, and the two .debs:
+# vantu-agent (the install component "agent": what install() rules without a
+# COMPONENT install) and vantu-server (the component "server").
 #
-#   cmake --install build                 # binaries, unit, /etc/default/vantu-agent, man pages
-#   make package                          # build/vantu-agent_1.0.0-1_<arch>.deb
+#   cmake --install build                 # binaries, units, /etc/default/vantu-*, man pages
+#   make package                          # build/run/vantu-{agent,server}_1.0.0-1_<arch>.deb
 #
-# The unit is written at install time so that its ExecCondition and ExecStart
-# name the prefix actually installed to (/usr in the package, /usr/local by
-# default for `cmake --install`, whatever --prefix says).
+# The units are written at install time so that their ExecCondition and
+# ExecStart name the prefix actually installed to (/usr in the package,
+# /usr/local by default for `cmake --install`, whatever --prefix says).
 #
 # The package's version is the latest entry of packaging/debian/changelog.in,
 # which must be for the project's version: a release adds an entry there.
@@ -73,7 +75,7 @@ endif()
 # Debian wants them (gzip -9, no name or time stamp in the header).
 find_program(VANTU_SCDOC scdoc REQUIRED)
 set(vantu_docs)
-foreach(page vantu-agent.8 vantu-collect.1 vantu-task-sign.1)
+foreach(page vantu-agent.8 vantu-collect.1 vantu-task-sign.1 vantu-server.8)
   set(out ${VANTU_PACKAGING_OUT}/man/${page}.gz)
   add_custom_command(
     OUTPUT ${out}
@@ -86,7 +88,11 @@ foreach(page vantu-agent.8 vantu-collect.1 vantu-task-sign.1)
     VERBATIM)
   list(APPEND vantu_docs ${out})
   string(REGEX REPLACE ".*\\." "" section ${page})
-  install(FILES ${out} DESTINATION share/man/man${section})
+  if(page MATCHES "^vantu-server")
+    install(FILES ${out} DESTINATION share/man/man${section} COMPONENT server)
+  else()
+    install(FILES ${out} DESTINATION share/man/man${section} COMPONENT agent)
+  endif()
 endforeach()
 
 configure_file(${vantu_changelog} ${VANTU_PACKAGING_OUT}/changelog.Debian @ONLY)
@@ -98,19 +104,25 @@ add_custom_command(
   VERBATIM)
 list(APPEND vantu_docs ${VANTU_PACKAGING_OUT}/changelog.Debian.gz)
 add_custom_target(vantu_package_docs ALL DEPENDS ${vantu_docs})
-install(FILES ${VANTU_PACKAGING_DIR}/debian/copyright DESTINATION share/doc/vantu-agent)
-# Files only the package carries (cmake/PackagingPreBuild.cmake adds them):
-# the Debian changelog, and the lintian tags that do not apply to this
-# package, each with why.
+install(FILES ${VANTU_PACKAGING_DIR}/debian/copyright DESTINATION share/doc/vantu-agent
+        COMPONENT agent)
+install(FILES ${VANTU_PACKAGING_DIR}/debian/vantu-server/copyright
+        DESTINATION share/doc/vantu-server COMPONENT server)
+# Files only the packages carry (cmake/PackagingPreBuild.cmake adds them), as
+# COMPONENT:SOURCE=PATH: the Debian changelog (the one source's, in both),
+# and the lintian tags that do not apply to each package, each with why.
 set(CPACK_VANTU_DEB_ONLY_FILES
-    "${VANTU_PACKAGING_OUT}/changelog.Debian.gz=usr/share/doc/vantu-agent/changelog.Debian.gz"
-    "${VANTU_PACKAGING_DIR}/debian/lintian-overrides=usr/share/lintian/overrides/vantu-agent")
+    "agent:${VANTU_PACKAGING_OUT}/changelog.Debian.gz=usr/share/doc/vantu-agent/changelog.Debian.gz"
+    "agent:${VANTU_PACKAGING_DIR}/debian/lintian-overrides=usr/share/lintian/overrides/vantu-agent"
+    "server:${VANTU_PACKAGING_OUT}/changelog.Debian.gz=usr/share/doc/vantu-server/changelog.Debian.gz"
+    "server:${VANTU_PACKAGING_DIR}/debian/vantu-server/lintian-overrides=usr/share/lintian/overrides/vantu-server")
 
 # The unit's ExecCondition: it keeps the service from starting while its
 # options name no backend.
-install(PROGRAMS ${VANTU_PACKAGING_DIR}/check-options DESTINATION libexec/vantu-agent)
+install(PROGRAMS ${VANTU_PACKAGING_DIR}/check-options DESTINATION libexec/vantu-agent
+        COMPONENT agent)
 
-install(CODE "set(vantu_packaging_dir \"${VANTU_PACKAGING_DIR}\")")
+install(CODE "set(vantu_packaging_dir \"${VANTU_PACKAGING_DIR}\")" ALL_COMPONENTS)
 install(CODE [[
   set(VANTU_INSTALL_BINDIR "${CMAKE_INSTALL_PREFIX}/bin")
   set(VANTU_INSTALL_LIBEXECDIR "${CMAKE_INSTALL_PREFIX}/libexec")
@@ -131,15 +143,42 @@ install(CODE [[
          RENAME vantu-agent PERMISSIONS OWNER_READ OWNER_WRITE)
   endif()
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${vantu_defaults}")
-]])
+]] COMPONENT agent)
+
+# The server: its binary (a target of tools/server), its unit and its
+# options file, which holds no secret (the token is a credential).
+install(TARGETS vantu-server RUNTIME DESTINATION bin COMPONENT server)
+install(CODE [[
+  set(VANTU_INSTALL_BINDIR "${CMAKE_INSTALL_PREFIX}/bin")
+  set(vantu_unit "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/system/vantu-server.service")
+  message(STATUS "Installing: ${vantu_unit}")
+  configure_file("${vantu_packaging_dir}/vantu-server.service.in" "${vantu_unit}" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${vantu_unit}")
+
+  set(vantu_defaults "$ENV{DESTDIR}/etc/default/vantu-server")
+  if(EXISTS "${vantu_defaults}")
+    message(STATUS "Up-to-date (kept): ${vantu_defaults}")
+  else()
+    message(STATUS "Installing: ${vantu_defaults}")
+    file(INSTALL "${vantu_packaging_dir}/vantu-server.default" DESTINATION /etc/default
+         RENAME vantu-server PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${vantu_defaults}")
+]] COMPONENT server)
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME vantu-agent)
+# One .deb per install component.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL agent server)
+set(CPACK_PACKAGE_NAME vantu)
+set(CPACK_DEBIAN_AGENT_PACKAGE_NAME vantu-agent)
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME vantu-server)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${VANTU_DEB_REVISION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host agent reporting metrics to a backend and running its tasks")
-# The extended description; CPack puts the summary above it.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "vantu-agent is a small, long-running agent that does two jobs for one
+# Each description: its summary line, then the extended description. (CPack
+# would put one CPACK_PACKAGE_DESCRIPTION_SUMMARY above both.)
+set(CPACK_DEBIAN_AGENT_DESCRIPTION "host agent reporting metrics to a backend and running its tasks
+vantu-agent is a small, long-running agent that does two jobs for one
 central backend. At start and then at a fixed interval it samples the host
 (CPU usage and load, memory, the fill of each disk file system, and every
 listening TCP port with its owning process) and posts the report as JSON
@@ -152,6 +191,16 @@ options (backend address, interval, bearer token) live in
 /etc/default/vantu-agent, vantu-collect, a one-shot tool that prints the
 report the agent would send, and vantu-task-sign, which signs a task with an
 operator's SSH key for agents that run signed tasks only.")
+set(CPACK_DEBIAN_SERVER_DESCRIPTION "backend of a fleet of vantu-agent hosts
+vantu-server receives the reports of every vantu-agent of a fleet, holds the
+tasks queued for each host, hands them out when the host's agent polls and
+keeps their results. It serves a dashboard, an operator API and /metrics for
+Prometheus.
+
+The package installs it as the systemd service vantu-server, run as its own
+system user, with its store in /var/lib/vantu-server, its options in
+/etc/default/vantu-server and its bearer token, made at the first install,
+handed over as a systemd credential from /etc/credstore/vantu-server.token.")
 set(CPACK_PACKAGE_CONTACT "${VANTU_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VANTU_DEB_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -162,28 +211,40 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # tasks are checked, and signed, with ssh-keygen. bash is essential, so it is
 # named only with the version the tasks are tested with, as Debian asks of a
 # dependency on an essential package.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "bash (>= 5.2), ca-certificates, openssh-client")
+set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "bash (>= 5.2), ca-certificates, openssh-client")
+# The server's postinst makes its system user with adduser.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
 find_program(VANTU_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VANTU_DPKG_SHLIBDEPS)
   # Adds each shared library the binaries link, with the version their
-  # symbols need: libc6 (>= 2.36) and libssl3 (>= 3.0.0) on Debian 12 (libcurl
-  # and the C++ runtime are linked in).
+  # symbols need: for the agent libc6 (>= 2.36) and libssl3 (>= 3.0.0) on
+  # Debian 12 (libcurl and the C++ runtime are linked in); for the server
+  # the C and C++ runtimes and its libraries.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}, libssl3, libc6")
+  set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "${CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS}, libssl3, libc6")
+  message(WARNING "dpkg-shlibdeps is missing (dpkg-dev): the vantu-server package names "
+                  "none of its libraries in Depends")
 endif()
 # libcurl is linked in statically from Debian's curl source (cmake/Curl.cmake),
 # which policy asks the package to name in Built-Using. CPack has no variable
 # for that field; it follows the Source field, which names our own source.
-set(CPACK_DEBIAN_PACKAGE_SOURCE "vantu-agent\nBuilt-Using: curl (= ${VANTU_CURL_DEBIAN_VERSION})")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+# The server has no curl in it.
+set(CPACK_DEBIAN_AGENT_PACKAGE_SOURCE "vantu-agent\nBuilt-Using: curl (= ${VANTU_CURL_DEBIAN_VERSION})")
+set(CPACK_DEBIAN_SERVER_PACKAGE_SOURCE "vantu-agent")
+set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
     ${VANTU_PACKAGING_DIR}/debian/conffiles
     ${VANTU_PACKAGING_DIR}/debian/postinst
     ${VANTU_PACKAGING_DIR}/debian/prerm
     ${VANTU_PACKAGING_DIR}/debian/postrm)
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+    ${VANTU_PACKAGING_DIR}/debian/vantu-server/conffiles
+    ${VANTU_PACKAGING_DIR}/debian/vantu-server/postinst
+    ${VANTU_PACKAGING_DIR}/debian/vantu-server/prerm
+    ${VANTU_PACKAGING_DIR}/debian/vantu-server/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# Adds the package-only files to the staged tree and gives the options file
-# the mode Debian expects of a file in /etc.
+# Adds the package-only files to the staged trees and gives the agent's
+# options file the mode Debian expects of a file in /etc.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/PackagingPreBuild.cmake)
 # The package carries the binaries without their debug sections.
 set(CPACK_STRIP_FILES ON)

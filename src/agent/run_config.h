@@ -28,6 +28,9 @@ struct RunConfig {
   std::optional<std::filesystem::path> stateDirectory{};
   // The most output a task may print (VANTU_TASK_OUTPUT_MAX, else 1 GiB).
   size_t taskOutputMaxBytes = size_t{1} << 30;
+  // The first cycle waits a random time below this many seconds, 0 to
+  // kMaxIntervalSeconds (VANTU_SPLAY; 0: no wait).
+  int64_t splaySeconds = 0;
 };
 
 }  // namespace vantu::agent

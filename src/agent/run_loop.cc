@@ -1,6 +1,8 @@
 #include "agent/run_loop.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <random>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -79,6 +81,28 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   if (!statfs) return std::unexpected(Error::Wrap("无法启动磁盘查询进程", statfs.error()));
   collection.UseStatFSHelper(std::move(*statfs));
 
+  auto shutdown = [&logger, &signals] {
+    logger.Print("收到退出信号，Agent 正在关闭...");
+    // Seeing the end does not mean its callbacks have run; they run on the
+    // signal thread, so joining it here means the kill of a running task's
+    // shell has been sent before the process exits. The signals stay blocked:
+    // more of them, however many, cannot turn this exit into a death by signal.
+    (*signals)->Stop();
+  };
+
+  // Hosts started together (booted, or upgraded by one task) would report
+  // and poll in the same instant for good: a random wait below the splay
+  // spreads them, and the ticker, started after it, keeps the new phase.
+  if (config.splaySeconds > 0) {
+    std::uniform_int_distribution<int64_t> below(0,
+                                                 config.splaySeconds * int64_t{1'000'000'000} - 1);
+    std::random_device random;
+    if (ctx.WaitFor(std::chrono::nanoseconds(below(random)))) {
+      shutdown();
+      return {};
+    }
+  }
+
   auto ticker = Ticker::New(std::chrono::seconds(config.intervalSeconds));
   if (!ticker) return std::unexpected(Error::Wrap("上报间隔无效", ticker.error()));
 
@@ -99,12 +123,7 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   collection.collectAndReport(ctx);
   while (ticker->Wait(ctx)) collection.collectAndReport(ctx);
 
-  logger.Print("收到退出信号，Agent 正在关闭...");
-  // Seeing the end does not mean its callbacks have run; they run on the
-  // signal thread, so joining it here means the kill of a running task's
-  // shell has been sent before the process exits. The signals stay blocked:
-  // more of them, however many, cannot turn this exit into a death by signal.
-  (*signals)->Stop();
+  shutdown();
   return {};
 }
 

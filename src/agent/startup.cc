@@ -55,6 +55,17 @@ std::expected<std::optional<std::string>, Error> readTokenCredential(std::string
   return token;
 }
 
+std::optional<int64_t> parseSplay(const char* value) {
+  if (value == nullptr || *value == '\0') return 0;
+  std::string_view text(value);
+  if (text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec == std::errc::result_out_of_range) return kMaxIntervalSeconds;
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return std::min(seconds, kMaxIntervalSeconds);
+}
+
 Startup Start(int argc, char** argv) {
   std::string server;
   int64_t interval = 0;
@@ -82,6 +93,12 @@ Startup Start(int argc, char** argv) {
 
   if (server.empty()) logger->Fatal("参数 -server 不能为空");
   if (interval < 1) logger->Fatalf("参数 -interval 必须 >= 1，当前为 {}", interval);
+  const char* splayText = std::getenv(kSplayVariable);
+  std::optional<int64_t> splay = parseSplay(splayText);
+  if (!splay) {
+    logger->Fatalf("环境变量 {} 必须是 >= 0 的整数秒数，当前为 {}", kSplayVariable,
+                   Quote(splayText));
+  }
 
   // A token systemd hands the service as a credential keeps it off every
   // command line; -token, when given at all, wins.
@@ -109,15 +126,17 @@ Startup Start(int argc, char** argv) {
                  buildinfo::kBuildTime);
   // The line shows the interval as given; only the value handed on is
   // clamped, so that the schedule's nanosecond arithmetic cannot overflow.
-  logger->Printf("配置: server={} interval={}s hostname={} token={}{}", server, interval,
+  logger->Printf("配置: server={} interval={}s hostname={} token={}{}{}", server, interval,
                  Quote(hostname), maskToken(token),
-                 outputMax ? fmt::format(" task_output_max={}", *outputMax) : "");
+                 outputMax ? fmt::format(" task_output_max={}", *outputMax) : "",
+                 *splay > 0 ? fmt::format(" splay={}s", *splay) : "");
 
   RunConfig config{.server = std::move(server),
                    .intervalSeconds = std::min(interval, kMaxIntervalSeconds),
                    .token = std::move(token),
                    .hostname = std::move(hostname)};
   if (outputMax) config.taskOutputMaxBytes = *outputMax;
+  config.splaySeconds = *splay;
   return Startup{std::move(config), std::move(logger)};
 }
 

@@ -3,8 +3,9 @@
 //
 // Runs on the main thread before anything else. It ends the process itself
 // on a bad command line (status 2, nothing on standard output), on -h
-// (status 0), on an empty server, an interval below 1 or an unusable
-// VANTU_TASK_OUTPUT_MAX (the fatal line through the agent logger, status 1) and on a token
+// (status 0), on an empty server, an interval below 1, an unusable
+// VANTU_TASK_OUTPUT_MAX or a VANTU_SPLAY that is not a whole number of
+// seconds (the fatal line through the agent logger, status 1) and on a token
 // credential that cannot be read (one line on standard error, status 1).
 #pragma once
 
@@ -37,6 +38,9 @@ inline constexpr std::string_view kTokenCredential = "token";
 // The cap on a task's output, in bytes, when set and not empty: a decimal
 // integer from 1 up.
 inline constexpr const char* kTaskOutputMaxVariable = "VANTU_TASK_OUTPUT_MAX";
+// Seconds below which the first cycle waits a random time, so that hosts
+// started together do not report and poll in the same instant for good.
+inline constexpr const char* kSplayVariable = "VANTU_SPLAY";
 
 struct Startup {
   RunConfig config;                // the settings; the rest keeps its defaults
@@ -60,6 +64,11 @@ std::string maskToken(std::string_view token);
 // /run/credentials/vantu-agent.service/token: permission denied".
 [[nodiscard]] std::expected<std::optional<std::string>, Error> readTokenCredential(
     std::string_view directory);
+
+// The seconds of VANTU_SPLAY's value: 0 for none or an empty one, the
+// number for decimal digits alone (clamped to kMaxIntervalSeconds), nullopt
+// for anything else (a sign, a fraction, a unit, spaces).
+std::optional<int64_t> parseSplay(const char* value);
 
 // `option` when it is not empty, else the kernel's host name, else "unknown".
 std::string resolveHostname(std::string_view option);

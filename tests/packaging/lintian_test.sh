@@ -1,19 +1,23 @@
 #!/bin/sh
 # lintian_test.sh DIR: lintian, at its default profile, reports no error and
-# no warning on the package in DIR.
+# no warning on either package in DIR.
 set -eu
 dir=$1
 if ! command -v lintian >/dev/null 2>&1; then
   echo "SKIPPED: lintian is not installed (scripts/setup.sh installs it)"
   exit 77
 fi
-set -- "$dir"/*.deb
-# Lintian's own remark about running as root goes to standard error.
-out=$(lintian --fail-on error,warning "$1" 2>"$dir/lintian.stderr") && status=0 || status=$?
-printf '%s\n' "$out"
-if [ "$status" -ne 0 ] || printf '%s\n' "$out" | grep -q '^[EW]: '; then
-  echo "FAILED: lintian reports errors or warnings (status $status) on $1"
-  cat "$dir/lintian.stderr"
-  exit 1
-fi
-echo "lintian: no error, no warning on $1"
+failed=0
+for deb in "$dir"/*.deb; do
+  # Lintian's own remark about running as root goes to standard error.
+  out=$(lintian --fail-on error,warning "$deb" 2>"$dir/lintian.stderr") && status=0 || status=$?
+  printf '%s\n' "$out"
+  if [ "$status" -ne 0 ] || printf '%s\n' "$out" | grep -q '^[EW]: '; then
+    echo "FAILED: lintian reports errors or warnings (status $status) on $deb"
+    cat "$dir/lintian.stderr"
+    failed=1
+  else
+    echo "lintian: no error, no warning on $deb"
+  fi
+done
+exit "$failed"

@@ -8,7 +8,7 @@
 # systemd. A cross-built agent runs through $VANTU_EMULATOR.
 set -eu
 dir=$1
-root=$dir/root
+root=$dir/vantu-agent
 unit=$root/usr/lib/systemd/system/vantu-agent.service
 agent=$root/usr/bin/vantu-agent
 fail() {

@@ -7,8 +7,8 @@
 # $VANTU_EMULATOR.
 set -eu
 dir=$1
-unit=$dir/root/usr/lib/systemd/system/vantu-agent.service
-agent=$dir/root/usr/bin/vantu-agent
+unit=$dir/vantu-agent/usr/lib/systemd/system/vantu-agent.service
+agent=$dir/vantu-agent/usr/bin/vantu-agent
 
 # Each way an options file can be wrong: a parse error, a missing value, a bad
 # number, bad syntax, an empty server, an interval below 1. An agent that

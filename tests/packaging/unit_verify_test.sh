@@ -1,20 +1,22 @@
 #!/bin/sh
-# unit_verify_test.sh DIR: systemd-analyze verify accepts the packaged unit
-# without a single complaint. It runs on a root made of this host's units with
-# the package unpacked over them, so ExecStart must name the packaged binary
-# and Documentation= the packaged manual page.
+# unit_verify_test.sh DIR PACKAGE: systemd-analyze verify accepts the unit of
+# PACKAGE (unpacked in DIR/PACKAGE) without a single complaint. It runs on a
+# root made of this host's units with the package unpacked over them, so
+# ExecStart must name the packaged binary and Documentation= the packaged
+# manual page.
 set -eu
 dir=$1
+package=$2
 if ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "SKIPPED: systemd-analyze is not installed"
   exit 77
 fi
-unit=usr/lib/systemd/system/vantu-agent.service
-if [ ! -f "$dir/root/$unit" ]; then
+unit=usr/lib/systemd/system/$package.service
+if [ ! -f "$dir/$package/$unit" ]; then
   echo "FAILED: the package has no /$unit"
   exit 1
 fi
-root=$dir/verify-root
+root=$dir/verify-root-$package
 rm -rf "$root"
 mkdir -p "$root/usr/lib/systemd"
 # The targets the unit orders itself against come from the host.
@@ -24,7 +26,7 @@ for units in /usr/lib/systemd/system /lib/systemd/system; do
     break
   fi
 done
-cp -R "$dir/root/." "$root/"
+cp -R "$dir/$package/." "$root/"
 # verify exits 0 even for keys and values it ignores: any output is a failure.
 out=$(MANPATH="$root/usr/share/man" systemd-analyze --root="$root" verify "/$unit" 2>&1) &&
   status=0 || status=$?

@@ -1,13 +1,20 @@
 // vantu-server: a development backend for vantu-agent that keeps
 // everything in memory. Usage: vantu-server [-listen host:port] [-token t]
-// [-max-result-mib n] [-metrics-stale-after seconds]
+// [-max-result-mib n] [-metrics-stale-after seconds]. Without -token the
+// token may come from the systemd credential "token" ($CREDENTIALS_DIRECTORY).
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +25,7 @@
 #include "platform/logger.h"
 #include "platform/option_parser.h"
 #include "platform/signals.h"
+#include "platform/unique_fd.h"
 #include "server.h"
 
 namespace {
@@ -25,6 +33,7 @@ namespace {
 struct Options {
   std::string listen;
   std::string token;
+  bool tokenGiven = false;  // -token on the command line, even with an empty value
   int64_t maxResultMiB = 0;
   int64_t metricsStaleSeconds = 0;
 };
@@ -69,7 +78,11 @@ Options parseOptions(int argc, char** argv) {
   parser.AddString(
       &opts.token, "token", "",
       "bearer token every agent request must carry; also guards the operator API, /metrics\n"
-      "and the dashboard (any user name, the token as password)");
+      "and the dashboard (any user name, the token as password)",
+      [&opts](std::string_view) {
+        opts.tokenGiven = true;
+        return std::expected<void, vantu::Error>();
+      });
   parser.AddInt64(&opts.maxResultMiB, "max-result-mib", 256,
                   "largest task result kept, in MiB; a larger one marks its task failed");
   parser.AddInt64(&opts.metricsStaleSeconds, "metrics-stale-after", 300,
@@ -92,6 +105,53 @@ Options parseOptions(int argc, char** argv) {
   return opts;
 }
 
+// Where systemd puts the credentials it hands a service (LoadCredential=),
+// and the name of the one taken as the token when no -token is given, so
+// that the token is on no command line and in no environment.
+constexpr const char* kCredentialsDirectoryVariable = "CREDENTIALS_DIRECTORY";
+constexpr std::string_view kTokenCredential = "token";
+// Far beyond any token; a larger file is not one.
+constexpr size_t kMaxTokenBytes = 64 * 1024;
+
+// The token credential in `directory`: the contents of `directory`/token
+// with one trailing newline removed (as `echo` writes it), nothing else
+// trimmed. nullopt when there is no such file (the directory may hold other
+// credentials only). A symbolic link, anything but a regular file, a file
+// over kMaxTokenBytes and an empty token are errors: an empty token would
+// leave every agent endpoint and the operator API open.
+std::expected<std::optional<std::string>, std::string> readTokenCredential(
+    std::string_view directory) {
+  std::string path(directory);
+  if (!path.ends_with('/')) path += '/';
+  path += kTokenCredential;
+  auto fail = [&path](const char* op, int errnum) {
+    return std::unexpected(vantu::Error::FromErrno(op, path, errnum).Message());
+  };
+  vantu::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  if (!fd.Valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail("open", errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return fail("fstat", errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(path + ": not a regular file");
+  std::string token;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read", errno);
+    if (n == 0) break;
+    token.append(buf, static_cast<size_t>(n));
+    if (token.size() > kMaxTokenBytes) {
+      return std::unexpected(fmt::format("{}: larger than {} bytes", path, kMaxTokenBytes));
+    }
+  }
+  if (token.ends_with('\n')) token.pop_back();
+  if (token.empty()) return std::unexpected(path + ": empty");
+  return token;
+}
+
 bool isLoopback(const std::string& host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
@@ -99,6 +159,16 @@ bool isLoopback(const std::string& host) {
 int run(int argc, char** argv) {
   Options opts = parseOptions(argc, argv);
   vantu::Logger logger(1, "[vantu-server] ");
+  const char* credentials = std::getenv(kCredentialsDirectoryVariable);
+  bool tokenFromCredential = false;
+  if (!opts.tokenGiven && credentials != nullptr && *credentials != '\0') {
+    auto credential = readTokenCredential(credentials);
+    if (!credential) logger.Fatalf("cannot read the token credential: {}", credential.error());
+    if (*credential) {
+      opts.token = std::move(**credential);
+      tokenFromCredential = true;
+    }
+  }
   // The parser checked a given address, and the default is a valid one.
   auto [host, port] = splitHostPort(opts.listen).value();
 
@@ -121,6 +191,9 @@ int run(int argc, char** argv) {
   logger.Printf("listening on {}:{} (agent token {})", shownHost, *bound,
                 opts.token.empty() ? "off" : "on");
   logger.Printf("dashboard: {}/", base);
+  if (tokenFromCredential) {
+    logger.Printf("agent token from the credential {}/{}", credentials, kTokenCredential);
+  }
   if (opts.token.empty() && !isLoopback(host)) {
     logger.Print(
         "warning: not on loopback and no -token: anyone who reaches this port can run commands "

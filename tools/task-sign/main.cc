@@ -9,8 +9,11 @@
 // this terminal and environment, so a passphrase prompt, ssh-agent (KEY may
 // be the public key of a key the agent holds) and security keys work as
 // they do for ssh. The signed message is the agent's own (message.h).
-// Exit status 0 when the JSON was printed, 1 when signing failed, 2 for a
-// bad command line.
+// Standard output holds the JSON alone; ssh-keygen's own report of a
+// signature made ("Signing file ...", "Write signature to ...") is dropped
+// unless -v is given, and everything else it says (prompts, errors) goes to
+// standard error as it comes. Exit status 0 when the JSON was printed, 1
+// when signing failed, 2 for a bad command line.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -48,8 +51,10 @@ using namespace vantu;
   std::exit(1);
 }
 
+std::string usageText(const OptionParser& parser);  // below
+
 [[noreturn]] void usage(const OptionParser& parser, const std::string& message) {
-  std::cerr << message << "\n" << parser.Usage();
+  std::cerr << message << "\n" << usageText(parser);
   std::exit(2);
 }
 
@@ -127,23 +132,87 @@ struct PrivateDir {
   PrivateDir& operator=(const PrivateDir&) = delete;
 };
 
+void writeToStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Copies what arrives on `fd` until its end to standard error as it comes,
+// but for the whole lines in `dropped` (each with its newline). A line is
+// held back only while it may still become one of them.
+void relayWithout(int fd, const std::vector<std::string>& dropped) {
+  std::string held;      // the start of the current line, while it may be a dropped one
+  bool passing = false;  // the current line is none of them: written as it comes
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string out;
+    for (char c : std::string_view(buf, static_cast<size_t>(n))) {
+      if (passing) {
+        out.push_back(c);
+        passing = c != '\n';
+        continue;
+      }
+      held.push_back(c);
+      bool maybeDropped = false;
+      for (const std::string& line : dropped) maybeDropped |= line.starts_with(held);
+      if (maybeDropped && c != '\n') continue;
+      if (!maybeDropped) {
+        out += held;
+        passing = c != '\n';
+      }
+      held.clear();  // a dropped line, or one written
+    }
+    // A standard error that is gone leaves nothing to tell; the pipe is
+    // still read to its end, so that ssh-keygen is not stopped by it.
+    if (!out.empty()) writeToStderr(out);
+  }
+  if (!held.empty()) writeToStderr(held);
+}
+
 // Runs ssh-keygen on `file` with this process's terminal, its standard
-// output sent to standard error (the JSON alone goes to standard output).
-// Returns the armored signature it wrote beside the file, or why not.
-std::expected<std::string, std::string> sshSign(const std::string& key, const std::string& file) {
+// output and standard error relayed to standard error (the JSON alone goes
+// to standard output), less its two lines about the signature it made unless
+// `verbose`. Returns the armored signature it wrote beside the file, or why
+// not.
+std::expected<std::string, std::string> sshSign(const std::string& key, const std::string& file,
+                                                bool verbose) {
   const std::string program = "ssh-keygen";
   std::vector<std::string> args = {program, "-Y", "sign", "-n", std::string(signing::kNamespace),
                                    "-f",    key,  file};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, STDERR_FILENO, STDOUT_FILENO);
+  if (verbose) {
+    posix_spawn_file_actions_adddup2(&fa, STDERR_FILENO, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDERR_FILENO);
+  }
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::unexpected("cannot run " + program + ": " + std::strerror(rc));
+  ::close(pipeFds[1]);
+  if (rc != 0) {
+    ::close(pipeFds[0]);
+    return std::unexpected("cannot run " + program + ": " + std::strerror(rc));
+  }
+  // What ssh-keygen says when it has signed, word for word.
+  relayWithout(pipeFds[0],
+               {"Signing file " + file + "\n", "Write signature to " + file + ".sig\n"});
+  ::close(pipeFds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(std::string("waitpid: ") + std::strerror(errno));
@@ -154,6 +223,36 @@ std::expected<std::string, std::string> sshSign(const std::string& key, const st
   std::ifstream sig(file + ".sig", std::ios::binary);
   if (!sig) return std::unexpected(program + " wrote no signature");
   return readAll(sig);
+}
+
+// Takes -v (--v) out of the options in `args`: every other option of this
+// tool but -h takes a value, after "=" or as the next word; the options end
+// at "--" or at the first word that is not one, as the parser has them.
+bool takeVerbose(std::vector<std::string>& args) {
+  bool verbose = false;
+  for (size_t i = 0; i < args.size();) {
+    const std::string& a = args[i];
+    if (a == "--" || a.size() < 2 || a[0] != '-') break;
+    std::string_view name = std::string_view(a).substr(a[1] == '-' ? 2 : 1);
+    if (name == "v") {
+      verbose = true;
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    bool joined = name.find('=') != std::string_view::npos;
+    i += (joined || name == "h" || name == "help") ? 1 : 2;
+  }
+  return verbose;
+}
+
+// The parser's usage text with -v in its place (the options are in name
+// order; -v comes before -valid).
+std::string usageText(const OptionParser& parser) {
+  std::string text = parser.Usage();
+  const std::string entry = "  -v\tshow what ssh-keygen says when it signs\n";
+  auto at = text.find("  -valid ");
+  text.insert(at == std::string::npos ? text.size() : at, entry);
+  return text;
 }
 
 }  // namespace
@@ -171,9 +270,10 @@ int main(int argc, char** argv) {
   parser.AddString(&file, "file", "",
                    "read the command or script from this file (- for standard input)");
   std::vector<std::string> args(argv + 1, argv + argc);
+  const bool verbose = takeVerbose(args);
   auto parsed = parser.Parse(args);
   if (parsed.status == OptionParser::Status::kHelp) {
-    std::cerr << parser.Usage();
+    std::cerr << usageText(parser);
     return 0;
   }
   if (parsed.status == OptionParser::Status::kError) usage(parser, parsed.message);
@@ -219,7 +319,8 @@ int main(int argc, char** argv) {
     std::ofstream out(messageFile, std::ios::binary);
     out.write(message->data(), static_cast<std::streamsize>(message->size()));
     out.close();
-    signature = out ? sshSign(key, messageFile) : std::unexpected("cannot write " + messageFile);
+    signature =
+        out ? sshSign(key, messageFile, verbose) : std::unexpected("cannot write " + messageFile);
   }
   if (!signature) fail(signature.error());
   body[task::key::kSignature] = *signature;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -84,6 +85,48 @@ TEST_F(TaskSignTest, AScriptFromAFileWithThePublicKey) {
   EXPECT_EQ(j["type"], "script");
   EXPECT_EQ(j["timeout"], 0);
   EXPECT_TRUE(Admit(j));
+}
+
+TEST_F(TaskSignTest, PrintsTheJsonAloneUnlessVerbose) {
+  const std::string k = key_.Private().string();
+  struct Case {
+    std::vector<std::string> args;
+    bool verbose;
+    std::string host, command;
+  };
+  const Case cases[] = {
+      {{"-f", k, "-host", "web-01", "uptime"}, false, "web-01", "uptime"},
+      {{"-v", "-f", k, "-host", "web-01", "uptime"}, true, "web-01", "uptime"},
+      {{"-f=" + k, "--v", "--host", "web-01", "uptime"}, true, "web-01", "uptime"},
+      // Values and the command are never taken for -v.
+      {{"-f", k, "-host", "-v", "uptime"}, false, "-v", "uptime"},
+      {{"-f", k, "-host", "web-01", "--", "-v"}, false, "web-01", "-v"},
+      // In the options' place it is -v: the command then comes from standard input.
+      {{"-f", k, "-host", "web-01", "-v"}, true, "web-01", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), kSign);
+    auto r = testsupport::RunBinary(args, 30s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(std::ranges::count(r.out, '\n'), 1) << r.out;
+    auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["hostname"], c.host);
+    EXPECT_EQ(j["command"], c.command);
+    if (c.verbose) {
+      EXPECT_THAT(r.err, HasSubstr("Signing file "));
+      EXPECT_THAT(r.err, HasSubstr("Write signature to "));
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  // What ssh-keygen says when it fails still reaches standard error.
+  auto r = testsupport::RunBinary(
+      {kSign, "-f", (dir_.path() / "nokey").string(), "-host", "h", "x"}, 30s);
+  EXPECT_EQ(r.exitCode, 1);
+  // ssh-keygen's line names the key, and so does the tool's own last line.
+  EXPECT_THAT(r.err, ::testing::MatchesRegex(".*nokey.*\n.*could not sign with .*nokey\n"));
 }
 
 TEST_F(TaskSignTest, BadUseAndFailures) {
