@@ -79,9 +79,8 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
       logger.Printf("任务签名 nonce 记录文件异常，签名任务将被拒绝直至修复: {}",
                     broken->Message());
     }
-  } else {
-    logger.Printf("任务签名校验未启用: allowed_signers={} 不存在", config.allowedSigners.string());
   }
+  const bool unsignedMode = !*gate;
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto signals = SignalCanceller::Start(cancel);
@@ -109,6 +108,10 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
         Error::Wrap("无法启动任务线程", Error::FromErrno("pthread_create", e.code().value())));
   }
 
+  // Once set up: which mode the agent runs in, for the journal.
+  if (unsignedMode) {
+    logger.Printf("未启用任务签名校验: allowed_signers={} 不存在", config.allowedSigners.string());
+  }
   collection.collectAndReport(ctx);
   while (ticker->Wait(ctx)) collection.collectAndReport(ctx);
 
