@@ -47,6 +47,14 @@ std::expected<NonceStore, Error> NonceStore::Open(const std::filesystem::path& f
     if (n == 0) break;
     text.append(buf.data(), static_cast<size_t>(n));
   }
+  return Parse(text, file, now);
+}
+
+std::expected<NonceStore, Error> NonceStore::Parse(std::string_view text,
+                                                   const std::filesystem::path& file,
+                                                   Clock::time_point now) {
+  NonceStore store;
+  store.file_ = file;
   const int64_t nowSeconds = unixSeconds(now);
   std::string_view rest = text;
   size_t number = 0;
@@ -74,7 +82,9 @@ std::expected<NonceStore, Error> NonceStore::Open(const std::filesystem::path& f
       continue;
     }
     if (!ValidNonce(name)) return malformed();
-    store.nonces_[std::string(name)] = value;
+    // A nonce listed twice is kept until the later of its expiries.
+    auto [it, added] = store.nonces_.emplace(std::string(name), value);
+    if (!added) it->second = std::max(it->second, value);
   }
   store.prune(store.nonces_, store.floor_, nowSeconds);
   return store;

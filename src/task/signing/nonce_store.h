@@ -51,6 +51,10 @@ class NonceStore {
   // the read.
   [[nodiscard]] static std::expected<NonceStore, Error> Open(const std::filesystem::path& file,
                                                              Clock::time_point now);
+  // Open's reading of the file's `text`, without the file (errors name `file`).
+  [[nodiscard]] static std::expected<NonceStore, Error> Parse(std::string_view text,
+                                                              const std::filesystem::path& file,
+                                                              Clock::time_point now);
 
   // True when `nonce` was accepted and has not expired at `now`.
   [[nodiscard]] bool Seen(std::string_view nonce, Clock::time_point now) const;

@@ -75,7 +75,8 @@ std::expected<std::optional<std::string>, Error> TaskGate::revocationList() {
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<std::string, Refused> TaskGate::Admit(const Context& ctx, const SignedTask& task) {
+std::expected<CheckedFields, Refused> CheckSignedFields(std::string_view hostname,
+                                                        const SignedTask& task) {
   if (!task.signature) return refuse(Refusal::kNoSignature, "无签名");
   if (task.signature->size() > kMaxSignatureBytes) {
     return refuse(Refusal::kSignatureTooLarge,
@@ -89,13 +90,21 @@ std::expected<std::string, Refused> TaskGate::Admit(const Context& ctx, const Si
   }
   auto expires = ParseRFC3339(*task.expires);
   if (!expires) return refuse(Refusal::kBadField, "签名字段无效: expires 不是 RFC 3339 时间");
-  auto message = BuildMessage({.host = hostname_,
+  auto message = BuildMessage({.host = hostname,
                                .nonce = *task.nonce,
                                .expires = *task.expires,
                                .type = task.type,
                                .timeout = task.timeout,
                                .command = task.command});
   if (!message) return refuse(Refusal::kBadField, "签名字段无效: " + message.error().Message());
+  return CheckedFields{*expires, std::move(*message)};
+}
+
+std::expected<std::string, Refused> TaskGate::Admit(const Context& ctx, const SignedTask& task) {
+  auto fields = CheckSignedFields(hostname_, task);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  const auto* expires = &fields->expires;
+  const std::string* message = &fields->message;
 
   auto now = clock().Now();
   if (*expires <= now) return refuse(Refusal::kExpired, "已过期: expires=" + *task.expires);

@@ -102,6 +102,16 @@ struct SignedTask {
   const std::string* signature = nullptr;
 };
 
+// The signed fields of `task` checked on their own (the first of the checks
+// above, and the size of the signature), with the expiry they name and the
+// message the signature must cover for `hostname`. Pure.
+struct CheckedFields {
+  std::chrono::system_clock::time_point expires;
+  std::string message;
+};
+[[nodiscard]] std::expected<CheckedFields, Refused> CheckSignedFields(std::string_view hostname,
+                                                                      const SignedTask& task);
+
 class TaskGate {
  public:
   // The gate of an agent that polls as `hostname`: nullopt when nothing is at

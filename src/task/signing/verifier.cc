@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +145,10 @@ std::expected<RunOutcome, Error> runGroup(const Context& ctx, const std::string&
 
   // The leader is reaped last: until then its process group cannot be
   // reused, so the group kill names only what it started.
+  // The child's exit wakes the wait through its pidfd; without one (an old
+  // kernel, an emulator) the exit is looked for every 10 ms once the output
+  // has closed.
+  UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   Context::Registration reg = ctx.OnDone([fd = wakeWrite.Get()] {
     char c = 1;
     [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
@@ -166,10 +171,9 @@ std::expected<RunOutcome, Error> runGroup(const Context& ctx, const std::string&
     }
     std::array<pollfd, 2> fds{};
     fds[0] = {.fd = wakeRead.Get(), .events = POLLIN, .revents = 0};
-    fds[1] = {.fd = readEnd.Get(), .events = POLLIN, .revents = 0};
-    // Once the output closed, the exit is looked for every 10 ms (it
-    // follows at once but for a child that closed its output early).
-    int n = ::poll(fds.data(), outOpen ? 2 : 1, outOpen ? -1 : 10);
+    fds[1] = {.fd = outOpen ? readEnd.Get() : pidFd.Get(), .events = POLLIN, .revents = 0};
+    const bool waitExit = !outOpen && !pidFd.Valid();
+    int n = ::poll(fds.data(), waitExit ? 1 : 2, waitExit ? 10 : -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       failure = Error::FromErrno("poll", errno);
