@@ -67,8 +67,8 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime && *runtime) {
     signing::RemoveLeftoverCheckDirectories(signing::CheckDirectoryBase());
   }
-  auto gate = signing::TaskGate::Open(config.allowedSigners, config.stateDirectory,
-                                      config.hostname, signing::Verifier(config.sshKeygen),
+  auto gate = signing::TaskGate::Open(config.allowedSigners, config.stateDirectory, config.hostname,
+                                      signing::Verifier(config.sshKeygen),
                                       {.policyRequired = config.allowedSignersNamed,
                                        .revokedKeys = config.revokedKeys,
                                        .revokedKeysRequired = config.revokedKeysNamed});
@@ -76,8 +76,7 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   if (*gate) {
     logger.Printf("任务签名校验已启用: allowed_signers={}", config.allowedSigners.string());
     if (const auto& broken = (*gate)->StateError()) {
-      logger.Printf("任务签名 nonce 记录文件异常，签名任务将被拒绝直至修复: {}",
-                    broken->Message());
+      logger.Printf("任务签名 nonce 记录文件异常，签名任务将被拒绝直至修复: {}", broken->Message());
     }
   }
   const bool unsignedMode = !*gate;

@@ -63,8 +63,8 @@ class Collection {
 // open files", "无法启动定时线程: pthread_create: …" or "无法启动任务线程:
 // pthread_create: …"; with "无法加载任务签名策略: …" when the policy file
 // exists (or was named) but cannot be read, is not in a trusted place or does
-// not check, or likewise the revocation list; an interval below 1 s gives kInvalidArgument "上报间隔无效: ticker:
-// non-positive period". Requires BlockShutdownSignals() to have been called
+// not check, or likewise the revocation list; an interval below 1 s gives kInvalidArgument
+// "上报间隔无效: ticker: non-positive period". Requires BlockShutdownSignals() to have been called
 // before any thread was started.
 [[nodiscard]] std::expected<void, Error> Run(const RunConfig& config, Logger& logger);
 

@@ -189,17 +189,18 @@ TEST_F(SignedTasksTest, WithoutAPolicyFileTheSignedFieldsAreIgnored) {
   for (std::string unset : {"VANTU_ALLOWED_SIGNERS", "VANTU_ALLOWED_SIGNERS="}) {
     SCOPED_TRACE(unset);
     std::filesystem::remove(dir_.path() / "t1");
-    Backend backend(R"([{"task_id":"t1","type":"command","command":"touch )" +
-                    (dir_.path() / "t1").string() +
-                    R"(; echo ran","timeout":10,"nonce":5,"expires":{"x":[]},"signature":"junk"}])");
+    Backend backend(
+        R"([{"task_id":"t1","type":"command","command":"touch )" + (dir_.path() / "t1").string() +
+        R"(; echo ran","timeout":10,"nonce":5,"expires":{"x":[]},"signature":"junk"}])");
     auto lines = RunAgent(backend, "t1", {unset});
     EXPECT_TRUE(Ran("t1"));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "未启用任务签名校验: allowed_signers=" +
                             std::string(signing::kDefaultAllowedSigners) + " 不存在");
     EXPECT_THAT(lines[1], ::testing::MatchesRegex("任务 t1 执行成功 exit=0 耗时=.* 输出=4B"));
-    EXPECT_THAT(backend.Results(),
-                ElementsAre(R"({"task_id":"t1","exit_code":0,"result":"ran\n","status":"success"})"));
+    EXPECT_THAT(
+        backend.Results(),
+        ElementsAre(R"({"task_id":"t1","exit_code":0,"result":"ran\n","status":"success"})"));
   }
 }
 
@@ -281,6 +282,24 @@ TEST_F(SignedTasksTest, LeftoversInTheRuntimeDirectoryAreRemovedAtStart) {
   EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
 }
 
+// A key on the revocation list runs nothing, and a signature far larger than
+// any SSH signature is refused before any ssh-keygen run.
+TEST_F(SignedTasksTest, RevokedKeysAndOversizedSignaturesAreRefused) {
+  dir_.WriteFile("revoked_keys", key_.PublicLine() + "\n");
+  ::chmod((dir_.path() / "revoked_keys").c_str(), 0644);
+  SignedTaskJson revoked = Task("t1");
+  SignedTaskJson huge = Task("t2");
+  huge.signature = std::string(20000, 'A');
+  Backend backend("[" + revoked.Json() + "," + huge.Json() + "]");
+  auto lines =
+      RunAgent(backend, "t2", {"VANTU_REVOKED_KEYS=" + (dir_.path() / "revoked_keys").string()});
+  EXPECT_FALSE(Ran("t1"));
+  EXPECT_FALSE(Ran("t2"));
+  EXPECT_THAT(lines, ::testing::Contains("任务签名拒绝: id=t1 reason=签名密钥已吊销"));
+  EXPECT_THAT(lines, ::testing::Contains(
+                         "任务签名拒绝: id=t2 reason=签名过大: 20000 字节, 上限 16384 字节"));
+}
+
 // Ids are the backend's and unsigned: one holding a line break, an escape or
 // a NUL is written quoted, and forges no line of the log.
 TEST_F(SignedTasksTest, ATaskIdCannotForgeALogLine) {
@@ -298,9 +317,9 @@ TEST_F(SignedTasksTest, ATaskIdCannotForgeALogLine) {
   EXPECT_EQ(r.out.find("\n" + forged), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\0'), std::string::npos);
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-  EXPECT_THAT(testsupport::LogMessages(r.out),
-              ::testing::Contains("任务签名拒绝: id=\"x\\n" + forged +
-                                  "\\x1b[2J\\x00\" reason=无签名"));
+  EXPECT_THAT(
+      testsupport::LogMessages(r.out),
+      ::testing::Contains("任务签名拒绝: id=\"x\\n" + forged + "\\x1b[2J\\x00\" reason=无签名"));
   // A plain id is written as it was.
   EXPECT_THAT(testsupport::LogMessages(r.out),
               ::testing::Contains("任务签名通过: id=t1 principal=ops@example.com"));

@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   vantu::fuzz::Check(text.size() >= 20, "shortest form");
   // A year at or after 2262 never reads as a time before 2262.
-  const int year = (text[0] - '0') * 1000 + (text[1] - '0') * 100 + (text[2] - '0') * 10 +
-                   (text[3] - '0');
+  const int year =
+      (text[0] - '0') * 1000 + (text[1] - '0') * 100 + (text[2] - '0') * 10 + (text[3] - '0');
   using namespace std::chrono;
   if (year >= 2263) {
     vantu::fuzz::Check(*t > system_clock::time_point(sys_days(2262y / January / 1)), "no wrap");

@@ -59,8 +59,8 @@ std::expected<NonceStore, Error> NonceStore::Parse(std::string_view text,
   std::string_view rest = text;
   size_t number = 0;
   auto malformed = [&] {
-    return std::unexpected(
-        Error(ErrorCode::kInvalidData, fmt::format("{}: line {}: malformed", file.string(), number)));
+    return std::unexpected(Error(ErrorCode::kInvalidData,
+                                 fmt::format("{}: line {}: malformed", file.string(), number)));
   };
   while (!rest.empty()) {
     ++number;

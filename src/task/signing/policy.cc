@@ -321,8 +321,8 @@ std::expected<void, Error> CheckTrustedPlace(const std::filesystem::path& path,
                                              const struct stat& st) {
   auto trustedOwner = [](uid_t uid) { return uid == 0 || uid == ::geteuid(); };
   if (!trustedOwner(st.st_uid) || (st.st_mode & 022) != 0) {
-    return std::unexpected(Error(ErrorCode::kPermissionDenied,
-                                 "bad ownership or modes for file " + path.string()));
+    return std::unexpected(
+        Error(ErrorCode::kPermissionDenied, "bad ownership or modes for file " + path.string()));
   }
   // Every directory above the file, and above the link when the path is
   // one: whoever may write there can put another file in its place.

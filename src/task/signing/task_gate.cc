@@ -20,7 +20,9 @@ class SystemWall final : public WallClock {
 };
 
 // A file the operator named that is not there: the error of its open.
-Error missing(const std::filesystem::path& p) { return Error::FromErrno("open", p.string(), ENOENT); }
+Error missing(const std::filesystem::path& p) {
+  return Error::FromErrno("open", p.string(), ENOENT);
+}
 
 }  // namespace
 
@@ -44,8 +46,7 @@ std::expected<std::optional<TaskGate>, Error> TaskGate::Open(
   if (!*revoked && options.revokedKeysRequired) {
     return std::unexpected(missing(options.revokedKeys));
   }
-  TaskGate gate(std::move(**policy), std::move(hostname), std::move(verifier),
-                std::move(options));
+  TaskGate gate(std::move(**policy), std::move(hostname), std::move(verifier), std::move(options));
   gate.revoked_ = std::move(*revoked);
   if (stateDirectory) {
     gate.nonceFile_ = *stateDirectory / kNonceFileName;
@@ -79,9 +80,9 @@ std::expected<CheckedFields, Refused> CheckSignedFields(std::string_view hostnam
                                                         const SignedTask& task) {
   if (!task.signature) return refuse(Refusal::kNoSignature, "无签名");
   if (task.signature->size() > kMaxSignatureBytes) {
-    return refuse(Refusal::kSignatureTooLarge,
-                  fmt::format("签名过大: {} 字节, 上限 {} 字节", task.signature->size(),
-                              kMaxSignatureBytes));
+    return refuse(
+        Refusal::kSignatureTooLarge,
+        fmt::format("签名过大: {} 字节, 上限 {} 字节", task.signature->size(), kMaxSignatureBytes));
   }
   if (!task.nonce) return refuse(Refusal::kBadField, "签名字段无效: nonce 缺失或不是字符串");
   if (!task.expires) return refuse(Refusal::kBadField, "签名字段无效: expires 缺失或不是字符串");
@@ -122,11 +123,12 @@ std::expected<std::string, Refused> TaskGate::Admit(const Context& ctx, const Si
     stateError_.reset();
   }
   if (const int64_t floor = nonces_.Floor();
-      floor != 0 && *expires <= std::chrono::system_clock::time_point(std::chrono::seconds(floor))) {
-    return refuse(Refusal::kExpired,
-                  "已过期: expires=" + *task.expires + " 不晚于已清理 nonce 的最晚期限 " +
-                      FormatRFC3339(std::chrono::system_clock::time_point(
-                          std::chrono::seconds(floor))));
+      floor != 0 &&
+      *expires <= std::chrono::system_clock::time_point(std::chrono::seconds(floor))) {
+    return refuse(
+        Refusal::kExpired,
+        "已过期: expires=" + *task.expires + " 不晚于已清理 nonce 的最晚期限 " +
+            FormatRFC3339(std::chrono::system_clock::time_point(std::chrono::seconds(floor))));
   }
   if (nonces_.Seen(*task.nonce, now)) {
     return refuse(Refusal::kReplayed, "重放: nonce=" + *task.nonce + " 已执行过");

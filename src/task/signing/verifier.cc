@@ -127,8 +127,8 @@ std::expected<RunOutcome, Error> runGroup(const Context& ctx, const std::string&
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   ::posix_spawnattr_setpgroup(&attr, 0);
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setsigdefault(&attr, &all);
@@ -192,8 +192,9 @@ std::expected<RunOutcome, Error> runGroup(const Context& ctx, const std::string&
         continue;
       }
       if (outcome.output.size() + static_cast<size_t>(got) > kMaxSshKeygenOutput) {
-        failure = Error(ErrorCode::kInvalidData,
-                        fmt::format("ssh-keygen: output larger than {} bytes", kMaxSshKeygenOutput));
+        failure =
+            Error(ErrorCode::kInvalidData,
+                  fmt::format("ssh-keygen: output larger than {} bytes", kMaxSshKeygenOutput));
         break;
       }
       outcome.output.append(buf.data(), static_cast<size_t>(got));
@@ -246,10 +247,10 @@ std::expected<std::string, SignatureError> Verifier::Verify(
   const std::string ns(kNamespace);
   std::string policy = LinesForNamespace(allowedSigners, ns);
   std::string policyFile, messageFile, signatureFile, revokedFile;
-  for (auto [out, name, content] : {std::tuple{&policyFile, "allowed_signers",
-                                               std::string_view(policy)},
-                                    std::tuple{&messageFile, "message", message},
-                                    std::tuple{&signatureFile, "signature", signature}}) {
+  for (auto [out, name, content] :
+       {std::tuple{&policyFile, "allowed_signers", std::string_view(policy)},
+        std::tuple{&messageFile, "message", message},
+        std::tuple{&signatureFile, "signature", signature}}) {
     auto path = dir->Write(name, content);
     if (!path) return std::unexpected(notChecked(path.error()));
     *out = std::move(*path);
@@ -264,8 +265,8 @@ std::expected<std::string, SignatureError> Verifier::Verify(
   std::optional<Error> runError;
   auto run = [&](std::vector<std::string> args, bool withMessage) -> std::optional<RunOutcome> {
     auto [limit, release] = Context::WithTimeout(ctx, timeLimit_);
-    auto out = runGroup(limit, sshKeygen_, args,
-                        withMessage ? std::optional(messageFile) : std::nullopt);
+    auto out =
+        runGroup(limit, sshKeygen_, args, withMessage ? std::optional(messageFile) : std::nullopt);
     release();
     if (!out) {
       runError = out.error();
@@ -274,8 +275,8 @@ std::expected<std::string, SignatureError> Verifier::Verify(
     return std::move(*out);
   };
   auto verify = [&](const std::string& principal, bool withRevocation) {
-    std::vector<std::string> args = {"-Y", "verify", "-f", policyFile, "-I", principal,
-                                     "-n", ns,     "-s", signatureFile};
+    std::vector<std::string> args = {"-Y",      "verify", "-f", policyFile, "-I",
+                                     principal, "-n",     ns,   "-s",       signatureFile};
     if (withRevocation) {
       args.push_back("-r");
       args.push_back(revokedFile);

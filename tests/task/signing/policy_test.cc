@@ -1,18 +1,16 @@
 #include "task/signing/policy.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <future>
-#include <vector>
-#include <sys/stat.h>
-
-#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -183,24 +181,24 @@ TEST(PolicyFileTest, AFifoIsRefusedWithoutBlocking) {
 
   // Run where a hang can be seen and ended: a writer opening the FIFO
   // releases a blocked reader.
-  auto withinTime = [&](auto f) {
+  auto withinTime = [&](auto f, const std::filesystem::path& at) {
     auto done = std::async(std::launch::async, f);
     if (done.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
       ADD_FAILURE() << "blocked on the FIFO";
-      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      int w = ::open(at.c_str(), O_WRONLY | O_NONBLOCK);
+      ::close(w);  // the reader then sees the end of the FIFO
       done.wait();
-      ::close(w);
     }
     return done.get();
   };
-  auto atStart = withinTime([&] { return PolicyFile::Load(fifo); });
+  auto atStart = withinTime([&] { return PolicyFile::Load(fifo); }, fifo);
   ASSERT_FALSE(atStart);
   EXPECT_EQ(atStart.error().Message(), fifo.string() + ": not a regular file");
 
   auto loaded = PolicyFile::Load(path);
   ASSERT_TRUE(loaded && loaded->has_value());
   std::filesystem::rename(fifo, path);
-  auto swapped = withinTime([&] { return (*loaded)->Current(); });
+  auto swapped = withinTime([&] { return (*loaded)->Current(); }, path);
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().Message(), path.string() + ": not a regular file");
 }
@@ -275,16 +273,29 @@ TEST(PolicyFileTest, TrustsOnlyAFileNoOtherUserCanChange) {
 
 TEST(AllowedSignersTest, LinesForNamespaceKeepsTheLinesThatAllowIt) {
   const std::string k = kEd25519;
-  const std::string text = "# shared with git signing\r\n"
-                           "alice namespaces=\"git\" " + k + "\n"
-                           "bob namespaces=\"vantu-task\" " + k + "\n"
-                           "carol " + k + "\n"
-                           "dave namespaces=\"file,vantu-*\" " + k + "\n"
-                           "erin namespaces=\"*,!vantu-task\" " + k + "\n"
-                           "frank cert-authority,namespaces=\"v?ntu-task\" " + k + "\n";
+  const std::string text =
+      "# shared with git signing\r\n"
+      "alice namespaces=\"git\" " +
+      k +
+      "\n"
+      "bob namespaces=\"vantu-task\" " +
+      k +
+      "\n"
+      "carol " +
+      k +
+      "\n"
+      "dave namespaces=\"file,vantu-*\" " +
+      k +
+      "\n"
+      "erin namespaces=\"*,!vantu-task\" " +
+      k +
+      "\n"
+      "frank cert-authority,namespaces=\"v?ntu-task\" " +
+      k + "\n";
   EXPECT_EQ(LinesForNamespace(text, "vantu-task"),
-            "\n\nbob namespaces=\"vantu-task\" " + k + "\ncarol " + k + "\ndave namespaces=\"file,vantu-*\" " +
-                k + "\n\nfrank cert-authority,namespaces=\"v?ntu-task\" " + k + "\n");
+            "\n\nbob namespaces=\"vantu-task\" " + k + "\ncarol " + k +
+                "\ndave namespaces=\"file,vantu-*\" " + k +
+                "\n\nfrank cert-authority,namespaces=\"v?ntu-task\" " + k + "\n");
 }
 
 }  // namespace

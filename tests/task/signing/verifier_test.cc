@@ -7,12 +7,11 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
-
-#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/ssh_keys.h"
 #include "support/temp_dir.h"
@@ -151,13 +150,6 @@ TEST_F(VerifierTest, NoAnswerWithoutSshKeygenOrWhenCancelled) {
   EXPECT_EQ(slow.error().detail, "context deadline exceeded");
 }
 
-// A program in `dir` named ssh-keygen running `body`.
-std::string fakeSshKeygen(const testsupport::TempDir& dir, const std::string& body) {
-  dir.WriteFile("ssh-keygen", "#!/bin/sh\n" + body + "\n");
-  std::filesystem::permissions(dir.path() / "ssh-keygen", std::filesystem::perms::owner_all);
-  return (dir.path() / "ssh-keygen").string();
-}
-
 // Sets an environment variable for the scope of the object.
 class ScopedEnv {
  public:
@@ -177,6 +169,55 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// A program in `dir` named ssh-keygen running `body`.
+std::string fakeSshKeygen(const testsupport::TempDir& dir, const std::string& body) {
+  dir.WriteFile("ssh-keygen", "#!/bin/sh\n" + body + "\n");
+  std::filesystem::permissions(dir.path() / "ssh-keygen", std::filesystem::perms::owner_all);
+  return (dir.path() / "ssh-keygen").string();
+}
+
+// A key listed for git signing first and for tasks after (one file shared by
+// both) is found for tasks, under the principal of the line that allows them.
+TEST_F(VerifierTest, AKeyListedOnSeveralLinesIsFoundForItsNamespace) {
+  SshKey key(keys_.path(), "ops");
+  const std::string line = key.PublicLine();
+  auto r = verifier_.Verify(
+      Context::Background(),
+      "alice namespaces=\"git\" " + line + "\nbob namespaces=\"vantu-task\" " + line + "\n",
+      kMessage, key.Sign(kMessage));
+  ASSERT_TRUE(r) << r.error().detail;
+  EXPECT_EQ(*r, "bob");
+}
+
+// However many principals the policy gives a key, a check costs at most
+// three ssh-keygen runs (four with a revocation list).
+TEST_F(VerifierTest, ACheckCostsAtMostThreeSshKeygenRuns) {
+  SshKey key(keys_.path(), "ops");
+  std::string principals = "p0";
+  for (int i = 1; i < 20; ++i) principals += ",p" + std::to_string(i);
+  const std::string policy = principals + " " + key.PublicLine() + "\n";
+  const std::string sig = key.Sign(kMessage);
+  testsupport::TempDir bin;
+  const auto runs = bin.path() / "runs";
+  const std::string counting =
+      fakeSshKeygen(bin, "echo run >> " + runs.string() + "\nexec /usr/bin/ssh-keygen \"$@\"");
+  auto count = [&] {
+    std::ifstream in(runs);
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    std::filesystem::remove(runs);
+    return n;
+  };
+  auto forged = Verifier(counting).Verify(Context::Background(), policy, kMessage + "x", sig);
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().fault, SignatureFault::kBad);
+  EXPECT_LE(count(), 3u);
+  auto good = Verifier(counting).Verify(Context::Background(), policy, kMessage, sig);
+  ASSERT_TRUE(good) << good.error().detail;
+  EXPECT_EQ(*good, "p0");
+  EXPECT_EQ(count(), 2u);
+}
 
 // The ssh-keygen that decides is openssh-client's, never one found first in
 // PATH (whose first entry another user may be able to write).
@@ -219,9 +260,8 @@ TEST_F(VerifierTest, TheTimeLimitEndsEverythingSshKeygenStarted) {
   SshKey key(keys_.path(), "ops");
   testsupport::TempDir bin;
   const auto pidFile = bin.path() / "child";
-  auto program =
-      fakeSshKeygen(bin, "sleep 60 & echo $! > " + pidFile.string() + ".tmp; mv " +
-                             pidFile.string() + ".tmp " + pidFile.string() + "; wait");
+  auto program = fakeSshKeygen(bin, "sleep 60 & echo $! > " + pidFile.string() + ".tmp; mv " +
+                                        pidFile.string() + ".tmp " + pidFile.string() + "; wait");
   auto r = Verifier(program, std::chrono::milliseconds(500))
                .Verify(Context::Background(), "ops@example.com " + key.PublicLine() + "\n",
                        kMessage, key.Sign(kMessage));
