@@ -58,6 +58,8 @@ struct Backend {
                        });
     server.Start();
   }
+  // The server's threads end before the members they write.
+  ~Backend() { server.Stop(); }
   std::vector<std::string> Results() {
     std::lock_guard lock(mu);
     return resultBodies;
