@@ -10,6 +10,7 @@
 
 #include "collector/port/port_collector.h"
 #include "task/signing/policy.h"
+#include "task/signing/verifier.h"
 
 namespace vantu::agent {
 
@@ -22,8 +23,15 @@ struct RunConfig {
   // Where the port section's listening sockets come from; none reads the
   // tables under procRoot. The agent's main gives the kernel's diagnostics.
   collector::ListenSocketSource listenSockets{};
-  // The signed-task policy; nothing there at start means unsigned mode.
+  // The signed-task policy; nothing there at start means unsigned mode,
+  // unless the operator named it (then it is a set-up failure).
   std::filesystem::path allowedSigners = std::string(signing::kDefaultAllowedSigners);
+  bool allowedSignersNamed = false;
+  // The revocation list of signed tasks, and whether the operator named it.
+  std::filesystem::path revokedKeys = std::string(signing::kDefaultRevokedKeys);
+  bool revokedKeysNamed = false;
+  // The ssh-keygen that checks signatures.
+  std::string sshKeygen = std::string(signing::kSshKeygen);
   // Where the accepted nonces of signed tasks are kept; none keeps them in memory.
   std::optional<std::filesystem::path> stateDirectory{};
   // The most output a task may print (VANTU_TASK_OUTPUT_MAX, else 1 GiB).

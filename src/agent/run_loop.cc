@@ -48,9 +48,20 @@ void Collection::collectAndReport(const Context& ctx) {
 }
 
 void SigningFromEnvironment(RunConfig& config) {
-  if (const char* p = std::getenv(std::string(signing::kAllowedSignersVariable).c_str())) {
+  // Set but empty is unset, as for STATE_DIRECTORY.
+  auto named = [](std::string_view variable) -> const char* {
+    const char* v = std::getenv(std::string(variable).c_str());
+    return v != nullptr && *v != '\0' ? v : nullptr;
+  };
+  if (const char* p = named(signing::kAllowedSignersVariable)) {
     config.allowedSigners = p;
+    config.allowedSignersNamed = true;
   }
+  if (const char* p = named(signing::kRevokedKeysVariable)) {
+    config.revokedKeys = p;
+    config.revokedKeysNamed = true;
+  }
+  if (const char* p = named(signing::kSshKeygenVariable)) config.sshKeygen = p;
   if (const char* d = std::getenv("STATE_DIRECTORY"); d && *d) {
     std::string_view dirs(d);
     config.stateDirectory = std::string(dirs.substr(0, dirs.find(':')));
@@ -60,12 +71,23 @@ void SigningFromEnvironment(RunConfig& config) {
 std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   Collection collection(config, logger);
 
-  auto gate =
-      signing::TaskGate::Open(config.allowedSigners, config.stateDirectory, config.hostname);
+  // What an earlier run's checks left in the agent's own runtime directory.
+  if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime && *runtime) {
+    signing::RemoveLeftoverCheckDirectories(signing::CheckDirectoryBase());
+  }
+  auto gate = signing::TaskGate::Open(config.allowedSigners, config.stateDirectory, config.hostname,
+                                      signing::Verifier(config.sshKeygen),
+                                      {.policyRequired = config.allowedSignersNamed,
+                                       .revokedKeys = config.revokedKeys,
+                                       .revokedKeysRequired = config.revokedKeysNamed});
   if (!gate) return std::unexpected(Error::Wrap("无法加载任务签名策略", gate.error()));
   if (*gate) {
     logger.Printf("任务签名校验已启用: allowed_signers={}", config.allowedSigners.string());
+    if (const auto& broken = (*gate)->StateError()) {
+      logger.Printf("任务签名 nonce 记录文件异常，签名任务将被拒绝直至修复: {}", broken->Message());
+    }
   }
+  const bool unsignedMode = !*gate;
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto signals = SignalCanceller::Start(cancel);
@@ -120,6 +142,10 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
         Error::Wrap("无法启动任务线程", Error::FromErrno("pthread_create", e.code().value())));
   }
 
+  // Once set up: which mode the agent runs in, for the journal.
+  if (unsignedMode) {
+    logger.Printf("未启用任务签名校验: allowed_signers={} 不存在", config.allowedSigners.string());
+  }
   collection.collectAndReport(ctx);
   while (ticker->Wait(ctx)) collection.collectAndReport(ctx);
 

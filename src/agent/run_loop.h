@@ -30,8 +30,10 @@
 namespace vantu::agent {
 
 // The policy path and state directory of the environment:
-// VANTU_ALLOWED_SIGNERS when set (else the default path), and the first
-// entry of STATE_DIRECTORY, which systemd sets for StateDirectory=.
+// VANTU_ALLOWED_SIGNERS when set and not empty (else the default path; a
+// named policy must exist), VANTU_REVOKED_KEYS likewise for the revocation
+// list, VANTU_SSH_KEYGEN for the ssh-keygen to run, and the first entry of
+// STATE_DIRECTORY, which systemd sets for StateDirectory=.
 void SigningFromEnvironment(RunConfig& config);
 
 // The objects one collection cycle uses, kept for the whole run.
@@ -65,9 +67,9 @@ class Collection {
 // 信号处理: signalfd: too many open files", "无法启动定时线程:
 // pthread_create: …", "无法启动磁盘查询进程: fork: …" or "无法启动任务线程:
 // pthread_create: …"; with "无法加载任务签名策略: …" when the policy file
-// exists but cannot be read or does not check, or the nonce file cannot be
-// read; an interval below 1 s gives kInvalidArgument "上报间隔无效: ticker:
-// non-positive period". Requires BlockShutdownSignals() to have been called
+// exists (or was named) but cannot be read, is not in a trusted place or does
+// not check, or likewise the revocation list; an interval below 1 s gives kInvalidArgument
+// "上报间隔无效: ticker: non-positive period". Requires BlockShutdownSignals() to have been called
 // before any thread was started.
 [[nodiscard]] std::expected<void, Error> Run(const RunConfig& config, Logger& logger);
 

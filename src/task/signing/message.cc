@@ -90,8 +90,20 @@ std::expected<std::chrono::system_clock::time_point, Error> ParseRFC3339(std::st
     return bad();
   }
   if (pos != s.size()) return bad();
-  return sys_days(date) + hours(*h) + minutes(*mi) + seconds(*sec) - offset +
-         duration_cast<system_clock::duration>(frac);
+  // Whole seconds first, in 64 bits: years 0000 to 9999 with any offset lie
+  // within some 3.2e11 s of the epoch, far inside the range. The clock's own
+  // range (nanoseconds, some 292 years either side of 1970) is much smaller:
+  // a time beyond it is its first or last representable second, so that it
+  // reads as long past or far ahead, never as a wrapped value.
+  const int64_t secs = static_cast<int64_t>(sys_days(date).time_since_epoch().count()) * 86400 +
+                       *h * 3600 + *mi * 60 + *sec - offset.count() * 60;
+  constexpr int64_t kMaxSeconds =
+      duration_cast<seconds>(system_clock::time_point::max().time_since_epoch()).count() - 1;
+  constexpr int64_t kMinSeconds =
+      duration_cast<seconds>(system_clock::time_point::min().time_since_epoch()).count() + 1;
+  if (secs > kMaxSeconds) return system_clock::time_point(seconds(kMaxSeconds));
+  if (secs < kMinSeconds) return system_clock::time_point(seconds(kMinSeconds));
+  return system_clock::time_point(seconds(secs)) + duration_cast<system_clock::duration>(frac);
 }
 
 }  // namespace vantu::signing

@@ -56,7 +56,8 @@ struct MessageFields {
 
 // An RFC 3339 time ("2024-05-01T08:30:00Z", "2024-05-01T10:30:00.5+02:00")
 // as a point in time. Fails with kInvalidData for anything else, an
-// impossible date included.
+// impossible date included. A time outside what the system clock can hold
+// (before 1678 or after 2261) is its first or last whole second there.
 [[nodiscard]] std::expected<std::chrono::system_clock::time_point, Error> ParseRFC3339(
     std::string_view text);
 

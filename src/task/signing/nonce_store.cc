@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -46,30 +47,59 @@ std::expected<NonceStore, Error> NonceStore::Open(const std::filesystem::path& f
     if (n == 0) break;
     text.append(buf.data(), static_cast<size_t>(n));
   }
+  return Parse(text, file, now);
+}
+
+std::expected<NonceStore, Error> NonceStore::Parse(std::string_view text,
+                                                   const std::filesystem::path& file,
+                                                   Clock::time_point now) {
+  NonceStore store;
+  store.file_ = file;
   const int64_t nowSeconds = unixSeconds(now);
   std::string_view rest = text;
   size_t number = 0;
+  auto malformed = [&] {
+    return std::unexpected(Error(ErrorCode::kInvalidData,
+                                 fmt::format("{}: line {}: malformed", file.string(), number)));
+  };
   while (!rest.empty()) {
     ++number;
     size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) {
-      return std::unexpected(Error(ErrorCode::kInvalidData,
-                                   fmt::format("{}: line {}: malformed", file.string(), number)));
-    }
+    if (nl == std::string_view::npos) return malformed();
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl + 1);
     size_t sp = line.find(' ');
-    int64_t expiry = 0;
-    std::string_view digits = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), expiry);
-    if (sp == std::string_view::npos || !ValidNonce(line.substr(0, sp)) || digits.empty() ||
-        ec != std::errc() || end != digits.data() + digits.size()) {
-      return std::unexpected(Error(ErrorCode::kInvalidData,
-                                   fmt::format("{}: line {}: malformed", file.string(), number)));
+    if (sp == std::string_view::npos) return malformed();
+    std::string_view name = line.substr(0, sp);
+    std::string_view digits = line.substr(sp + 1);
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+      return malformed();
     }
-    if (expiry >= nowSeconds) store.nonces_[std::string(line.substr(0, sp))] = expiry;
+    if (number == 1 && name == kFloorKey) {
+      store.floor_ = value;
+      continue;
+    }
+    if (!ValidNonce(name)) return malformed();
+    // A nonce listed twice is kept until the later of its expiries.
+    auto [it, added] = store.nonces_.emplace(std::string(name), value);
+    if (!added) it->second = std::max(it->second, value);
   }
+  store.prune(store.nonces_, store.floor_, nowSeconds);
   return store;
+}
+
+void NonceStore::prune(std::map<std::string, int64_t, std::less<>>& nonces, int64_t& floor,
+                       int64_t nowSeconds) {
+  for (auto it = nonces.begin(); it != nonces.end();) {
+    if (it->second < nowSeconds) {
+      floor = std::max(floor, it->second);
+      it = nonces.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 bool NonceStore::Seen(std::string_view nonce, Clock::time_point now) const {
@@ -79,22 +109,22 @@ bool NonceStore::Seen(std::string_view nonce, Clock::time_point now) const {
 
 std::expected<void, Error> NonceStore::Accept(const std::string& nonce, Clock::time_point expires,
                                               Clock::time_point now) {
-  const int64_t nowSeconds = unixSeconds(now);
-  std::map<std::string, int64_t, std::less<>> next;
-  for (const auto& [n, expiry] : nonces_) {
-    if (expiry >= nowSeconds) next.emplace(n, expiry);
-  }
+  std::map<std::string, int64_t, std::less<>> next = nonces_;
+  int64_t floor = floor_;
+  prune(next, floor, unixSeconds(now));
   next[nonce] = unixSeconds(expires);
   if (file_) {
-    if (auto saved = save(next); !saved) return saved;
+    if (auto saved = save(next, floor); !saved) return saved;
   }
   nonces_ = std::move(next);
+  floor_ = floor;
   return {};
 }
 
 std::expected<void, Error> NonceStore::save(
-    const std::map<std::string, int64_t, std::less<>>& nonces) const {
+    const std::map<std::string, int64_t, std::less<>>& nonces, int64_t floor) const {
   std::string text;
+  if (floor != 0) text += fmt::format("{} {}\n", kFloorKey, floor);
   for (const auto& [n, expiry] : nonces) text += fmt::format("{} {}\n", n, expiry);
 
   std::filesystem::path tmp = *file_;

@@ -138,7 +138,8 @@ std::expected<void, std::string> checkOptions(std::string_view field) {
   return {};
 }
 
-std::expected<void, std::string> checkLine(std::string_view line) {
+// Checks one line; returns its options field (empty when it has none).
+std::expected<std::string_view, std::string> checkLine(std::string_view line) {
   auto principals = nextField(line);
   if (!principals) return std::unexpected("unterminated quote");
   size_t start = 0;
@@ -155,6 +156,7 @@ std::expected<void, std::string> checkLine(std::string_view line) {
   if (!second) return std::unexpected("unterminated quote");
   if (second->empty()) return std::unexpected("no key after the principals");
   std::string_view keyType = *second;
+  std::string_view optionsField;
   if (!isKeyType(keyType)) {
     // Options, when a key type follows them or they look like options;
     // otherwise a key type this agent does not know.
@@ -164,7 +166,8 @@ std::expected<void, std::string> checkLine(std::string_view line) {
                    second->find_first_of("=,") != std::string_view::npos ||
                    EqualsIgnoringAsciiCase(*second, "cert-authority");
     if (!options) return std::unexpected(fmt::format("unknown key type {}", Quote(*second)));
-    if (auto r = checkOptions(*second); !r) return r;
+    if (auto r = checkOptions(*second); !r) return std::unexpected(r.error());
+    optionsField = *second;
     if (!third) return std::unexpected("unterminated quote");
     if (third->empty()) return std::unexpected("no key after the options");
     keyType = *third;
@@ -181,7 +184,94 @@ std::expected<void, std::string> checkLine(std::string_view line) {
     return std::unexpected(fmt::format("key data is not a {} key", keyType));
   }
   // Whatever follows is the key's comment.
-  return {};
+  return optionsField;
+}
+
+// OpenSSH's match_pattern: '*' any run of characters, '?' any one.
+bool matchPattern(std::string_view s, std::string_view p) {
+  size_t si = 0, pi = 0, starP = std::string_view::npos, starS = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && (p[pi] == '?' || p[pi] == s[si])) {
+      ++si;
+      ++pi;
+    } else if (pi < p.size() && p[pi] == '*') {
+      starP = pi++;
+      starS = si;
+    } else if (starP != std::string_view::npos) {
+      pi = starP + 1;
+      si = ++starS;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+// OpenSSH's match_pattern_list: 1 when `s` matches a pattern of the
+// comma-separated list and no negated ("!") one, -1 when it matches a
+// negated one, 0 when it matches none.
+int matchPatternList(std::string_view s, std::string_view list) {
+  bool positive = false;
+  while (true) {
+    size_t comma = list.find(',');
+    std::string_view sub = list.substr(0, comma);
+    bool negated = !sub.empty() && sub.front() == '!';
+    if (negated) sub.remove_prefix(1);
+    if (matchPattern(s, sub)) {
+      if (negated) return -1;
+      positive = true;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return positive ? 1 : 0;
+}
+
+// True unless the line's namespaces= option leaves `ns` out.
+bool allowsNamespace(std::string_view optionsField, std::string_view ns) {
+  if (optionsField.empty()) return true;
+  size_t start = 0;
+  bool quoted = false;
+  for (size_t i = 0; i <= optionsField.size(); ++i) {
+    if (i < optionsField.size() && optionsField[i] == '\\' && quoted) {
+      ++i;
+      continue;
+    }
+    if (i < optionsField.size() && optionsField[i] == '"') quoted = !quoted;
+    if (i == optionsField.size() || (!quoted && optionsField[i] == ',')) {
+      std::string_view opt = optionsField.substr(start, i - start);
+      start = i + 1;
+      size_t eq = opt.find('=');
+      if (eq == std::string_view::npos ||
+          !EqualsIgnoringAsciiCase(opt.substr(0, eq), "namespaces")) {
+        continue;
+      }
+      auto value = dequote(opt.substr(eq + 1));
+      if (value && matchPatternList(ns, *value) != 1) return false;
+    }
+  }
+  return true;
+}
+
+// Calls `each(number, line)` for every line of `text` (CR before LF dropped).
+template <typename F>
+void forEachLine(std::string_view text, F each) {
+  size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!each(number, line)) return;
+  }
+}
+
+std::string_view withoutLeadingBlanks(std::string_view line) {
+  size_t first = 0;
+  while (first < line.size() && isBlank(line[first])) ++first;
+  return line.substr(first);
 }
 
 }  // namespace
@@ -190,21 +280,35 @@ std::expected<void, Error> CheckAllowedSigners(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     return std::unexpected(Error(ErrorCode::kInvalidData, "holds a NUL byte"));
   }
-  size_t number = 0;
-  while (!text.empty()) {
-    ++number;
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    size_t first = 0;
-    while (first < line.size() && isBlank(line[first])) ++first;
-    if (first == line.size() || line[first] == '#') continue;
-    if (auto r = checkLine(line.substr(first)); !r) {
-      return std::unexpected(
-          Error(ErrorCode::kInvalidData, fmt::format("line {}: {}", number, r.error())));
+  std::optional<Error> bad;
+  forEachLine(text, [&](size_t number, std::string_view line) {
+    line = withoutLeadingBlanks(line);
+    if (line.empty() || line[0] == '#') return true;
+    if (auto r = checkLine(line); !r) {
+      bad = Error(ErrorCode::kInvalidData, fmt::format("line {}: {}", number, r.error()));
+      return false;
     }
-  }
+    return true;
+  });
+  if (bad) return std::unexpected(std::move(*bad));
   return {};
+}
+
+std::string LinesForNamespace(std::string_view text, std::string_view ns) {
+  std::string out;
+  out.reserve(text.size());
+  forEachLine(text, [&](size_t, std::string_view line) {
+    std::string_view body = withoutLeadingBlanks(line);
+    bool keep = false;
+    if (!body.empty() && body[0] != '#') {
+      auto options = checkLine(body);
+      keep = options && allowsNamespace(*options, ns);
+    }
+    if (keep) out.append(line);
+    out.push_back('\n');
+    return true;
+  });
+  return out;
 }
 
 bool PolicyFile::Identity::operator==(const Identity& o) const {
@@ -213,14 +317,49 @@ bool PolicyFile::Identity::operator==(const Identity& o) const {
          ctime.tv_nsec == o.ctime.tv_nsec;
 }
 
-std::expected<std::optional<PolicyFile>, Error> PolicyFile::Load(
-    const std::filesystem::path& path) {
+std::expected<void, Error> CheckTrustedPlace(const std::filesystem::path& path,
+                                             const struct stat& st) {
+  auto trustedOwner = [](uid_t uid) { return uid == 0 || uid == ::geteuid(); };
+  if (!trustedOwner(st.st_uid) || (st.st_mode & 022) != 0) {
+    return std::unexpected(
+        Error(ErrorCode::kPermissionDenied, "bad ownership or modes for file " + path.string()));
+  }
+  // Every directory above the file, and above the link when the path is
+  // one: whoever may write there can put another file in its place.
+  std::vector<std::filesystem::path> chains;
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(Error::FromErrno("realpath", path.string(), ec.value()));
+  chains.push_back(real.parent_path());
+  auto linkDir = std::filesystem::canonical(std::filesystem::absolute(path, ec).parent_path(), ec);
+  if (ec) return std::unexpected(Error::FromErrno("realpath", path.string(), ec.value()));
+  if (linkDir != chains.front()) chains.push_back(linkDir);
+  for (std::filesystem::path dir : chains) {
+    while (true) {
+      struct stat ds {};
+      if (::stat(dir.c_str(), &ds) != 0) {
+        return std::unexpected(Error::FromErrno("stat", dir.string(), errno));
+      }
+      bool sticky = ds.st_uid == 0 && (ds.st_mode & S_ISVTX) != 0;
+      if (!trustedOwner(ds.st_uid) || ((ds.st_mode & 022) != 0 && !sticky)) {
+        return std::unexpected(Error(ErrorCode::kPermissionDenied,
+                                     "bad ownership or modes for directory " + dir.string()));
+      }
+      if (dir == dir.root_path() || dir.parent_path() == dir) break;
+      dir = dir.parent_path();
+    }
+  }
+  return {};
+}
+
+std::expected<std::optional<PolicyFile>, Error> PolicyFile::Load(const std::filesystem::path& path,
+                                                                 Kind kind) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<PolicyFile>();
     return std::unexpected(Error::FromErrno("stat", path.string(), errno));
   }
-  PolicyFile policy(path);
+  PolicyFile policy(path, kind);
   policy.read();
   if (!policy.state_) return std::unexpected(policy.state_.error());
   return std::optional<PolicyFile>(std::move(policy));
@@ -234,14 +373,25 @@ std::expected<std::string, Error> PolicyFile::Current() {
     return state_;
   }
   Identity now{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  if (!identity_ || !(*identity_ == now)) read();
+  if (!identity_ || !(*identity_ == now)) {
+    read();
+  } else if (state_) {
+    // The file is the same; the directories above it may not be.
+    if (auto trusted = CheckTrustedPlace(path_, st); !trusted) {
+      identity_.reset();
+      state_ = std::unexpected(trusted.error());
+    }
+  }
   return state_;
 }
 
 void PolicyFile::read() {
   const std::string name = path_.string();
   identity_.reset();
-  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // O_NONBLOCK: a FIFO put in its place opens at once (and is refused below)
+  // rather than blocking until a writer comes. A link is followed: the
+  // checks apply to what it names and to the directories of both.
+  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.Valid()) {
     state_ = std::unexpected(Error::FromErrno("open", name, errno));
     return;
@@ -258,6 +408,10 @@ void PolicyFile::read() {
   if (static_cast<uint64_t>(st.st_size) > kMaxPolicyBytes) {
     state_ = std::unexpected(Error(ErrorCode::kInvalidData,
                                    fmt::format("{}: larger than {} bytes", name, kMaxPolicyBytes)));
+    return;
+  }
+  if (auto trusted = CheckTrustedPlace(path_, st); !trusted) {
+    state_ = std::unexpected(trusted.error());
     return;
   }
   std::string text;
@@ -279,9 +433,11 @@ void PolicyFile::read() {
   }
   // The identity of the version read: a change after this is seen next time.
   identity_ = Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  if (auto r = CheckAllowedSigners(text); !r) {
-    state_ = std::unexpected(Error::Wrap(name, r.error()));
-    return;
+  if (kind_ == Kind::kAllowedSigners) {
+    if (auto r = CheckAllowedSigners(text); !r) {
+      state_ = std::unexpected(Error::Wrap(name, r.error()));
+      return;
+    }
   }
   state_ = std::move(text);
 }

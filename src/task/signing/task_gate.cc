@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/time_format.h"
 #include "task/signing/message.h"
 
 namespace vantu::signing {
@@ -11,27 +12,78 @@ std::unexpected<Refused> refuse(Refusal reason, std::string text) {
   return std::unexpected(Refused{reason, std::move(text)});
 }
 
+class SystemWall final : public WallClock {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::now();
+  }
+};
+
+// A file the operator named that is not there: the error of its open.
+Error missing(const std::filesystem::path& p) {
+  return Error::FromErrno("open", p.string(), ENOENT);
+}
+
 }  // namespace
+
+const WallClock& SystemWallClock() {
+  static const SystemWall clock;
+  return clock;
+}
 
 std::expected<std::optional<TaskGate>, Error> TaskGate::Open(
     const std::filesystem::path& policyPath,
     const std::optional<std::filesystem::path>& stateDirectory, std::string hostname,
-    Verifier verifier) {
+    Verifier verifier, GateOptions options) {
   auto policy = PolicyFile::Load(policyPath);
   if (!policy) return std::unexpected(policy.error());
-  if (!*policy) return std::optional<TaskGate>();
-  NonceStore nonces;
-  if (stateDirectory) {
-    auto opened = NonceStore::Open(*stateDirectory / kNonceFileName, NonceStore::Clock::now());
-    if (!opened) return std::unexpected(opened.error());
-    nonces = std::move(*opened);
+  if (!*policy) {
+    if (options.policyRequired) return std::unexpected(missing(policyPath));
+    return std::optional<TaskGate>();
   }
-  return std::optional<TaskGate>(
-      TaskGate(std::move(**policy), std::move(nonces), std::move(hostname), std::move(verifier)));
+  auto revoked = PolicyFile::Load(options.revokedKeys, PolicyFile::Kind::kRevocationList);
+  if (!revoked) return std::unexpected(revoked.error());
+  if (!*revoked && options.revokedKeysRequired) {
+    return std::unexpected(missing(options.revokedKeys));
+  }
+  TaskGate gate(std::move(**policy), std::move(hostname), std::move(verifier), std::move(options));
+  gate.revoked_ = std::move(*revoked);
+  if (stateDirectory) {
+    gate.nonceFile_ = *stateDirectory / kNonceFileName;
+    auto opened = NonceStore::Open(*gate.nonceFile_, gate.clock().Now());
+    if (opened) {
+      gate.nonces_ = std::move(*opened);
+    } else {
+      gate.stateError_ = opened.error();
+    }
+  }
+  return std::optional<TaskGate>(std::move(gate));
 }
 
-std::expected<std::string, Refused> TaskGate::Admit(const Context& ctx, const SignedTask& task) {
+std::expected<std::optional<std::string>, Error> TaskGate::revocationList() {
+  if (!revoked_) {
+    auto loaded = PolicyFile::Load(options_.revokedKeys, PolicyFile::Kind::kRevocationList);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded) {
+      if (options_.revokedKeysRequired) return std::unexpected(missing(options_.revokedKeys));
+      return std::optional<std::string>();
+    }
+    revoked_ = std::move(*loaded);
+  }
+  // Once there, its disappearance is no reason to trust a revoked key again.
+  auto text = revoked_->Current();
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<CheckedFields, Refused> CheckSignedFields(std::string_view hostname,
+                                                        const SignedTask& task) {
   if (!task.signature) return refuse(Refusal::kNoSignature, "无签名");
+  if (task.signature->size() > kMaxSignatureBytes) {
+    return refuse(
+        Refusal::kSignatureTooLarge,
+        fmt::format("签名过大: {} 字节, 上限 {} 字节", task.signature->size(), kMaxSignatureBytes));
+  }
   if (!task.nonce) return refuse(Refusal::kBadField, "签名字段无效: nonce 缺失或不是字符串");
   if (!task.expires) return refuse(Refusal::kBadField, "签名字段无效: expires 缺失或不是字符串");
   if (!ValidNonce(*task.nonce)) {
@@ -39,18 +91,44 @@ std::expected<std::string, Refused> TaskGate::Admit(const Context& ctx, const Si
   }
   auto expires = ParseRFC3339(*task.expires);
   if (!expires) return refuse(Refusal::kBadField, "签名字段无效: expires 不是 RFC 3339 时间");
-  auto message = BuildMessage({.host = hostname_,
+  auto message = BuildMessage({.host = hostname,
                                .nonce = *task.nonce,
                                .expires = *task.expires,
                                .type = task.type,
                                .timeout = task.timeout,
                                .command = task.command});
   if (!message) return refuse(Refusal::kBadField, "签名字段无效: " + message.error().Message());
+  return CheckedFields{*expires, std::move(*message)};
+}
 
-  auto now = NonceStore::Clock::now();
+std::expected<std::string, Refused> TaskGate::Admit(const Context& ctx, const SignedTask& task) {
+  auto fields = CheckSignedFields(hostname_, task);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  const auto* expires = &fields->expires;
+  const std::string* message = &fields->message;
+
+  auto now = clock().Now();
   if (*expires <= now) return refuse(Refusal::kExpired, "已过期: expires=" + *task.expires);
   if (*expires > now + kMaxValidity) {
     return refuse(Refusal::kTooFarAhead, "有效期超过 7 天: expires=" + *task.expires);
+  }
+  if (stateError_) {
+    // Read again each time: mended, or moved aside by the operator.
+    auto reopened = NonceStore::Open(*nonceFile_, now);
+    if (!reopened) {
+      stateError_ = reopened.error();
+      return refuse(Refusal::kStateBroken, "nonce 记录文件异常: " + stateError_->Message());
+    }
+    nonces_ = std::move(*reopened);
+    stateError_.reset();
+  }
+  if (const int64_t floor = nonces_.Floor();
+      floor != 0 &&
+      *expires <= std::chrono::system_clock::time_point(std::chrono::seconds(floor))) {
+    return refuse(
+        Refusal::kExpired,
+        "已过期: expires=" + *task.expires + " 不晚于已清理 nonce 的最晚期限 " +
+            FormatRFC3339(std::chrono::system_clock::time_point(std::chrono::seconds(floor))));
   }
   if (nonces_.Seen(*task.nonce, now)) {
     return refuse(Refusal::kReplayed, "重放: nonce=" + *task.nonce + " 已执行过");
@@ -59,14 +137,22 @@ std::expected<std::string, Refused> TaskGate::Admit(const Context& ctx, const Si
   auto policy = policy_.Current();
   if (!policy)
     return refuse(Refusal::kPolicyBroken, "签名策略文件异常: " + policy.error().Message());
+  auto revoked = revocationList();
+  if (!revoked) {
+    return refuse(Refusal::kPolicyBroken, "签名吊销列表异常: " + revoked.error().Message());
+  }
 
-  auto principal = verifier_.Verify(ctx, *policy, *message, *task.signature);
+  auto principal =
+      verifier_.Verify(ctx, *policy, *message, *task.signature,
+                       *revoked ? std::optional<std::string_view>(**revoked) : std::nullopt);
   if (!principal) {
     switch (principal.error().fault) {
       case SignatureFault::kBad:
         return refuse(Refusal::kBadSignature, "签名无效");
       case SignatureFault::kUnknownKey:
         return refuse(Refusal::kUnknownKey, "签名密钥未获授权");
+      case SignatureFault::kRevoked:
+        return refuse(Refusal::kRevoked, "签名密钥已吊销");
       case SignatureFault::kNotChecked:
         break;
     }

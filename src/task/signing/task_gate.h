@@ -3,24 +3,34 @@
 //
 // Signed mode is fixed at start for the agent's whole life: it is on when the
 // policy file (see policy.h) exists then, even empty (then nothing runs), and
-// never falls back to unsigned. A task may run when, in this order:
-//   - it carries a signature, a nonce (16 to 64 of A-Z a-z 0-9 _ -) and an
-//     expiry in RFC 3339, and none of host, nonce, expires and type holds a
-//     line break or NUL;
-//   - its expiry lies in the future, at most 7 days ahead;
+// never falls back to unsigned. When the operator named the file (the
+// variable), it must exist. A task may run when, in this order:
+//   - it carries a signature of at most 16 KiB, a nonce (16 to 64 of A-Z
+//     a-z 0-9 _ -) and an expiry in RFC 3339, and none of host, nonce,
+//     expires and type holds a line break or NUL;
+//   - its expiry lies in the future, at most 7 days ahead, and after the
+//     nonce store's floor (nonce_store.h), whatever the clock says now;
+//   - the nonce store could be read (a malformed state file refuses every
+//     task, naming the file, until it is mended or moved aside);
 //   - its nonce was not accepted before;
-//   - the policy file reads and checks as it stands now;
+//   - the policy file, and the revocation list when there is one, read and
+//     check as they stand now;
 //   - ssh-keygen finds that a key the policy allows signed the task's message
-//     (message.h) for this host in the namespace "vantu-task";
+//     (message.h) for this host in the namespace "vantu-task", and that the
+//     key is not revoked;
 //   - its nonce was recorded (and written to the state file, when there is
 //     one).
 // The cheap checks come first, so that a backend replaying old tasks or
-// flooding forged ones costs no ssh-keygen run for the first and at most
-// three for each of the second.
+// flooding forged ones costs no ssh-keygen run for the first and, for each
+// of the second, at most three runs (four with a revocation list) of at most
+// 5 s each: 15 s (20 s) of the worker per refused task, whatever the policy
+// holds (verifier.h).
 //
 // Not thread-safe: it belongs to the task worker.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -47,6 +57,33 @@ enum class Refusal {
   kPolicyBroken,
   kNotChecked,   // ssh-keygen could not give an answer
   kNotRecorded,  // the nonce could not be written to the state file
+  kSignatureTooLarge,
+  kRevoked,
+  kStateBroken,  // the nonce state file could not be read
+};
+
+// A larger signature is refused before any ssh-keygen run: an armored SSH
+// signature is a few hundred bytes to a few KiB.
+inline constexpr size_t kMaxSignatureBytes = 16 * 1024;
+
+// The wall clock by which expiries are judged and nonces dropped: the
+// system's in the agent, one the test sets in tests.
+class WallClock {
+ public:
+  virtual ~WallClock() = default;
+  virtual std::chrono::system_clock::time_point Now() const = 0;
+};
+const WallClock& SystemWallClock();
+
+struct GateOptions {
+  // The operator named the policy file: it must exist at start.
+  bool policyRequired = false;
+  // The revocation list (policy.h); when it exists, every check uses it.
+  std::filesystem::path revokedKeys = std::string(kDefaultRevokedKeys);
+  // The operator named the list: it must exist, at start and later.
+  bool revokedKeysRequired = false;
+  // Outlives the gate; nullptr means SystemWallClock().
+  const WallClock* clock = nullptr;
 };
 
 struct Refused {
@@ -65,34 +102,58 @@ struct SignedTask {
   const std::string* signature = nullptr;
 };
 
+// The signed fields of `task` checked on their own (the first of the checks
+// above, and the size of the signature), with the expiry they name and the
+// message the signature must cover for `hostname`. Pure.
+struct CheckedFields {
+  std::chrono::system_clock::time_point expires;
+  std::string message;
+};
+[[nodiscard]] std::expected<CheckedFields, Refused> CheckSignedFields(std::string_view hostname,
+                                                                      const SignedTask& task);
+
 class TaskGate {
  public:
   // The gate of an agent that polls as `hostname`: nullopt when nothing is at
-  // `policyPath` (unsigned mode). With a `stateDirectory`, accepted nonces are
-  // kept in its file kNonceFileName. Fails when the policy cannot be read or
-  // does not check, or the nonce file cannot be read (Load's and Open's
-  // errors).
+  // `policyPath` (unsigned mode) and the policy is not required. With a
+  // `stateDirectory`, accepted nonces are kept in its file kNonceFileName.
+  // Fails when a required file is missing ("open <path>: no such file or
+  // directory"), or the policy or the revocation list cannot be read, is not
+  // in a trusted place or does not check (Load's errors). A nonce file that
+  // cannot be read is no failure here: the gate then refuses every task
+  // until it can be (StateError()).
   [[nodiscard]] static std::expected<std::optional<TaskGate>, Error> Open(
       const std::filesystem::path& policyPath,
       const std::optional<std::filesystem::path>& stateDirectory, std::string hostname,
-      Verifier verifier = Verifier());
+      Verifier verifier = Verifier(), GateOptions options = {});
 
   // The principal that signed the task, its nonce now recorded; or why it
   // must not run. Blocks while ssh-keygen runs.
   [[nodiscard]] std::expected<std::string, Refused> Admit(const Context& ctx,
                                                           const SignedTask& task);
 
+  // Why the nonce file cannot be read, while it cannot.
+  const std::optional<Error>& StateError() const { return stateError_; }
+
  private:
-  TaskGate(PolicyFile policy, NonceStore nonces, std::string hostname, Verifier verifier)
+  TaskGate(PolicyFile policy, std::string hostname, Verifier verifier, GateOptions options)
       : policy_(std::move(policy)),
-        nonces_(std::move(nonces)),
         hostname_(std::move(hostname)),
-        verifier_(std::move(verifier)) {}
+        verifier_(std::move(verifier)),
+        options_(std::move(options)) {}
+
+  const WallClock& clock() const { return options_.clock ? *options_.clock : SystemWallClock(); }
+  // The revocation list as it stands now: nullopt when there is none.
+  std::expected<std::optional<std::string>, Error> revocationList();
 
   PolicyFile policy_;
   NonceStore nonces_;
+  std::optional<std::filesystem::path> nonceFile_;
+  std::optional<Error> stateError_;
+  std::optional<PolicyFile> revoked_;
   std::string hostname_;
   Verifier verifier_;
+  GateOptions options_;
 };
 
 }  // namespace vantu::signing

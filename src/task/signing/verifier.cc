@@ -1,12 +1,19 @@
 #include "task/signing/verifier.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <filesystem>
-#include <optional>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -14,24 +21,20 @@
 
 #include "platform/process/child_process.h"
 #include "platform/unique_fd.h"
-#include "platform/write_all.h"
 #include "task/signing/message.h"
+#include "task/signing/policy.h"
+
+extern char** environ;
 
 namespace vantu::signing {
 namespace {
-
-// At most this many principals of one key are tried.
-constexpr size_t kMaxPrincipals = 16;
 
 // A directory of our own for one check (mkdtemp: mode 0700, a fresh name),
 // removed with everything in it on every path.
 class PrivateDir {
  public:
-  static std::expected<PrivateDir, Error> Make() {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string templ = (base / "vantu-task-XXXXXX").string();
+  static std::expected<PrivateDir, Error> Make(const std::filesystem::path& base) {
+    std::string templ = (base / (std::string(kCheckDirectoryPrefix) + "XXXXXX")).string();
     if (::mkdtemp(templ.data()) == nullptr) {
       return std::unexpected(Error::FromErrno("mkdtemp", templ, errno));
     }
@@ -48,11 +51,19 @@ class PrivateDir {
   }
 
   // Writes `content` to a new file `name` in the directory; returns its path.
+  // A failure names the file: "write /run/vantu-agent/vantu-task-x/message:
+  // no space left on device".
   std::expected<std::string, Error> Write(std::string_view name, std::string_view content) const {
     std::string file = path_ + "/" + std::string(name);
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.Valid()) return std::unexpected(Error::FromErrno("open", file, errno));
-    if (auto w = WriteAll(fd.Get(), content); !w) return std::unexpected(w.error());
+    while (!content.empty()) {
+      ssize_t n = ::write(fd.Get(), content.data(), content.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(Error::FromErrno("write", file, errno));
+      content.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd.Release()) != 0) return std::unexpected(Error::FromErrno("close", file, errno));
     return file;
   }
 
@@ -61,80 +72,253 @@ class PrivateDir {
   std::string path_;
 };
 
-struct Files {
-  std::string policy, message, signature;
+SignatureError notChecked(const Error& e) { return {SignatureFault::kNotChecked, e.Message()}; }
+
+// The first entry of a systemd directory variable ("/run/a:/run/b"), or
+// nullopt when it is unset or empty.
+std::optional<std::filesystem::path> firstEntry(const char* variable) {
+  const char* v = std::getenv(variable);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  std::string_view s(v);
+  s = s.substr(0, s.find(':'));
+  if (s.empty()) return std::nullopt;
+  return std::filesystem::path(std::string(s));
+}
+
+struct RunOutcome {
+  int exitStatus = 0;
+  std::string output;
 };
 
-SignatureError notChecked(const Error& e) { return {SignatureFault::kNotChecked, e.Message()}; }
+// One ssh-keygen run in a process group of its own, standard input from
+// `stdinPath` (or the null device), standard error discarded, at most
+// kMaxSshKeygenOutput bytes of standard output kept. The whole group is
+// killed when `ctx` ends or the output grows past the limit; the child is
+// always reaped. Fails with the context's error, "ssh-keygen: output larger
+// than 65536 bytes", "ssh-keygen ended by signal 9" or the failure to start.
+std::expected<RunOutcome, Error> runGroup(const Context& ctx, const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          const std::optional<std::string>& stdinPath) {
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  auto found = process::LookPath(program);
+  if (!found) return std::unexpected(found.error());
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(Error::FromErrno("pipe", errno));
+  UniqueFd readEnd(out[0]), writeEnd(out[1]);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return std::unexpected(Error::FromErrno("pipe", errno));
+  }
+  UniqueFd wakeRead(wake[0]), wakeWrite(wake[1]);
+  if (::fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK) != 0) {
+    return std::unexpected(Error::FromErrno("fcntl", errno));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  const std::string input = stdinPath.value_or("/dev/null");
+  ::posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(found->c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, found->c_str(), &actions, &attr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  writeEnd.Reset();
+  if (rc != 0) return std::unexpected(Error::FromErrno("spawn", *found, rc));
+
+  // The leader is reaped last: until then its process group cannot be
+  // reused, so the group kill names only what it started.
+  // The child's exit wakes the wait through its pidfd; without one (an old
+  // kernel, an emulator) the exit is looked for every 10 ms once the output
+  // has closed.
+  UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Context::Registration reg = ctx.OnDone([fd = wakeWrite.Get()] {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
+  });
+  std::optional<Error> failure;
+  RunOutcome outcome;
+  bool outOpen = true;
+  std::array<char, 8192> buf;
+  while (true) {
+    if (auto err = ctx.Err()) {
+      failure = *err;
+      break;
+    }
+    if (!outOpen) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+        break;
+      }
+    }
+    std::array<pollfd, 2> fds{};
+    fds[0] = {.fd = wakeRead.Get(), .events = POLLIN, .revents = 0};
+    fds[1] = {.fd = outOpen ? readEnd.Get() : pidFd.Get(), .events = POLLIN, .revents = 0};
+    const bool waitExit = !outOpen && !pidFd.Valid();
+    int n = ::poll(fds.data(), waitExit ? 1 : 2, waitExit ? 10 : -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = Error::FromErrno("poll", errno);
+      break;
+    }
+    if (outOpen && fds[1].revents != 0) {
+      ssize_t got = ::read(readEnd.Get(), buf.data(), buf.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got < 0) {
+        failure = Error::FromErrno("read", "ssh-keygen output", errno);
+        break;
+      }
+      if (got == 0) {
+        outOpen = false;
+        readEnd.Reset();
+        continue;
+      }
+      if (outcome.output.size() + static_cast<size_t>(got) > kMaxSshKeygenOutput) {
+        failure =
+            Error(ErrorCode::kInvalidData,
+                  fmt::format("ssh-keygen: output larger than {} bytes", kMaxSshKeygenOutput));
+        break;
+      }
+      outcome.output.append(buf.data(), static_cast<size_t>(got));
+    }
+  }
+  // Whatever is left of the group (all of it, after a failure) ends here.
+  ::kill(-pid, SIGKILL);
+  reg.Reset();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!WIFEXITED(status)) {
+    return std::unexpected(Error(ErrorCode::kUnavailable,
+                                 "ssh-keygen ended by signal " +
+                                     std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0)));
+  }
+  outcome.exitStatus = WEXITSTATUS(status);
+  return outcome;
+}
 
 }  // namespace
 
-std::expected<std::string, SignatureError> Verifier::Verify(const Context& ctx,
-                                                            std::string_view allowedSigners,
-                                                            std::string_view message,
-                                                            std::string_view signature) const {
-  auto dir = PrivateDir::Make();
+std::filesystem::path CheckDirectoryBase() {
+  if (auto runtime = firstEntry("RUNTIME_DIRECTORY")) return *runtime;
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return tmp;
+  return "/tmp";
+}
+
+size_t RemoveLeftoverCheckDirectories(const std::filesystem::path& base) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(base, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kCheckDirectoryPrefix)) continue;
+    std::error_code typeEc;
+    if (!it->is_directory(typeEc) || it->is_symlink(typeEc)) continue;
+    std::error_code rmEc;
+    std::filesystem::remove_all(it->path(), rmEc);
+    if (!rmEc) ++removed;
+  }
+  return removed;
+}
+
+std::expected<std::string, SignatureError> Verifier::Verify(
+    const Context& ctx, std::string_view allowedSigners, std::string_view message,
+    std::string_view signature, std::optional<std::string_view> revocationList) const {
+  auto dir = PrivateDir::Make(workDirectory_.empty() ? CheckDirectoryBase() : workDirectory_);
   if (!dir) return std::unexpected(notChecked(dir.error()));
-  Files f;
-  for (auto [out, name, content] : {std::tuple{&f.policy, "allowed_signers", allowedSigners},
-                                    std::tuple{&f.message, "message", message},
-                                    std::tuple{&f.signature, "signature", signature}}) {
+  const std::string ns(kNamespace);
+  std::string policy = LinesForNamespace(allowedSigners, ns);
+  std::string policyFile, messageFile, signatureFile, revokedFile;
+  for (auto [out, name, content] :
+       {std::tuple{&policyFile, "allowed_signers", std::string_view(policy)},
+        std::tuple{&messageFile, "message", message},
+        std::tuple{&signatureFile, "signature", signature}}) {
     auto path = dir->Write(name, content);
     if (!path) return std::unexpected(notChecked(path.error()));
     *out = std::move(*path);
   }
+  if (revocationList) {
+    auto path = dir->Write("revoked_keys", *revocationList);
+    if (!path) return std::unexpected(notChecked(path.error()));
+    revokedFile = std::move(*path);
+  }
 
-  // One ssh-keygen run: its exit status (nullopt when it did not run to its
-  // end) and its standard output.
+  // One ssh-keygen run: its exit status and standard output.
   std::optional<Error> runError;
-  auto run = [&](std::vector<std::string> args,
-                 bool withMessage) -> std::optional<process::Outcome> {
+  auto run = [&](std::vector<std::string> args, bool withMessage) -> std::optional<RunOutcome> {
     auto [limit, release] = Context::WithTimeout(ctx, timeLimit_);
-    process::Outcome out =
-        process::Run(limit, {.program = sshKeygen_,
-                             .args = std::move(args),
-                             .stdinData = std::nullopt,
-                             .stdinPath = withMessage ? std::optional(f.message) : std::nullopt,
-                             .discardStderr = true});
+    auto out =
+        runGroup(limit, sshKeygen_, args, withMessage ? std::optional(messageFile) : std::nullopt);
     release();
-    if (out.error) {
-      runError = *out.error;
+    if (!out) {
+      runError = out.error();
       return std::nullopt;
     }
-    if (!out.exitStatus) {
-      runError = Error(ErrorCode::kUnavailable,
-                       "ssh-keygen ended by signal " + std::to_string(out.termSignal.value_or(0)));
-      return std::nullopt;
-    }
-    return out;
+    return std::move(*out);
   };
-  const std::string ns(kNamespace);
+  auto verify = [&](const std::string& principal, bool withRevocation) {
+    std::vector<std::string> args = {"-Y",      "verify", "-f", policyFile, "-I",
+                                     principal, "-n",     ns,   "-s",       signatureFile};
+    if (withRevocation) {
+      args.push_back("-r");
+      args.push_back(revokedFile);
+    }
+    return run(std::move(args), true);
+  };
   // Whether the signature is sound on its own (these bytes, this namespace,
   // its own key), which tells a foreign key from a forgery.
-  auto classify = [&]() -> SignatureError {
-    auto out = run({"-Y", "check-novalidate", "-n", ns, "-s", f.signature}, true);
-    if (!out) return notChecked(*runError);
-    return {*out->exitStatus == 0 ? SignatureFault::kUnknownKey : SignatureFault::kBad, ""};
+  auto classify = [&]() -> std::optional<bool> {
+    auto out = run({"-Y", "check-novalidate", "-n", ns, "-s", signatureFile}, true);
+    if (!out) return std::nullopt;
+    return out->exitStatus == 0;
   };
 
-  auto found = run({"-Y", "find-principals", "-s", f.signature, "-f", f.policy}, false);
+  auto found = run({"-Y", "find-principals", "-s", signatureFile, "-f", policyFile}, false);
   if (!found) return std::unexpected(notChecked(*runError));
-  if (*found->exitStatus != 0) return std::unexpected(classify());
+  std::string principal;
+  if (found->exitStatus == 0) {
+    std::string_view first = found->output;
+    principal = std::string(first.substr(0, first.find('\n')));
+  }
+  if (principal.empty()) {
+    auto sound = classify();
+    if (!sound) return std::unexpected(notChecked(*runError));
+    return std::unexpected(
+        SignatureError{*sound ? SignatureFault::kUnknownKey : SignatureFault::kBad, ""});
+  }
 
-  std::vector<std::string> principals;
-  std::string_view rest = found->output;
-  while (!rest.empty() && principals.size() < kMaxPrincipals) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (!line.empty()) principals.emplace_back(line);
+  auto ok = verify(principal, revocationList.has_value());
+  if (!ok) return std::unexpected(notChecked(*runError));
+  if (ok->exitStatus == 0) return principal;
+  auto sound = classify();
+  if (!sound) return std::unexpected(notChecked(*runError));
+  if (!*sound) return std::unexpected(SignatureError{SignatureFault::kBad, ""});
+  if (revocationList) {
+    auto unrevoked = verify(principal, false);
+    if (!unrevoked) return std::unexpected(notChecked(*runError));
+    if (unrevoked->exitStatus == 0) {
+      return std::unexpected(SignatureError{SignatureFault::kRevoked, ""});
+    }
   }
-  for (const std::string& p : principals) {
-    auto ok = run({"-Y", "verify", "-f", f.policy, "-I", p, "-n", ns, "-s", f.signature}, true);
-    if (!ok) return std::unexpected(notChecked(*runError));
-    if (*ok->exitStatus == 0) return p;
-  }
-  return std::unexpected(classify());
+  return std::unexpected(SignatureError{SignatureFault::kUnknownKey, ""});
 }
 
 }  // namespace vantu::signing

@@ -94,5 +94,26 @@ TEST(MessageTest, RFC3339) {
   }
 }
 
+// Times beyond what the clock can hold never wrap: the far future stays far
+// ahead and the distant past stays past.
+TEST(MessageTest, RFC3339BeyondTheClocksRange) {
+  const auto now = system_clock::now();
+  for (std::string_view far : {"2611-07-24T22:00:31.709551616Z", "9999-12-31T23:59:59Z",
+                               "2262-04-11T23:47:17Z", "9999-12-31T23:59:59.999999999-23:59"}) {
+    auto t = ParseRFC3339(far);
+    ASSERT_TRUE(t) << far;
+    EXPECT_GT(*t, now + kMaxValidity) << far;
+  }
+  for (std::string_view past : {"0000-01-01T00:00:00Z", "1600-01-01T00:00:00+23:59"}) {
+    auto t = ParseRFC3339(past);
+    ASSERT_TRUE(t) << past;
+    EXPECT_LT(*t, now) << past;
+  }
+  // Inside the range, exact as before.
+  auto edge = ParseRFC3339("2262-04-11T23:47:15Z");
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(*edge, sys_days(2262y / April / 11) + 23h + 47min + 15s);
+}
+
 }  // namespace
 }  // namespace vantu::signing

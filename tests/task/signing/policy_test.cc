@@ -1,11 +1,16 @@
 #include "task/signing/policy.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -37,6 +42,9 @@ TEST(AllowedSignersTest, Accepted) {
       "*@example.com cert-authority " + kEd25519,
       "*@example.com CERT-AUTHORITY,Namespaces=\"vantu-task\" " + kEd25519,
       "ops@example.com valid-before=\"20280101120000\" " + kEcdsa,
+      // CR LF line ends, as ssh-keygen reads them too.
+      "# edited elsewhere\r\nops@example.com " + kEd25519 + "\r\nbob@example.com " + kEd25519 +
+          " with a comment\r\n",
   };
   for (const std::string& text : cases) {
     auto r = CheckAllowedSigners(text);
@@ -75,7 +83,7 @@ TEST(AllowedSignersTest, RefusedWithTheLineAndTheReason) {
        "AAAAC3NzaC1lZDI1NTE5AAAAIP8ZTbab8kfWV6o2gbl+ffT/O+cinzX8JPJ2WFTOWxZh",
        "line 1: key data is not a ssh-rsa key"},
       {"ops@example.com ssh-ed25519 aGVsbG8=", "line 1: key data is not a ssh-ed25519 key"},
-      {"ops@example.com " + kEd25519 + "\r\n", "line 1: key data is not base64"},
+      {"ops@example.com " + kEd25519 + "\r\rx\n", "line 1: key data is not base64"},
       {",ops@example.com " + kEd25519, "line 1: empty principal in \",ops@example.com\""},
       {"\"ops@example.com\" " + kEd25519, "line 1: quoted principal \"\\\"ops@example.com\\\"\""},
       {std::string("ops@example.com ") + kEd25519 + std::string("\0", 1), "holds a NUL byte"},
@@ -159,6 +167,135 @@ TEST(PolicyFileTest, FollowsChangesAndFailsClosedUntilMended) {
     ::chmod(path.c_str(), 0600);
     EXPECT_EQ(policy.Current().value_or("?"), good);
   }
+}
+
+// A FIFO (or any file that is not regular) at the path is refused at once,
+// at start and when swapped in later; opening one for reading would block
+// until a writer came.
+TEST(PolicyFileTest, AFifoIsRefusedWithoutBlocking) {
+  testsupport::TempDir dir;
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto path = dir.path() / "allowed_signers";
+  dir.WriteFile("allowed_signers", "ops@example.com " + kEd25519 + "\n");
+
+  // Run where a hang can be seen and ended: a writer opening the FIFO
+  // releases a blocked reader.
+  auto withinTime = [&](auto f, const std::filesystem::path& at) {
+    auto done = std::async(std::launch::async, f);
+    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+      ADD_FAILURE() << "blocked on the FIFO";
+      int w = ::open(at.c_str(), O_WRONLY | O_NONBLOCK);
+      ::close(w);  // the reader then sees the end of the FIFO
+      done.wait();
+    }
+    return done.get();
+  };
+  auto atStart = withinTime([&] { return PolicyFile::Load(fifo); }, fifo);
+  ASSERT_FALSE(atStart);
+  EXPECT_EQ(atStart.error().Message(), fifo.string() + ": not a regular file");
+
+  auto loaded = PolicyFile::Load(path);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  std::filesystem::rename(fifo, path);
+  auto swapped = withinTime([&] { return (*loaded)->Current(); }, path);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().Message(), path.string() + ": not a regular file");
+}
+
+// Trusted as sshd's StrictModes trusts authorized_keys: owner root or the
+// agent's user, no write for group or others, on the file and on every
+// directory above it (a root-owned sticky directory passes).
+TEST(PolicyFileTest, TrustsOnlyAFileNoOtherUserCanChange) {
+  testsupport::TempDir dir;
+  const std::string good = "ops@example.com " + kEd25519 + "\n";
+  dir.WriteFile("etc/allowed_signers", good);
+  const auto etc = dir.path() / "etc";
+  const auto path = etc / "allowed_signers";
+  ::chmod(etc.c_str(), 0755);
+  ::chmod(path.c_str(), 0644);
+  auto loaded = PolicyFile::Load(path);
+  ASSERT_TRUE(loaded && loaded->has_value()) << loaded.error().Message();
+  PolicyFile& policy = **loaded;
+
+  struct Case {
+    std::string name;
+    std::function<void()> make, undo;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"file writable by others", [&] { ::chmod(path.c_str(), 0646); },
+       [&] { ::chmod(path.c_str(), 0644); }, "bad ownership or modes for file " + path.string()},
+      {"file writable by group", [&] { ::chmod(path.c_str(), 0664); },
+       [&] { ::chmod(path.c_str(), 0644); }, "bad ownership or modes for file " + path.string()},
+      {"directory writable by others", [&] { ::chmod(etc.c_str(), 0757); },
+       [&] { ::chmod(etc.c_str(), 0755); }, "bad ownership or modes for directory " + etc.string()},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"file of another user", [&] { (void)::chown(path.c_str(), 65534, 0); },
+                     [&] { (void)::chown(path.c_str(), 0, 0); },
+                     "bad ownership or modes for file " + path.string()});
+    cases.push_back({"directory of another user", [&] { (void)::chown(etc.c_str(), 65534, 0); },
+                     [&] { (void)::chown(etc.c_str(), 0, 0); },
+                     "bad ownership or modes for directory " + etc.string()});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto atStart = PolicyFile::Load(path);
+    ASSERT_FALSE(atStart);
+    EXPECT_EQ(atStart.error().Message(), c.want);
+    auto running = policy.Current();  // a change while running: refused as well
+    ASSERT_FALSE(running);
+    EXPECT_EQ(running.error().Message(), c.want);
+    c.undo();
+    EXPECT_EQ(policy.Current().value_or("?"), good);
+  }
+
+  // A link is followed; the directories of the link and of its target both count.
+  dir.MakeDir("links");
+  const auto links = dir.path() / "links";
+  ::chmod(links.c_str(), 0755);
+  dir.Symlink("links/policy", path.string());
+  EXPECT_TRUE(PolicyFile::Load(links / "policy"));
+  ::chmod(links.c_str(), 0777);
+  auto viaOpenDir = PolicyFile::Load(links / "policy");
+  ASSERT_FALSE(viaOpenDir);
+  EXPECT_EQ(viaOpenDir.error().Message(), "bad ownership or modes for directory " + links.string());
+
+  // A root-owned directory with the sticky bit, as /tmp is, passes.
+  if (::geteuid() == 0) {
+    ::chmod(etc.c_str(), 01777);
+    EXPECT_TRUE(PolicyFile::Load(path));
+    ::chmod(etc.c_str(), 0755);
+  }
+}
+
+TEST(AllowedSignersTest, LinesForNamespaceKeepsTheLinesThatAllowIt) {
+  const std::string k = kEd25519;
+  const std::string text =
+      "# shared with git signing\r\n"
+      "alice namespaces=\"git\" " +
+      k +
+      "\n"
+      "bob namespaces=\"vantu-task\" " +
+      k +
+      "\n"
+      "carol " +
+      k +
+      "\n"
+      "dave namespaces=\"file,vantu-*\" " +
+      k +
+      "\n"
+      "erin namespaces=\"*,!vantu-task\" " +
+      k +
+      "\n"
+      "frank cert-authority,namespaces=\"v?ntu-task\" " +
+      k + "\n";
+  EXPECT_EQ(LinesForNamespace(text, "vantu-task"),
+            "\n\nbob namespaces=\"vantu-task\" " + k + "\ncarol " + k +
+                "\ndave namespaces=\"file,vantu-*\" " + k +
+                "\n\nfrank cert-authority,namespaces=\"v?ntu-task\" " + k + "\n");
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 #include "task/signing/task_gate.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 
+#include "platform/time_format.h"
 #include "support/ssh_keys.h"
 #include "support/temp_dir.h"
 #include "task/signing/message.h"
@@ -44,10 +51,19 @@ class TaskGateTest : public ::testing::Test {
     WritePolicy("ops@example.com namespaces=\"vantu-task\" " + key_.PublicLine() + "\n");
   }
 
-  void WritePolicy(const std::string& text) { dir_.WriteFile("allowed_signers", text); }
+  void WritePolicy(const std::string& text) {
+    dir_.WriteFile("allowed_signers", text);
+    std::filesystem::permissions(
+        dir_.path() / "allowed_signers",
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+            std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  }
 
-  std::optional<TaskGate> OpenGate(std::optional<std::filesystem::path> state = std::nullopt) {
-    auto gate = TaskGate::Open(dir_.path() / "allowed_signers", state, "web-01");
+  std::optional<TaskGate> OpenGate(std::optional<std::filesystem::path> state = std::nullopt,
+                                   GateOptions options = {}, Verifier verifier = Verifier()) {
+    if (!options.clock) options.clock = &clock_;
+    auto gate = TaskGate::Open(dir_.path() / "allowed_signers", state, "web-01",
+                               std::move(verifier), options);
     EXPECT_TRUE(gate) << gate.error().Message();
     if (!gate || !*gate) return std::nullopt;
     return std::move(*gate);
@@ -66,10 +82,34 @@ class TaskGateTest : public ::testing::Test {
     return t;
   }
 
+  // The wall clock of the gate: the system's until a test sets it.
+  struct TestClock final : WallClock {
+    std::optional<std::chrono::system_clock::time_point> at;
+    std::chrono::system_clock::time_point Now() const override {
+      return at.value_or(std::chrono::system_clock::now());
+    }
+  };
+
   testsupport::TempDir dir_;
   SshKey key_;
   SshKey stranger_;
+  TestClock clock_;
 };
+
+// An ssh-keygen that counts its runs in `dir`/runs and then is the real one.
+std::filesystem::path countingSshKeygen(const testsupport::TempDir& dir) {
+  dir.WriteFile("ssh-keygen", "#!/bin/sh\necho run >> " + (dir.path() / "runs").string() +
+                                  "\nexec /usr/bin/ssh-keygen \"$@\"\n");
+  std::filesystem::permissions(dir.path() / "ssh-keygen", std::filesystem::perms::owner_all);
+  return dir.path() / "ssh-keygen";
+}
+
+size_t runsCounted(const testsupport::TempDir& dir) {
+  std::ifstream in(dir.path() / "runs");
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
 
 TEST_F(TaskGateTest, NoPolicyFileIsUnsignedMode) {
   auto gate = TaskGate::Open(dir_.path() / "absent", std::nullopt, "web-01");
@@ -212,6 +252,197 @@ TEST_F(TaskGateTest, AReplayAfterARestartIsRefused) {
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().reason, Refusal::kNotRecorded);
   EXPECT_THAT(unwritable.error().text, ::testing::StartsWith("nonce 无法记录: open "));
+}
+
+// A clock stepped forward (dropping live nonces) and then back never lets an
+// already-run task run again: the latest expiry ever dropped is a floor below
+// which every task is expired, in memory and across a restart.
+TEST_F(TaskGateTest, AClockSteppedForwardAndBackNeverRunsATaskTwice) {
+  using std::chrono::system_clock;
+  testsupport::TempDir state;
+  const auto t0 = std::chrono::floor<std::chrono::seconds>(system_clock::now());
+  clock_.at = t0;
+  Signed a = Sign({.expires = FormatRFC3339(t0 + 1h)}, key_);
+  auto gate = OpenGate(state.path());
+  ASSERT_TRUE(gate);
+  ASSERT_TRUE(gate->Admit(Context::Background(), a.View()));
+
+  clock_.at = t0 + 2h;  // fast: A has expired by this clock
+  ASSERT_TRUE(
+      gate->Admit(Context::Background(), Sign({.expires = FormatRFC3339(t0 + 3h)}, key_).View()));
+  clock_.at = t0;  // set back
+  const std::string floorText =
+      "已过期: expires=" + a.expires + " 不晚于已清理 nonce 的最晚期限 " + FormatRFC3339(t0 + 1h);
+  auto again = gate->Admit(Context::Background(), a.View());
+  ASSERT_FALSE(again) << "A ran twice";
+  EXPECT_EQ(again.error().reason, Refusal::kExpired);
+  EXPECT_EQ(again.error().text, floorText);
+
+  // The same when the fast clock came with a restart: the store opened then
+  // dropped A's nonce, and the floor it keeps refuses A once the clock is back.
+  gate.reset();
+  clock_.at = t0 + 2h;
+  auto fast = OpenGate(state.path());
+  ASSERT_TRUE(fast);
+  ASSERT_TRUE(
+      fast->Admit(Context::Background(), Sign({.expires = FormatRFC3339(t0 + 4h)}, key_).View()));
+  fast.reset();
+  clock_.at = t0;
+  auto back = OpenGate(state.path());
+  ASSERT_TRUE(back);
+  auto replayed = back->Admit(Context::Background(), a.View());
+  ASSERT_FALSE(replayed) << "A ran twice";
+  EXPECT_EQ(replayed.error().text, floorText);
+  // A task expiring after the floor still runs.
+  EXPECT_TRUE(back->Admit(Context::Background(),
+                          Sign({.expires = FormatRFC3339(t0 + 90min)}, key_).View()));
+}
+
+// Expiries past the clock's range read as far ahead, not as wrapped times.
+TEST_F(TaskGateTest, AnExpiryBeyondTheClocksRangeIsTooFarAhead) {
+  auto gate = OpenGate();
+  ASSERT_TRUE(gate);
+  for (std::string expires : {"2611-07-24T22:00:31.709551616Z", "9999-12-31T23:59:59Z"}) {
+    SCOPED_TRACE(expires);
+    auto r = gate->Admit(Context::Background(), Sign({.expires = expires}, key_).View());
+    ASSERT_FALSE(r) << "admitted as " << *r;
+    EXPECT_EQ(r.error().reason, Refusal::kTooFarAhead);
+    EXPECT_EQ(r.error().text, "有效期超过 7 天: expires=" + expires);
+  }
+}
+
+// A nonce file that cannot be read does not stop the agent: the gate opens,
+// says why, and refuses every signed task, naming the file, until it is
+// mended or moved aside. Its contents are never dropped for an empty store.
+TEST_F(TaskGateTest, AMalformedNonceFileRefusesSignedTasksUntilMended) {
+  testsupport::TempDir state;
+  const auto file = state.path() / kNonceFileName;
+  state.WriteFile(std::string(kNonceFileName), "garbage\n");
+  auto gate = OpenGate(state.path());
+  ASSERT_TRUE(gate);
+  ASSERT_TRUE(gate->StateError());
+  EXPECT_EQ(gate->StateError()->Message(), file.string() + ": line 1: malformed");
+  Signed t = Sign({}, key_);
+  auto r = gate->Admit(Context::Background(), t.View());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason, Refusal::kStateBroken);
+  EXPECT_EQ(r.error().text, "nonce 记录文件异常: " + file.string() + ": line 1: malformed");
+  EXPECT_EQ(state.path() / kNonceFileName, file);
+  std::ifstream in(file);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "garbage\n");
+
+  std::filesystem::rename(file, state.path() / "task-nonces.bad");  // moved aside
+  auto mended = gate->Admit(Context::Background(), t.View());
+  ASSERT_TRUE(mended) << mended.error().text;
+  EXPECT_FALSE(gate->StateError());
+}
+
+// A signature far larger than any SSH signature costs no ssh-keygen run.
+TEST_F(TaskGateTest, AnOversizedSignatureIsRefusedBeforeAnySshKeygenRun) {
+  testsupport::TempDir bin;
+  auto gate = OpenGate(std::nullopt, {}, Verifier(countingSshKeygen(bin).string()));
+  ASSERT_TRUE(gate);
+  Signed t = Sign({}, key_);
+  t.signature += std::string(kMaxSignatureBytes, 'A');
+  auto r = gate->Admit(Context::Background(), t.View());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason, Refusal::kSignatureTooLarge);
+  EXPECT_EQ(r.error().text, fmt::format("签名过大: {} 字节, 上限 16384 字节", t.signature.size()));
+  EXPECT_EQ(runsCounted(bin), 0u);
+}
+
+// A policy with CR LF line ends (edited on another system) works as
+// ssh-keygen reads it.
+TEST_F(TaskGateTest, APolicyWithCrLfLineEndsIsRead) {
+  WritePolicy("# ops\r\nops@example.com namespaces=\"vantu-task\" " + key_.PublicLine() + "\r\n");
+  auto gate = OpenGate();
+  ASSERT_TRUE(gate);
+  auto r = gate->Admit(Context::Background(), Sign({}, key_).View());
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, "ops@example.com");
+}
+
+// The revocation list (a list of keys here; a KRL works alike) refuses a
+// listed key's tasks as revoked, is followed while running, and is checked
+// like the policy.
+TEST_F(TaskGateTest, ARevokedKeysTasksAreRefused) {
+  WritePolicy("ops@example.com " + key_.PublicLine() + "\nother@example.com " +
+              stranger_.PublicLine() + "\n");
+  const auto revoked = dir_.path() / "revoked_keys";
+  dir_.WriteFile("revoked_keys", key_.PublicLine() + "\n");
+  ::chmod(revoked.c_str(), 0644);
+  auto gate = OpenGate(std::nullopt, {.revokedKeys = revoked});
+  ASSERT_TRUE(gate);
+  auto r = gate->Admit(Context::Background(), Sign({}, key_).View());
+  ASSERT_FALSE(r) << "admitted as " << *r;
+  EXPECT_EQ(r.error().reason, Refusal::kRevoked);
+  EXPECT_EQ(r.error().text, "签名密钥已吊销");
+  auto other = gate->Admit(Context::Background(), Sign({}, stranger_).View());
+  ASSERT_TRUE(other) << other.error().text;
+  EXPECT_EQ(*other, "other@example.com");
+
+  // Writable by others: refused like a broken policy.
+  ::chmod(revoked.c_str(), 0666);
+  auto open = gate->Admit(Context::Background(), Sign({}, stranger_).View());
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().reason, Refusal::kPolicyBroken);
+  EXPECT_EQ(open.error().text,
+            "签名吊销列表异常: bad ownership or modes for file " + revoked.string());
+  ::chmod(revoked.c_str(), 0644);
+
+  // Read again when it changes: the key taken off the list runs again.
+  dir_.WriteFile("revoked_keys", stranger_.PublicLine() + "\n");
+  auto back = gate->Admit(Context::Background(), Sign({}, key_).View());
+  ASSERT_TRUE(back) << back.error().text;
+
+  // A list the operator named must be there.
+  auto named =
+      TaskGate::Open(dir_.path() / "allowed_signers", std::nullopt, "web-01", Verifier(),
+                     {.revokedKeys = dir_.path() / "nowhere", .revokedKeysRequired = true});
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().Message(),
+            "open " + (dir_.path() / "nowhere").string() + ": no such file or directory");
+}
+
+// The policy swapped for a FIFO while running refuses tasks and never hangs
+// the worker.
+TEST_F(TaskGateTest, APolicySwappedForAFifoIsRefusedAtOnce) {
+  auto gate = OpenGate();
+  ASSERT_TRUE(gate);
+  const auto path = dir_.path() / "allowed_signers";
+  const auto fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::rename(fifo, path);
+  auto done = std::async(std::launch::async,
+                         [&] { return gate->Admit(Context::Background(), Sign({}, key_).View()); });
+  if (done.wait_for(20s) == std::future_status::timeout) {
+    ADD_FAILURE() << "the worker hangs on the FIFO";
+    int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    ::close(w);  // the reader then sees the end of the FIFO
+    done.wait();
+  }
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason, Refusal::kPolicyBroken);
+  EXPECT_EQ(r.error().text, "签名策略文件异常: " + path.string() + ": not a regular file");
+}
+
+// A world-writable policy, at start or later, is not trusted.
+TEST_F(TaskGateTest, APolicyOthersCanWriteIsNotTrusted) {
+  const auto path = dir_.path() / "allowed_signers";
+  ::chmod(path.c_str(), 0666);
+  auto atStart = TaskGate::Open(path, std::nullopt, "web-01");
+  ASSERT_FALSE(atStart);
+  EXPECT_EQ(atStart.error().Message(), "bad ownership or modes for file " + path.string());
+  ::chmod(path.c_str(), 0644);
+  auto gate = OpenGate();
+  ASSERT_TRUE(gate);
+  ::chmod(path.c_str(), 0666);
+  auto r = gate->Admit(Context::Background(), Sign({}, key_).View());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason, Refusal::kPolicyBroken);
+  EXPECT_EQ(r.error().text, "签名策略文件异常: bad ownership or modes for file " + path.string());
 }
 
 }  // namespace
