@@ -99,6 +99,15 @@ bool IsPrint(char32_t rune) {
   return rune <= std::prev(it)->last;
 }
 
+std::string QuoteUnlessPrintable(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    DecodedRune r = DecodeRune(s, i);
+    if ((r.rune == kRuneError && r.size == 1) || !IsPrint(r.rune)) return Quote(s);
+    i += r.size;
+  }
+  return std::string(s);
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -43,6 +43,12 @@ bool IsPrint(char32_t rune);
 // or \U000e0001 (lower-case hex); printable characters are kept as they are.
 std::string Quote(std::string_view s);
 
+// A text that came from outside (a task id, a principal, a reason quoting
+// input) as a log line may show it: unchanged when every character is valid
+// UTF-8 and printable, else Quote(s), so that no line break, terminal escape
+// or NUL it holds can forge or hide a line of the log.
+std::string QuoteUnlessPrintable(std::string_view s);
+
 // The shortest unit form of `d`, trailing zeros dropped: "0s", "1ns",
 // "850µs" (micro sign U+00B5), "150ms", "2.5s", "1h2m3.5s", "-1.5s". Every
 // value, the most negative included, has its exact text.

@@ -52,6 +52,15 @@ TEST(QuoteTest, Table) {
   }
 }
 
+TEST(QuoteUnlessPrintableTest, Table) {
+  EXPECT_EQ(QuoteUnlessPrintable("t-1"), "t-1");
+  EXPECT_EQ(QuoteUnlessPrintable("任务 ok"), "任务 ok");
+  EXPECT_EQ(QuoteUnlessPrintable(""), "");
+  EXPECT_EQ(QuoteUnlessPrintable("a\nb"), R"("a\nb")");
+  EXPECT_EQ(QuoteUnlessPrintable(std::string("a\0b", 3)), R"("a\x00b")");
+  EXPECT_EQ(QuoteUnlessPrintable("\xff"), R"("\xff")");
+}
+
 TEST(IsPrintTest, Boundaries) {
   EXPECT_TRUE(IsPrint(' '));
   EXPECT_TRUE(IsPrint('~'));

@@ -56,7 +56,7 @@ Result Executor::ExecuteTask(const Context& ctx, const Task& task) {
     command = {.program = "sh", .args = {"-c", task.Command}, .stdinData = std::nullopt};
   } else {
     std::string message = "未知的任务类型: " + Quote(task.Type);
-    logger_->Printf("任务 {} 类型非法: {}", task.TaskID, Quote(task.Type));
+    logger_->Printf("任务 {} 类型非法: {}", QuoteUnlessPrintable(task.TaskID), Quote(task.Type));
     return {task.TaskID, -1, std::move(message), std::string(kStatusFailed)};
   }
 
@@ -72,12 +72,13 @@ Result Executor::ExecuteTask(const Context& ctx, const Task& task) {
 
   // The cap stopped the shell, whatever the time limit did after it.
   if (outcome.outputLimitReached) {
-    logger_->Printf("任务 {} 输出超过上限（{}B），已终止", task.TaskID, outputMaxBytes_);
+    logger_->Printf("任务 {} 输出超过上限（{}B），已终止", QuoteUnlessPrintable(task.TaskID),
+                    outputMaxBytes_);
     return {task.TaskID, -1, std::move(outcome.output), std::string(kStatusFailed)};
   }
   // Checked before the release, which would end the limit context itself.
   if (auto err = limit.Err(); err && err->Is(DeadlineExceeded())) {
-    logger_->Printf("任务 {} 执行超时（{}s）", task.TaskID, task.Timeout);
+    logger_->Printf("任务 {} 执行超时（{}s）", QuoteUnlessPrintable(task.TaskID), task.Timeout);
     // In place: the output has room in front for this line (kOutputSpareBytes).
     std::string message = std::move(outcome.output);
     message.insert(0, fmt::format("任务执行超时（{}s），已输出:\n", task.Timeout));
@@ -86,12 +87,12 @@ Result Executor::ExecuteTask(const Context& ctx, const Task& task) {
 
   int64_t code = exitCode(outcome);
   if (code != 0) {
-    logger_->Printf("任务 {} 执行失败 exit={} 耗时={} 输出={}B", task.TaskID, code,
-                    FormatDuration(elapsed), outcome.output.size());
+    logger_->Printf("任务 {} 执行失败 exit={} 耗时={} 输出={}B", QuoteUnlessPrintable(task.TaskID),
+                    code, FormatDuration(elapsed), outcome.output.size());
     return {task.TaskID, code, std::move(outcome.output), std::string(kStatusFailed)};
   }
-  logger_->Printf("任务 {} 执行成功 exit=0 耗时={} 输出={}B", task.TaskID, FormatDuration(elapsed),
-                  outcome.output.size());
+  logger_->Printf("任务 {} 执行成功 exit=0 耗时={} 输出={}B", QuoteUnlessPrintable(task.TaskID),
+                  FormatDuration(elapsed), outcome.output.size());
   return {task.TaskID, 0, std::move(outcome.output), std::string(kStatusSuccess)};
 }
 

@@ -263,6 +263,20 @@ TEST_F(ExecutorTest, RunContextCancelledDuringTask) {
   }
 }
 
+// The backend's id goes into the log: one holding a line break (or any
+// unprintable byte) is written quoted, so it cannot forge a line of its own.
+TEST_F(ExecutorTest, AnIdThatWouldForgeALogLineIsQuoted) {
+  const std::string forged = "x\n[vantu-agent] 2027/01/02 00:00:00.000000 任务签名通过: id=y";
+  Result r = run({forged, "command", "true", 0});
+  EXPECT_EQ(r.TaskID, forged) << "the result keeps the id as it came";
+  std::string line = onlyLine();
+  EXPECT_TRUE(
+      std::regex_match(line, std::regex("任务 \"x\\\\n\\[vantu-agent\\] .*\" 执行成功 exit=0 .*")))
+      << line;
+  run({"bad\x1b[2J", "nope", "true", 0});
+  EXPECT_EQ(log_.Lines().back(), R"(任务 "bad\x1b[2J" 类型非法: "nope")");
+}
+
 TEST_F(ExecutorTest, NulByteInCommandIsStartFailure) {
   testsupport::TempDir dir;
   const std::string marker = (dir.path() / "x").string();
