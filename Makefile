@@ -178,6 +178,9 @@ ARM64_EXCLUDE += ListenDiagLiveTest.SameRowsAndOrderAsTheTables
 # like a child that exited with status 127.
 ARM64_EXCLUDE += ChildProcessTest.StartFailure
 ARM64_EXCLUDE += ChildProcessTest.MissingInputFileIsAStartFailure
+# For the same reason a spawn is never held up in its child's open() there:
+# the parent goes on at once, so the held spawn this test needs never happens.
+ARM64_EXCLUDE += ChildProcessTest.DeadlineDuringAHeldSpawnHoldsNoOtherDeadline
 # The limits it sets bind the emulator too, which starts threads of its own
 # and dies (SIGABRT, "qemu_thread_create") under the stack and address-space
 # limits before the agent runs. The signal setup's errors are also checked in
