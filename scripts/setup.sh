@@ -132,6 +132,8 @@ packages=(
   lld
   libssl-dev zlib1g-dev libbrotli-dev
   libfmt-dev nlohmann-json3-dev libcpp-httplib-dev
+  # vantu-server's HTTP: Boost.Beast on Asio (header-only).
+  libboost-dev
   scdoc
   # ssh-keygen: the agent checks signed tasks with it, vantu-task-sign signs
   # with it, the tests sign with it.
@@ -188,7 +190,7 @@ for extra in "$@"; do
       arm64=1
       packages+=(crossbuild-essential-arm64 g++-aarch64-linux-gnu qemu-user-static
                  pkgconf:arm64 libc6:arm64 libstdc++6:arm64 libssl-dev:arm64 zlib1g-dev:arm64 libbrotli-dev:arm64
-                 libfmt-dev:arm64 libcpp-httplib-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64) ;;
+                 libfmt-dev:arm64 libcpp-httplib-dev:arm64 libboost-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64) ;;
     *) echo "setup.sh: unknown group: $extra" >&2; exit 2 ;;
   esac
 done

@@ -1,5 +1,6 @@
-// server.h: the development backend's HTTP front: the agent's three endpoints,
-// the operator API and the dashboard over one Store.
+// server.h: vantu-server's HTTP front: the agent's three endpoints, the
+// operator API, the dashboard and /metrics over one Store, served by
+// HttpServer (http_server.h).
 //
 //   Server server({.Token = "s3cret"});
 //   auto port = server.Bind("127.0.0.1", 0);   // 0 picks a free port
@@ -37,16 +38,13 @@
 // result) gets 413 whatever its framing, before it is decoded: a declared
 // length is refused before any of the body is read, a chunked body as soon
 // as it passes the limit; the connection is then closed after a lingering
-// close (connection.h). Two different Content-Length headers are a 400. A
+// close (http_server.h). Two different Content-Length headers are a 400. A
 // handler failure is answered 500; the server keeps running.
 //
-// Thread-safe: Stop() may be called from any thread; handlers run on the
-// server's own pool.
+// Thread-safe: Stop() may be called from any thread. Connections live on the
+// thread that calls Serve(); handlers run on HttpServer's workers.
 #pragma once
 
-#include <httplib.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -55,9 +53,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "connection.h"
 #include "dashboard.h"
+#include "http_server.h"
 #include "platform/error.h"
 #include "platform/mutex.h"
 #include "store.h"
@@ -98,8 +97,8 @@ class Server {
   Store& store() { return store_; }
 
  private:
-  using BodyHandler =
-      std::function<void(const httplib::Request&, const std::string& body, httplib::Response&)>;
+  using Params = std::multimap<std::string, std::string>;
+  using Handler = std::function<void(HttpRequest&, HttpResponse&)>;
 
   // A form's outcome, kept for the page a refused form is sent to.
   struct Notice {
@@ -108,26 +107,29 @@ class Server {
     Clock::time_point At;
   };
 
+  // One route: a method and a path whose "*" segments match any one
+  // non-empty segment (the request's Params).
+  struct RouteEntry {
+    std::string Method;
+    std::string Pattern;
+    HttpRoute Route;
+  };
+
   Clock::time_point now() const;
   void routes();
-  // Called for a body over its limit; returns the 413's reason.
-  using TooLargeHandler = std::function<std::string(const httplib::Request&)>;
-  // Registers `handler` for requests with a body, read at most `limit`
-  // bytes; a larger one is refused with 413, after `tooLarge` when given.
-  void withBody(const std::string& method, const std::string& pattern, BodyHandler handler,
-                size_t limit, TooLargeHandler tooLarge = {});
-  // Pre-routing: refuses a declared length over its path's limit.
-  bool refuseDeclaredLength(const httplib::Request& req, httplib::Response& res);
-  bool tokenMatches(const httplib::Request& req) const;
-  bool agentAuthorized(const httplib::Request& req, httplib::Response& res) const;
-  bool operatorAuthorized(const httplib::Request& req, httplib::Response& res) const;
+  void add(std::string method, std::string pattern, Handler handler, size_t bodyLimit = 0,
+           std::function<std::string(const HttpRequest&)> tooLarge = {});
+  // The route of a request's head, the 404 route when none matches.
+  const HttpRoute* route(HttpRequest& req) const;
+  bool tokenMatches(const HttpRequest& req) const;
+  bool agentAuthorized(const HttpRequest& req, HttpResponse& res) const;
+  bool operatorAuthorized(const HttpRequest& req, HttpResponse& res) const;
   // True when the form carries this run's secret; answers 403 otherwise.
-  bool formFromThisPage(const httplib::Params& form, httplib::Response& res) const;
-  void renderDashboard(const httplib::Request& req, httplib::Response& res,
-                       const Notice* notice) const;
+  bool formFromThisPage(const Params& form, HttpResponse& res) const;
+  void renderDashboard(const HttpRequest& req, HttpResponse& res, const Notice* notice) const;
   // Answers a form POST with 303 to a page that shows `text` (and `form`,
   // filled in as it was sent).
-  void redirectWithNotice(httplib::Response& res, std::string text,
+  void redirectWithNotice(HttpResponse& res, std::string text,
                           std::optional<TaskForm> form = std::nullopt);
 
   ServerOptions options_;
@@ -135,9 +137,9 @@ class Server {
   std::string csrfToken_;
   mutable Mutex noticesMu_;
   std::map<std::string, Notice> notices_ GUARDED_BY(noticesMu_);  // by id; a few, for a few minutes
-  ConnectionServer http_;
-  std::atomic<bool> serving_{false};
-  std::atomic<bool> stopRequested_{false};
+  std::vector<RouteEntry> routes_;  // written before serving, read-only after
+  HttpRoute notFound_;
+  HttpServer http_;
 };
 
 // Compares in time that depends only on `expected`'s length.
