@@ -1,11 +1,16 @@
-// codec.h: the JSON forms the development backend reads and writes.
+// codec.h: the JSON forms vantu-server reads and writes.
 //
 // Decoders are strict about types and lenient about presence: keys are matched
-// exactly, unknown keys are ignored, a missing key or null leaves the field at
-// zero or empty, and a value of the wrong JSON type (a string for a number, a
-// fraction for an integer) fails the whole body. Each failure is kInvalidData
-// with a short reason fit for a 400 answer ("cpu.core_count: expected an
-// integer"). Nothing here throws.
+// exactly, a missing key or null leaves the field at zero or empty, and a
+// value of the wrong JSON type (a string for a number, a fraction for an
+// integer) fails the whole body. A report must moreover keep to the
+// contract's schema (docs/openapi.yaml): no key its objects do not name,
+// usage percentages from 0 to 100, sizes, loads, core counts and pids not
+// negative, ports from 0 to 65535, a protocol of "tcp" or "tcp6", and a
+// timestamp in RFC 3339 UTC with whole seconds. The other bodies ignore
+// unknown keys. Each failure is kInvalidData with a short reason, the field
+// first, fit for a 400 answer ("cpu.core_count: expected an integer",
+// "ports[0].port: out of range 0 to 65535"). Nothing here throws.
 #pragma once
 
 #include <expected>

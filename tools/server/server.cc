@@ -321,6 +321,10 @@ void Server::routes() {
 
   add("POST", "/api/v1/agent/report", [this](const Request& req, Response& res) {
     if (!agentAuthorized(req, res)) return;
+    if (!startsWithNoCase(req.Header("Content-Type"), kJSON)) {
+      sendError(res, 415, "Content-Type must be application/json");
+      return;
+    }
     auto report = DecodeReport(req.Body);
     if (!report) {
       sendError(res, 400, report.error().Message());

@@ -310,6 +310,97 @@ INSTANTIATE_TEST_SUITE_P(
                 "hostname: longer than 253 bytes"}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
+// A report that keeps to the types but not to the contract's schema: the
+// agent's own report with one value changed (`value` at `pointer`), or
+// removed when `value` is discarded.
+struct SchemaCase {
+  const char* name;
+  const char* pointer;
+  json value;
+  const char* reason;  // empty: the report is taken
+};
+
+void PrintTo(const SchemaCase& c, std::ostream* os) { *os << c.name; }
+
+class ReportSchemaTest : public ::testing::TestWithParam<SchemaCase> {};
+
+TEST_P(ReportSchemaTest, OutsideTheSchemaIs400NamingTheFieldAndStoresNothing) {
+  InProcessServer server;
+  auto c = server.Client();
+  json report = json::parse(kReport);
+  if (GetParam().value.is_discarded()) {
+    report.erase(json::json_pointer(GetParam().pointer).back());
+  } else {
+    report[json::json_pointer(GetParam().pointer)] = GetParam().value;
+  }
+  auto r = c.Post("/api/v1/agent/report", report.dump(), "application/json");
+  ASSERT_TRUE(r);
+  json hosts = body(c.Get("/api/v1/hosts"))["hosts"];
+  if (std::string(GetParam().reason).empty()) {
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(hosts.size(), 1u);
+    return;
+  }
+  EXPECT_EQ(r->status, 400);
+  EXPECT_THAT(body(r)["error"].get<std::string>(), HasSubstr(GetParam().reason));
+  EXPECT_EQ(hosts, json::array()) << "nothing of a refused report is stored";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VantuServer, ReportSchemaTest,
+    ::testing::Values(
+        SchemaCase{"CPUOver100", "/cpu/usage_percent", 100.5, "cpu.usage_percent: out of range"},
+        SchemaCase{"CPUNegative", "/cpu/usage_percent", -0.1, "cpu.usage_percent: out of range"},
+        SchemaCase{"MemoryOver100", "/memory/usage_percent", 101, "memory.usage_percent: out of"},
+        SchemaCase{"DiskNegative", "/disks/0/usage_percent", -1, "disks[0].usage_percent: out of"},
+        SchemaCase{"CoresNegative", "/cpu/core_count", -4, "cpu.core_count: must not be negative"},
+        SchemaCase{"LoadNegative", "/cpu/load5", -0.5, "cpu.load5: must not be negative"},
+        SchemaCase{"MemoryNegative", "/memory/total_gb", -7.6, "memory.total_gb: must not be"},
+        SchemaCase{"PidNegative", "/ports/0/pid", -1, "ports[0].pid: must not be negative"},
+        SchemaCase{"PortOver65535", "/ports/0/port", 65536, "ports[0].port: out of range 0 to 65535"},
+        SchemaCase{"PortNegative", "/ports/0/port", -22, "ports[0].port: out of range"},
+        SchemaCase{"ProtocolUDP", "/ports/0/protocol", "udp", "ports[0].protocol: must be"},
+        SchemaCase{"ProtocolEmpty", "/ports/0/protocol", "", "ports[0].protocol: must be"},
+        SchemaCase{"TimestampWithOffset", "/timestamp", "2024-05-01T08:30:00+02:00",
+                   "timestamp: not an RFC 3339"},
+        SchemaCase{"TimestampNoDate", "/timestamp", "08:30:00", "timestamp: not an RFC 3339"},
+        SchemaCase{"TimestampMonth13", "/timestamp", "2024-13-01T08:30:00Z", "timestamp: not an"},
+        SchemaCase{"TimestampFeb30", "/timestamp", "2023-02-29T08:30:00Z", "timestamp: not an"},
+        SchemaCase{"UnknownTopKey", "/extra", 1, "extra: unknown key"},
+        SchemaCase{"UnknownCPUKey", "/cpu/steal", 0.5, "cpu.steal: unknown key"},
+        SchemaCase{"UnknownMemoryKey", "/memory/swap_gb", 1, "memory.swap_gb: unknown key"},
+        SchemaCase{"UnknownDiskKey", "/disks/0/inodes", 7, "disks[0].inodes: unknown key"},
+        SchemaCase{"UnknownPortKey", "/ports/0/state", "LISTEN", "ports[0].state: unknown key"},
+        // The bounds themselves are inside.
+        SchemaCase{"CPUAt100", "/cpu/usage_percent", 100, ""},
+        SchemaCase{"CPUAt0", "/cpu/usage_percent", 0, ""},
+        SchemaCase{"Port65535", "/ports/0/port", 65535, ""},
+        SchemaCase{"ProtocolTCP6", "/ports/0/protocol", "tcp6", ""},
+        SchemaCase{"LeapDay", "/timestamp", "2024-02-29T23:59:60Z", ""},
+        // Presence stays lenient: a missing field reads as zero or empty.
+        SchemaCase{"NoTimestamp", "/timestamp", json::value_t::discarded, ""}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST(VantuServer, ReportNotDeclaredAsJSONIs415AndStoresNothing) {
+  InProcessServer server;
+  auto c = server.Client();
+  for (const char* type : {"text/plain", "application/x-www-form-urlencoded"}) {
+    SCOPED_TRACE(type);
+    auto r = c.Post("/api/v1/agent/report", kReport, type);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 415);
+    EXPECT_THAT(r->body, HasSubstr("Content-Type must be application/json"));
+  }
+  httplib::Headers none;
+  auto untyped = c.Post("/api/v1/agent/report", none, kReport, "");
+  ASSERT_TRUE(untyped);
+  EXPECT_EQ(untyped->status, 415) << "no Content-Type at all";
+  EXPECT_EQ(body(c.Get("/api/v1/hosts"))["hosts"], json::array());
+  auto typed = c.Post("/api/v1/agent/report", kReport, "application/json; charset=utf-8");
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->status, 200) << "parameters after the type are fine";
+}
+
 TEST(VantuServer, PollWithoutHostNameOrWithAnOverlongOneIs400) {
   InProcessServer server;
   auto c = server.Client();
