@@ -446,7 +446,7 @@ std::string EncodePollResponse(const std::vector<TaskRecord>& tasks) {
   return dump(out);
 }
 
-std::string EncodeHosts(const std::vector<HostSnapshot>& hosts) {
+std::string EncodeHosts(const std::vector<HostSnapshot>& hosts, const HostPage& page) {
   json list = json::array();
   for (const auto& h : hosts) {
     json entry = json::object();
@@ -459,7 +459,12 @@ std::string EncodeHosts(const std::vector<HostSnapshot>& hosts) {
     entry["report"] = h.History.empty() ? json(nullptr) : reportJSON(h.History.back().Report);
     list.push_back(std::move(entry));
   }
-  return dump(json{{"hosts", std::move(list)}});
+  json out = json::object();
+  out["hosts"] = std::move(list);
+  out["total"] = page.Total;
+  out["offset"] = page.Offset;
+  out["limit"] = page.Limit;
+  return dump(out);
 }
 
 std::string EncodeTask(const TaskRecord& task) { return dump(taskJSON(task)); }

@@ -43,10 +43,17 @@ inline constexpr size_t kMaxHostnameBytes = 253;
 // {"code":0,"message":"ok","data":[{"task_id","type","command","timeout"}...]},
 // each task followed by the nonce, expires and signature it was queued with.
 std::string EncodePollResponse(const std::vector<TaskRecord>& tasks);
+// Where a page of hosts lies among all of them, in host name order.
+struct HostPage {
+  size_t Total = 0;   // hosts in all
+  size_t Offset = 0;  // of the page's first
+  size_t Limit = 0;   // the most a page holds
+};
+
 // {"hosts":[{"hostname","last_report_at","last_poll_at","reports",
-//  "reports_received","report"}...]}: reports is the history kept, the
-// report the latest one.
-std::string EncodeHosts(const std::vector<HostSnapshot>& hosts);
+//  "reports_received","report"}...],"total","offset","limit"}: reports is
+// the history kept, the report the latest one.
+std::string EncodeHosts(const std::vector<HostSnapshot>& hosts, const HostPage& page);
 // {"task_id","hostname","type","command","timeout","state","created_at",
 //  "dispatched_at","done_at","cancelled_at","exit_code","status","result"};
 // the times are null until they happened, the last three until the result

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -19,6 +20,9 @@ constexpr char kJSON[] = "application/json";
 constexpr char kHTML[] = "text/html; charset=utf-8";
 constexpr size_t kDashboardTasks = 20;
 constexpr size_t kListedTasks = 100;
+// GET /api/v1/hosts: hosts per page unless ?limit= says, and at most.
+constexpr size_t kHostPage = 100;
+constexpr size_t kMaxHostPage = 1000;
 // Refused forms' notices: how many are kept and for how long.
 constexpr size_t kKeptNotices = 64;
 constexpr auto kNoticeLifetime = std::chrono::minutes(10);
@@ -134,6 +138,24 @@ std::string randomHex(size_t bytes) {
     out += fmt::format("{:02x}", rd() & 0xff);
   }
   return out;
+}
+
+// A paging parameter: `fallback` when absent, else a whole number from
+// `min` to `max`; kInvalidData naming the parameter otherwise.
+std::expected<size_t, Error> pageParam(const std::multimap<std::string, std::string>& query,
+                                       const std::string& name, size_t min, size_t max,
+                                       size_t fallback) {
+  auto it = query.find(name);
+  if (it == query.end()) return fallback;
+  const std::string& text = it->second;
+  size_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || v < min || v > max) {
+    return std::unexpected(Error(ErrorCode::kInvalidData,
+                                 fmt::format("{}: expected a whole number from {} to {}", name,
+                                             min, max)));
+  }
+  return v;
 }
 
 // The dashboard form's time limit; empty means none (0).
@@ -429,7 +451,22 @@ void Server::routes() {
 
   add("GET", "/api/v1/hosts", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    sendJSON(res, EncodeHosts(store_.Hosts()));
+    auto query = parseForm(req.Query);
+    auto offset = pageParam(query, "offset", 0, std::numeric_limits<uint32_t>::max(), 0);
+    auto limit = pageParam(query, "limit", 1, kMaxHostPage, kHostPage);
+    for (const auto* bad : {&offset, &limit}) {
+      if (!*bad) {
+        sendError(res, 400, bad->error().Message());
+        return;
+      }
+    }
+    std::vector<HostSnapshot> all = store_.Hosts();
+    HostPage page{all.size(), *offset, *limit};
+    std::vector<HostSnapshot> shown;
+    for (size_t i = page.Offset; i < all.size() && shown.size() < page.Limit; ++i) {
+      shown.push_back(std::move(all[i]));
+    }
+    sendJSON(res, EncodeHosts(shown, page));
   });
 
   add("GET", "/metrics", [this](const Request& req, Response& res) {

@@ -1,6 +1,7 @@
 // The server's connections as a client sees them on the wire: body limits
-// under every framing, answers that do not wait for delayed ACKs, and a port
-// that cannot be shared.
+// under every framing, heads with a deadline, idle connections that hold no
+// thread, answers that do not wait for delayed ACKs, and a port that cannot
+// be shared.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -33,8 +34,8 @@ using ::testing::Not;
 using vantu::testsupport::InProcessServer;
 using namespace std::chrono_literals;
 
-// The server gives up on a silent client after its 5 s read timeout; every
-// answer here must come well before that.
+// The server gives up on a silent body or reader after 5 s; every answer
+// here must come well before that.
 constexpr auto kAnswerWithin = 3s;
 constexpr size_t kLimit = 8 * 1024 * 1024;
 
@@ -294,12 +295,12 @@ TEST(VantuServer, RefusedBodyIsDrainedSoTheClientThatSendsItAllReadsTheAnswer) {
   }
 }
 
-// Slow clients, each sending one header line at a time well within the
-// per-read timeout, once held every handler thread for as long as they went
-// on; their heads now have a deadline as a whole.
-TEST(VantuServer, SlowHeadersDoNotHoldEveryHandlerThread) {
+// Slow clients, each sending one header line at a time, once held every
+// handler thread for as long as they went on; their heads have a deadline as
+// a whole, and they hold no thread meanwhile.
+TEST(VantuServer, SlowHeadersDoNotHoldTheServer) {
   InProcessServer server({.Connections = {.HeadTimeout = 1s}});
-  constexpr int kSlowClients = 40;  // more than the server's 32 threads
+  constexpr int kSlowClients = 40;
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < kSlowClients; ++i) {
     slow.push_back(std::make_unique<RawClient>(server.port()));
@@ -323,6 +324,37 @@ TEST(VantuServer, SlowHeadersDoNotHoldEveryHandlerThread) {
   ASSERT_TRUE(r) << "no answer while the slow clients go on: " << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
   EXPECT_LT(took, 8s);
+  for (auto& client : slow) {
+    EXPECT_TRUE(client->ClosedByServer(5s)) << "a head that took too long ends its connection";
+  }
+}
+
+// Agents keep their connections open between requests. Each of these once
+// held one of 32 handler threads until its keep-alive ran out, and every
+// other request waited for one to end.
+TEST(VantuServer, IdleKeptAliveConnectionsHoldNoThreadAndStayOpen) {
+  InProcessServer server;
+  constexpr int kIdle = 200;
+  const std::string request = "GET /api/v1/hosts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.port()));
+    idle.back()->Send(request);
+    auto answer = idle.back()->ReadAnswer(kAnswerWithin);
+    ASSERT_TRUE(answer) << "connection " << i << " was not served while " << i
+                        << " others are open";
+    ASSERT_EQ(answer->status, 200);
+  }
+  auto c = server.Client();
+  auto r = c.Get("/api/v1/hosts");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  for (int i = 0; i < kIdle; ++i) {
+    idle[i]->Send(request);
+    auto again = idle[i]->ReadAnswer(kAnswerWithin);
+    ASSERT_TRUE(again) << "connection " << i << " was closed while idle";
+    EXPECT_EQ(again->status, 200);
+  }
 }
 
 TEST(VantuServer, BodylessDeleteIsAnsweredAtOnce) {

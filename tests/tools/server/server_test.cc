@@ -417,6 +417,43 @@ TEST(VantuServer, PollWithoutHostNameOrWithAnOverlongOneIs400) {
   EXPECT_EQ(server.store().Hosts().size(), 1u) << "the overlong name is not kept";
 }
 
+TEST(VantuServer, HostsComeAPageAtATimeInNameOrder) {
+  InProcessServer server;
+  for (const char* name : {"h3", "h1", "h7", "h5", "h2", "h6", "h4"}) {
+    model::Report r;
+    r.Hostname = name;
+    ASSERT_TRUE(server.store().AddReport(r, Clock::now()));
+  }
+  auto c = server.Client();
+  auto names = [](const json& page) {
+    std::vector<std::string> out;
+    for (const auto& h : page["hosts"]) out.push_back(h["hostname"]);
+    return out;
+  };
+  json first = body(c.Get("/api/v1/hosts?limit=3"));
+  EXPECT_EQ(names(first), (std::vector<std::string>{"h1", "h2", "h3"}));
+  EXPECT_EQ(first["total"], 7);
+  EXPECT_EQ(first["offset"], 0);
+  EXPECT_EQ(first["limit"], 3);
+  EXPECT_EQ(names(body(c.Get("/api/v1/hosts?offset=3&limit=3"))),
+            (std::vector<std::string>{"h4", "h5", "h6"}));
+  EXPECT_EQ(names(body(c.Get("/api/v1/hosts?offset=6&limit=3"))), std::vector<std::string>{"h7"});
+  EXPECT_EQ(body(c.Get("/api/v1/hosts?offset=9"))["hosts"], json::array());
+  json all = body(c.Get("/api/v1/hosts"));
+  EXPECT_EQ(all["hosts"].size(), 7u);
+  EXPECT_EQ(all["limit"], 100) << "the default page";
+
+  for (const char* query : {"limit=0", "limit=1001", "limit=abc", "limit=", "offset=-1",
+                            "offset=1x", "offset=99999999999"}) {
+    SCOPED_TRACE(query);
+    auto r = c.Get(std::string("/api/v1/hosts?") + query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_THAT(body(r)["error"].get<std::string>(),
+                ::testing::MatchesRegex("(limit|offset): expected a whole number from .*"));
+  }
+}
+
 TEST(VantuServer, KeepsAtMostTenThousandHosts) {
   InProcessServer server;
   auto now = Clock::now();
