@@ -85,8 +85,8 @@ class Fleet {
       }
     }
     for (size_t t = 0; t < 1000; ++t) {
-      server_->store().QueueTask(
-          {"host-" + std::to_string(t * 7 % hosts), "command", "uptime", 30}, now);
+      server_->store().QueueTask({"host-" + std::to_string(t * 7 % hosts), "command", "uptime", 30},
+                                 now);
     }
     auto port = server_->Bind("127.0.0.1", 0);
     if (!port) std::abort();

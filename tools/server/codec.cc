@@ -139,8 +139,8 @@ std::expected<void, Error> checkRange(double v, double min, double max, std::str
 
 constexpr double kNoMax = std::numeric_limits<double>::infinity();
 
-std::expected<void, Error> readPercent(const json& obj, std::string_view key,
-                                       std::string_view path, double& out) {
+std::expected<void, Error> readPercent(const json& obj, std::string_view key, std::string_view path,
+                                       double& out) {
   VANTU_TRY(readDouble(obj, key, path, out));
   return checkRange(out, 0, 100, path, key);
 }
@@ -190,7 +190,6 @@ bool isReportTimestamp(std::string_view t) {
   return num(11, 2) <= 23 && num(14, 2) <= 59 && num(17, 2) <= 60;
 }
 
-
 std::expected<void, Error> decodeCPU(const json& obj, model::CPUStat& cpu) {
   VANTU_TRY(onlyKeys(obj, "cpu.",
                      {rk::kUsagePercent, rk::kCoreCount, rk::kLoad1, rk::kLoad5, rk::kLoad15}));
@@ -203,8 +202,8 @@ std::expected<void, Error> decodeCPU(const json& obj, model::CPUStat& cpu) {
 }
 
 std::expected<void, Error> decodeMemory(const json& obj, model::MemoryStat& mem) {
-  VANTU_TRY(onlyKeys(obj, "memory.",
-                     {rk::kTotalGB, rk::kUsedGB, rk::kCachedGB, rk::kUsagePercent}));
+  VANTU_TRY(
+      onlyKeys(obj, "memory.", {rk::kTotalGB, rk::kUsedGB, rk::kCachedGB, rk::kUsagePercent}));
   VANTU_TRY(readNonNegative(obj, rk::kTotalGB, "memory.", mem.TotalGB));
   VANTU_TRY(readNonNegative(obj, rk::kUsedGB, "memory.", mem.UsedGB));
   VANTU_TRY(readNonNegative(obj, rk::kCachedGB, "memory.", mem.CachedGB));
@@ -241,8 +240,8 @@ std::expected<void, Error> readList(const json& obj, std::string_view key,
 }
 
 std::expected<void, Error> decodeDisk(const json& obj, std::string_view path, model::DiskStat& d) {
-  VANTU_TRY(onlyKeys(obj, path,
-                     {rk::kMount, rk::kDevice, rk::kTotalGB, rk::kUsedGB, rk::kUsagePercent}));
+  VANTU_TRY(
+      onlyKeys(obj, path, {rk::kMount, rk::kDevice, rk::kTotalGB, rk::kUsedGB, rk::kUsagePercent}));
   VANTU_TRY(readString(obj, rk::kMount, path, d.Mount));
   VANTU_TRY(readString(obj, rk::kDevice, path, d.Device));
   VANTU_TRY(readNonNegative(obj, rk::kTotalGB, path, d.TotalGB));
@@ -352,8 +351,8 @@ std::expected<model::Report, Error> DecodeReport(std::string_view body) {
   model::Report r;
   VANTU_TRY(readString(*doc, rk::kHostname, "", r.Hostname));
   VANTU_TRY(CheckHostname(r.Hostname));
-  VANTU_TRY(onlyKeys(*doc, "",
-                     {rk::kHostname, rk::kTimestamp, rk::kCPU, rk::kMemory, rk::kDisks, rk::kPorts}));
+  VANTU_TRY(onlyKeys(
+      *doc, "", {rk::kHostname, rk::kTimestamp, rk::kCPU, rk::kMemory, rk::kDisks, rk::kPorts}));
   VANTU_TRY(readString(*doc, rk::kTimestamp, "", r.Timestamp));
   if (doc->contains(rk::kTimestamp) && !doc->at(rk::kTimestamp).is_null() &&
       !isReportTimestamp(r.Timestamp)) {

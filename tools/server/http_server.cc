@@ -4,6 +4,7 @@
 #include "http_server.h"
 // clang-format on
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -18,8 +19,6 @@
 #include <memory>
 #include <optional>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "platform/text.h"
 
@@ -196,8 +195,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::bad_content_length) {
       auto data = buffer_.data();
       refuse(400,
-             contentLengthProblem(std::string_view(static_cast<const char*>(data.data()),
-                                                   data.size())),
+             contentLengthProblem(
+                 std::string_view(static_cast<const char*>(data.data()), data.size())),
              Ending::kClose);
       return;
     }
@@ -288,24 +287,27 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch() {
     keepAlive_ = parser_->keep_alive();
     parser_.reset();
-    asio::post(server_.workers, 
-        [self = shared_from_this(), route = route_, request = std::move(request_),
-         work = asio::make_work_guard(server_.io)]() mutable {
-          HttpResponse response;
-          try {
-            route->Handle(request, response);
-          } catch (const std::exception& e) {
-            response = self->server_.options.Refusal(500, fmt::format("internal error: {}", e.what()));
-          } catch (...) {
-            response = self->server_.options.Refusal(500, "internal error");
-          }
-          asio::post(self->server_.io, [self, request = std::move(request),
-                                         response = std::move(response)]() mutable {
-            self->request_ = std::move(request);
-            Ending ending = response.Close ? Ending::kClose : Ending::kKeepAlive;
-            self->write(std::move(response), ending);
-          });
-        });
+    asio::post(server_.workers, [self = shared_from_this(), route = route_,
+                                 request = std::move(request_),
+                                 work = asio::make_work_guard(server_.io)]() mutable {
+      HttpResponse response;
+      try {
+        route->Handle(request, response);
+      } catch (const std::exception& e) {
+        response = self->server_.options.Refusal(500, fmt::format("internal error: {}", e.what()));
+      } catch (...) {
+        response = self->server_.options.Refusal(500, "internal error");
+      }
+      // The session goes with the answer: it is only ever destroyed on the
+      // loop.
+      auto& io = self->server_.io;
+      asio::post(io, [self = std::move(self), request = std::move(request),
+                      response = std::move(response)]() mutable {
+        self->request_ = std::move(request);
+        Ending ending = response.Close ? Ending::kClose : Ending::kKeepAlive;
+        self->write(std::move(response), ending);
+      });
+    });
   }
 
   // A body over the route's limit: the route may record it (on a worker),
@@ -316,11 +318,11 @@ class Session : public std::enable_shared_from_this<Session> {
       refuse(413, kTooLarge, Ending::kLinger);
       return;
     }
-    asio::post(server_.workers, [self = shared_from_this(), route = route_,
-                                            request = request_,
-                                            work = asio::make_work_guard(server_.io)] {
+    asio::post(server_.workers, [self = shared_from_this(), route = route_, request = request_,
+                                 work = asio::make_work_guard(server_.io)]() mutable {
       std::string reason = route->TooLarge(request);
-      asio::post(self->server_.io, [self, reason = std::move(reason)] {
+      auto& io = self->server_.io;
+      asio::post(io, [self = std::move(self), reason = std::move(reason)] {
         self->refuse(413, reason, Ending::kLinger);
       });
     });
@@ -344,8 +346,7 @@ class Session : public std::enable_shared_from_this<Session> {
     answer_ = std::move(answer);
     if (!keepAlive_ && ending == Ending::kKeepAlive) ending = Ending::kClose;
     ending_ = ending;
-    if (server_.stopped || !stream_.socket().is_open() ||
-        (answer_.OnWritten && clientGone())) {
+    if (server_.stopped || !stream_.socket().is_open() || (answer_.OnWritten && clientGone())) {
       written(beast::error_code(asio::error::connection_aborted));
       return;
     }
@@ -380,7 +381,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto hook = ec ? std::move(answer_.OnAbandoned) : std::move(answer_.OnWritten);
     if (hook) {
       asio::post(server_.workers,
-          [hook = std::move(hook), work = asio::make_work_guard(server_.io)] { hook(); });
+                 [hook = std::move(hook), work = asio::make_work_guard(server_.io)] { hook(); });
     }
     if (server_.options.Log) server_.options.Log(request_, answer_, bytes);
     serializer_.reset();
@@ -504,9 +505,8 @@ HttpServer::~HttpServer() {
 
 std::expected<int, Error> HttpServer::Bind(const std::string& host, int port) {
   auto fail = [&](const beast::error_code& ec) {
-    std::string cause = ec.category() == asio::error::get_system_category()
-                            ? ErrnoText(ec.value())
-                            : ec.message();
+    std::string cause =
+        ec.category() == asio::error::get_system_category() ? ErrnoText(ec.value()) : ec.message();
     return std::unexpected(
         Error(ErrorCode::kUnavailable, fmt::format("listen {}:{}: {}", host, port, cause)));
   };

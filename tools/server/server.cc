@@ -59,8 +59,8 @@ std::string decodeURL(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() &&
-               hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
+    } else if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
+               hexDigit(text[i + 2]) >= 0) {
       out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
       i += 2;
     } else {
@@ -81,7 +81,8 @@ std::multimap<std::string, std::string> parseForm(std::string_view text) {
     if (!pair.empty()) {
       size_t eq = pair.find('=');
       std::string_view key = pair.substr(0, eq);
-      std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+      std::string_view value =
+          eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
       out.emplace(decodeURL(key), decodeURL(value));
     }
     start = end + 1;
@@ -151,9 +152,9 @@ std::expected<size_t, Error> pageParam(const std::multimap<std::string, std::str
   size_t v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || ptr != text.data() + text.size() || v < min || v > max) {
-    return std::unexpected(Error(ErrorCode::kInvalidData,
-                                 fmt::format("{}: expected a whole number from {} to {}", name,
-                                             min, max)));
+    return std::unexpected(
+        Error(ErrorCode::kInvalidData,
+              fmt::format("{}: expected a whole number from {} to {}", name, min, max)));
   }
   return v;
 }
@@ -209,12 +210,13 @@ Server::Server(ServerOptions options)
                    sendError(res, status, reason);
                    return res;
                  },
-             .Log = [this](const HttpRequest& req, const HttpResponse& res, size_t bytes) {
-               if (options_.Log) {
-                 options_.Log(fmt::format("{} {} {} {}B {}", req.Method, req.Path, res.Status,
-                                          bytes, req.RemoteAddr));
-               }
-             }}) {
+             .Log =
+                 [this](const HttpRequest& req, const HttpResponse& res, size_t bytes) {
+                   if (options_.Log) {
+                     options_.Log(fmt::format("{} {} {} {}B {}", req.Method, req.Path, res.Status,
+                                              bytes, req.RemoteAddr));
+                   }
+                 }}) {
   routes();
 }
 
@@ -317,8 +319,7 @@ void Server::renderDashboard(const HttpRequest& req, HttpResponse& res,
   res.Body = RenderDashboard(view);
 }
 
-void Server::redirectWithNotice(HttpResponse& res, std::string text,
-                                std::optional<TaskForm> form) {
+void Server::redirectWithNotice(HttpResponse& res, std::string text, std::optional<TaskForm> form) {
   std::string id = randomHex(8);
   {
     MutexLock lock(noticesMu_);
@@ -352,8 +353,8 @@ void Server::routes() {
       sendError(res, 400, report.error().Message());
       return;
     }
-    auto stored = store_.AddReport(std::move(*report), now(),
-                                   agentVersion(req.Header("User-Agent")));
+    auto stored =
+        store_.AddReport(std::move(*report), now(), agentVersion(req.Header("User-Agent")));
     if (!stored) {
       sendError(res, 503, stored.error().Message());
       return;
@@ -515,8 +516,8 @@ void Server::routes() {
     if (!problem.empty()) {
       // A notice keeps a command only as long as the page shows one.
       if (typed.Command.size() > kShownCommandBytes) {
-        problem += fmt::format(" (the command, {} bytes, is not filled in again)",
-                               typed.Command.size());
+        problem +=
+            fmt::format(" (the command, {} bytes, is not filled in again)", typed.Command.size());
         typed.Command.clear();
       }
       constexpr size_t kKeptFieldBytes = 1024;
