@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "codec.h"
@@ -41,6 +42,30 @@ void sendError(httplib::Response& res, int status, std::string_view reason) {
 }
 
 constexpr char kTooLarge[] = "body too large";
+
+// A store call that failed for the store's own reason: 503 when it could not
+// be reached (worth a retry), 500 otherwise.
+void storeFailed(httplib::Response& res, const Error& error) {
+  sendError(res, error.Code() == ErrorCode::kUnavailable ? 503 : 500, error.Message());
+}
+
+// A refused task call: 404 for an unknown id, 400 for a value the store
+// does not take, 409 for a task in another state, else as storeFailed.
+void taskRefused(httplib::Response& res, const Error& error) {
+  switch (error.Code()) {
+    case ErrorCode::kNotFound:
+      sendError(res, 404, error.Message());
+      break;
+    case ErrorCode::kInvalidArgument:
+      sendError(res, 400, error.Message());
+      break;
+    case ErrorCode::kFailedPrecondition:
+      sendError(res, 409, error.Message());
+      break;
+    default:
+      storeFailed(res, error);
+  }
+}
 
 // Why a request's body is not taken: the status and {"error"} reason of the
 // answer. Not an Error: the outcome is an HTTP answer, and its status (400,
@@ -222,9 +247,12 @@ bool ConstantTimeEquals(std::string_view presented, std::string_view expected) {
 
 Server::Server(ServerOptions options)
     : options_(std::move(options)),
-      store_(options_.HistoryLimit),
+      store_(options_.Storage),
       csrfToken_(randomHex(16)),
       http_(options_.Connections) {
+  if (!store_) {
+    throw std::invalid_argument("vantu-server: no store given");
+  }
   http_.new_task_queue = [] { return new httplib::ThreadPool(kHandlerThreads); };
   // Each route bounds its own body; httplib's bound is only the largest.
   http_.set_payload_max_length(std::max(options_.MaxBodyBytes, options_.MaxResultBytes));
@@ -269,7 +297,7 @@ bool Server::refuseDeclaredLength(const httplib::Request& req, httplib::Response
     refusal.reason = Store::kResultTooLarge;
     // Only the agent may end its task this way.
     if (tokenMatches(req)) {
-      (void)store_.FailTooLarge(result[1], now());
+      (void)store_->FailTooLarge(result[1], now());
     }
   }
   answerAndClose(res, refusal);
@@ -386,7 +414,13 @@ void Server::withBody(const std::string& method, const std::string& pattern, Bod
 
 void Server::renderDashboard(const httplib::Request& req, httplib::Response& res,
                              const Notice* notice) const {
-  DashboardView view{store_.Hosts(), store_.RecentTasks(kDashboardTasks), now(), csrfToken_};
+  auto hosts = store_->Hosts(HostQuery{.WithHistory = true});
+  auto tasks = store_->RecentTasks(kDashboardTasks);
+  if (!hosts || !tasks) {
+    storeFailed(res, hosts ? tasks.error() : hosts.error());
+    return;
+  }
+  DashboardView view{std::move(*hosts), std::move(*tasks), now(), csrfToken_};
   // The address as the browser reached it; the dashboard escapes it.
   if (std::string host = req.get_header_value("Host"); !host.empty()) {
     view.BaseURL = "http://" + host;
@@ -434,8 +468,8 @@ void Server::routes() {
           sendError(res, 400, report.error().Message());
           return;
         }
-        auto stored = store_.AddReport(std::move(*report), now(),
-                                       agentVersion(req.get_header_value("User-Agent")));
+        auto stored =
+            store_->AddReport(*report, {now(), agentVersion(req.get_header_value("User-Agent"))});
         if (!stored) {
           sendError(res, 503, stored.error().Message());
           return;
@@ -451,7 +485,7 @@ void Server::routes() {
       sendError(res, 400, valid.error().Message());
       return;
     }
-    auto tasks = store_.TakePending(hostname, now());
+    auto tasks = store_->TakePending(hostname, now());
     if (!tasks) {
       sendError(res, 503, tasks.error().Message());
       return;
@@ -473,16 +507,15 @@ void Server::routes() {
           sendError(res, 400, result.error().Message());
           return;
         }
-        if (auto done = store_.CompleteTask(taskID, std::move(*result), now()); !done) {
-          sendError(res, done.error().Code() == ErrorCode::kNotFound ? 404 : 409,
-                    done.error().Message());
+        if (auto done = store_->CompleteTask(taskID, *result, now()); !done) {
+          taskRefused(res, done.error());
           return;
         }
         res.set_content(R"({"code":0,"message":"ok"})", kJSON);
       },
       options_.MaxResultBytes,
       [this](const Request& req) {
-        if (tokenMatches(req)) (void)store_.FailTooLarge(req.matches[1], now());
+        if (tokenMatches(req)) (void)store_->FailTooLarge(req.matches[1], now());
         return std::string(Store::kResultTooLarge);
       });
 
@@ -502,25 +535,38 @@ void Server::routes() {
           sendError(res, 400, task.error().Message());
           return;
         }
-        std::string id = store_.QueueTask(std::move(*task), now());
+        auto id = store_->QueueTask(*task, now());
+        if (!id) {
+          storeFailed(res, id.error());
+          return;
+        }
         res.status = 201;
-        res.set_content(fmt::format(R"({{"task_id":"{}"}})", id), kJSON);
+        res.set_content(fmt::format(R"({{"task_id":"{}"}})", *id), kJSON);
       },
       options_.MaxBodyBytes);
 
   http_.Get("/api/v1/tasks", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    res.set_content(EncodeTasks(store_.RecentTasks(kListedTasks)), kJSON);
+    auto tasks = store_->RecentTasks(kListedTasks);
+    if (!tasks) {
+      storeFailed(res, tasks.error());
+      return;
+    }
+    res.set_content(EncodeTasks(*tasks), kJSON);
   });
 
   http_.Get(R"(/api/v1/tasks/([^/]+))", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    auto task = store_.Task(req.matches[1]);
+    auto task = store_->Task(req.matches[1]);
     if (!task) {
+      storeFailed(res, task.error());
+      return;
+    }
+    if (!*task) {
       sendError(res, 404, "unknown task " + std::string(req.matches[1]));
       return;
     }
-    res.set_content(EncodeTask(*task), kJSON);
+    res.set_content(EncodeTask(**task), kJSON);
   });
 
   // DELETE is never sent cross-origin without a preflight either.
@@ -528,29 +574,59 @@ void Server::routes() {
       "DELETE", R"(/api/v1/tasks/([^/]+))",
       [this](const Request& req, const std::string&, Response& res) {
         if (!operatorAuthorized(req, res)) return;
-        auto cancelled = store_.CancelTask(req.matches[1], now());
+        auto cancelled = store_->CancelTask(req.matches[1], now());
         if (!cancelled) {
-          sendError(res, cancelled.error().Code() == ErrorCode::kNotFound ? 404 : 409,
-                    cancelled.error().Message());
+          taskRefused(res, cancelled.error());
           return;
         }
         res.status = 204;
       },
       options_.MaxBodyBytes);
 
+  withBody(
+      "POST", R"(/api/v1/tasks/([^/]+)/requeue)",
+      [this](const Request& req, const std::string&, Response& res) {
+        if (!operatorAuthorized(req, res)) return;
+        auto id = store_->RequeueTask(req.matches[1], now());
+        if (!id) {
+          taskRefused(res, id.error());
+          return;
+        }
+        res.status = 201;
+        res.set_content(fmt::format(R"({{"task_id":"{}"}})", *id), kJSON);
+      },
+      options_.MaxBodyBytes);
+
   http_.Get("/api/v1/hosts", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    res.set_content(EncodeHosts(store_.Hosts()), kJSON);
+    auto hosts = store_->Hosts();
+    if (!hosts) {
+      storeFailed(res, hosts.error());
+      return;
+    }
+    res.set_content(EncodeHosts(*hosts), kJSON);
   });
 
   http_.Get("/metrics", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    res.set_content(RenderMetrics({.Hosts = store_.Hosts(),
-                                   .Tasks = store_.TaskCounts(),
+    auto hosts = store_->Hosts();
+    auto tasks = store_->TaskCounts();
+    auto finished = store_->FinishedCounts();
+    auto pending = store_->PendingCounts();
+    for (const Error* e :
+         {hosts ? nullptr : &hosts.error(), tasks ? nullptr : &tasks.error(),
+          finished ? nullptr : &finished.error(), pending ? nullptr : &pending.error()}) {
+      if (e != nullptr) {
+        storeFailed(res, *e);
+        return;
+      }
+    }
+    res.set_content(RenderMetrics({.Hosts = std::move(*hosts),
+                                   .Tasks = std::move(*tasks),
                                    .Now = now(),
                                    .StaleAfter = options_.MetricsStaleAfter,
-                                   .Finished = store_.FinishedCounts(),
-                                   .Pending = store_.PendingCounts()}),
+                                   .Finished = std::move(*finished),
+                                   .Pending = std::move(*pending)}),
                     kMetricsContentType);
   });
 
@@ -601,9 +677,13 @@ void Server::routes() {
           redirectWithNotice(res, std::move(problem), std::move(typed));
           return;
         }
-        store_.QueueTask(
+        auto queued = store_->QueueTask(
             {std::move(typed.Hostname), std::move(typed.Type), std::move(typed.Command), *timeout},
             now());
+        if (!queued) {
+          redirectWithNotice(res, fmt::format("not queued: {}", queued.error().Message()));
+          return;
+        }
         res.status = 303;
         res.set_header("Location", "/");
       },
@@ -615,7 +695,7 @@ void Server::routes() {
         if (!operatorAuthorized(req, res)) return;
         if (!formFromThisPage(parseForm(body), res)) return;
         std::string id = req.matches[1];
-        auto cancelled = store_.CancelTask(id, now());
+        auto cancelled = store_->CancelTask(id, now());
         if (!cancelled) {
           redirectWithNotice(res, fmt::format("not cancelled: {}", cancelled.error().Message()));
           return;
