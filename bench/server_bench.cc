@@ -1,9 +1,9 @@
 // vantu-server at fleet size: GET /metrics, the dashboard's first screen and
 // one page of GET /api/v1/hosts, each over a real loopback connection to a
 // server holding 10,000 hosts (4 disks, 12 listening ports and a few reports
-// each) and 1,000 tasks. Time per answer; the answer's size and the
-// server's RSS growth after the runs as counters, so that a page load that
-// keeps memory shows.
+// each) and 1,000 tasks, in a SQLite store in a temporary directory. Time per answer; the answer's
+// size and the server's RSS growth after the runs as counters, so that a page load that keeps
+// memory shows.
 //
 //   build/bench/server_bench --benchmark_min_time=1x   (or make bench)
 // VANTU_BENCH_HOSTS and VANTU_BENCH_REPORTS (reports per host) change the
@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "server.h"
+#include "store.h"
+#include "support/temp_dir.h"
 
 namespace vantu::bench {
 namespace {
@@ -76,17 +78,25 @@ class Fleet {
   Fleet() {
     size_t hosts = envOr("VANTU_BENCH_HOSTS", 10'000);
     size_t reports = envOr("VANTU_BENCH_REPORTS", 30);
-    server_ = std::make_unique<server::Server>(server::ServerOptions{});
+    auto store = server::OpenStore("sqlite:" + (dir_.path() / "vantu.db").string());
+    if (!store) {
+      std::fprintf(stderr, "%s\n", store.error().Message().c_str());
+      std::abort();
+    }
+    std::shared_ptr<server::Store> shared = std::move(*store);
+    server_ = std::make_unique<server::Server>(server::ServerOptions{.Storage = shared});
     auto now = server::Clock::now();
     for (size_t n = 0; n < reports; ++n) {
       for (size_t i = 0; i < hosts; ++i) {
         auto at = now - std::chrono::seconds(10 * (reports - n));
-        if (!server_->store().AddReport(hostReport(i, n), at, "1.0")) std::abort();
+        if (!shared->AddReport(hostReport(i, n), {at, "1.0"})) std::abort();
       }
     }
     for (size_t t = 0; t < 1000; ++t) {
-      server_->store().QueueTask({"host-" + std::to_string(t * 7 % hosts), "command", "uptime", 30},
-                                 now);
+      if (!shared->QueueTask({"host-" + std::to_string(t * 7 % hosts), "command", "uptime", 30},
+                             now)) {
+        std::abort();
+      }
     }
     auto port = server_->Bind("127.0.0.1", 0);
     if (!port) std::abort();
@@ -101,6 +111,7 @@ class Fleet {
     thread_.join();
   }
 
+  testsupport::TempDir dir_;
   std::unique_ptr<server::Server> server_;
   std::thread thread_;
   int port_ = 0;

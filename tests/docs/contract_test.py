@@ -18,6 +18,7 @@ import json
 import re
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -264,7 +265,9 @@ def main():
     contract = Contract(contract_path)
     failures = contract.check_examples()
 
-    dev = subprocess.Popen(emulator + [server, "-listen", "127.0.0.1:0", "-token", TOKEN],
+    store = tempfile.TemporaryDirectory()
+    dev = subprocess.Popen(emulator + [server, "-listen", "127.0.0.1:0", "-token", TOKEN,
+                                       "-db", f"sqlite:{store.name}/vantu.db"],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     agent_proc = None
     try:
@@ -307,6 +310,9 @@ def main():
         assert client.call("DELETE", "/api/v1/tasks/" + other["task_id"])[0] == 204
         assert client.call("DELETE", "/api/v1/tasks/" + other["task_id"])[0] == 409
         assert client.call("DELETE", "/api/v1/tasks/t-999999")[0] == 404
+        # Only a lost task is queued again.
+        assert client.call("POST", "/api/v1/tasks/" + other["task_id"] + "/requeue")[0] == 409
+        assert client.call("POST", "/api/v1/tasks/t-999999/requeue")[0] == 404
         assert client.call("GET", "/api/v1/tasks/t-999999")[0] == 404
         assert client.call("POST", "/api/v1/tasks", {"hostname": HOST})[0] == 400
         assert client.call("POST", "/api/v1/tasks", {"hostname": HOST, "command": "true",

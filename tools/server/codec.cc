@@ -332,9 +332,21 @@ json taskJSON(const TaskRecord& t) {
   out["dispatched_at"] = optionalTime(t.DispatchedAt);
   out["done_at"] = optionalTime(t.DoneAt);
   out["cancelled_at"] = optionalTime(t.CancelledAt);
+  out["lost_at"] = optionalTime(t.LostAt);
+  if (!t.RequeuedFrom.empty()) out["requeued_from"] = t.RequeuedFrom;
+  if (!t.RequeuedAs.empty()) out["requeued_as"] = t.RequeuedAs;
   out[tk::kExitCode] = t.Result ? json(t.Result->ExitCode) : json(nullptr);
   out[tk::kStatus] = t.Result ? json(t.Result->Status) : json(nullptr);
   out[tk::kResult] = t.Result ? json(t.Result->Output) : json(nullptr);
+  if (!t.Events.empty()) {
+    json events = json::array();
+    for (const TaskEvent& e : t.Events) {
+      json event = {{"state", TaskStateName(e.State)}, {"at", FormatRFC3339(e.At)}};
+      if (!e.Detail.empty()) event["detail"] = e.Detail;
+      events.push_back(std::move(event));
+    }
+    out["events"] = std::move(events);
+  }
   return out;
 }
 
@@ -451,11 +463,11 @@ std::string EncodeHosts(const std::vector<HostSnapshot>& hosts, const HostPage& 
     json entry = json::object();
     entry["hostname"] = h.Hostname;
     entry["last_report_at"] =
-        h.History.empty() ? json(nullptr) : json(FormatRFC3339(h.History.back().ReceivedAt));
+        h.LastReport ? json(FormatRFC3339(h.LastReport->ReceivedAt)) : json(nullptr);
     entry["last_poll_at"] = optionalTime(h.LastPollAt);
-    entry["reports"] = h.History.size();
+    entry["reports"] = h.HistoryKept;
     entry["reports_received"] = h.ReportsReceived;
-    entry["report"] = h.History.empty() ? json(nullptr) : reportJSON(h.History.back().Report);
+    entry["report"] = h.LastReport ? reportJSON(h.LastReport->Report) : json(nullptr);
     list.push_back(std::move(entry));
   }
   json out = json::object();

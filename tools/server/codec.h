@@ -55,10 +55,13 @@ struct HostPage {
 // the history kept, the report the latest one.
 std::string EncodeHosts(const std::vector<HostSnapshot>& hosts, const HostPage& page);
 // {"task_id","hostname","type","command","timeout","state","created_at",
-//  "dispatched_at","done_at","cancelled_at","exit_code","status","result"};
-// the times are null until they happened, the last three until the result
-// came back; "nonce", "expires" and "signature" follow "timeout" when the
-// task was queued with them.
+//  "dispatched_at","done_at","cancelled_at","lost_at","exit_code","status",
+//  "result"}; the times are null until they happened, the last three until
+// the result came back; "nonce", "expires" and "signature" follow "timeout"
+// when the task was queued with them, "requeued_from" and "requeued_as"
+// follow "lost_at" when it was queued again, and "events" (every state
+// change: {"state","at"} and a "detail" where there is one) ends a task
+// read with them.
 std::string EncodeTask(const TaskRecord& task);
 // {"tasks":[...]} with EncodeTask's objects.
 std::string EncodeTasks(const std::vector<TaskRecord>& tasks);

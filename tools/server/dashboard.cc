@@ -166,13 +166,13 @@ bool fits(std::string_view text) {
 }
 
 bool isStale(const HostSnapshot& host, Clock::time_point now) {
-  if (host.History.empty()) return false;
+  if (!host.LastReport) return false;
   Clock::duration limit = kStaleAfter;
   if (host.ReportInterval) {
     limit =
         kStaleIntervals * std::max<Clock::duration>(*host.ReportInterval, std::chrono::seconds(1));
   }
-  return now - host.History.back().ReceivedAt > limit;
+  return now - host.LastReport->ReceivedAt > limit;
 }
 
 // The agent's timestamp, when it is unreadable or further than
@@ -216,23 +216,23 @@ void renderHost(std::string& out, const HostSnapshot& host, Clock::time_point no
     out += fmt::format("<br><span class=\"muted\">polled {}</span>", age(*host.LastPollAt, now));
   }
   out += "</td>";
-  if (host.History.empty()) {
+  if (!host.LastReport) {
     out += R"(<td colspan="5" class="muted">no report yet</td></tr>)";
     return;
   }
-  const StoredReport& latest = host.History.back();
+  const StoredReport& latest = *host.LastReport;
   const model::Report& r = latest.Report;
   out += fmt::format(
       "<td{}>received {}<br><span class=\"muted\">{} ({} received, {} kept)</span>{}</td>",
       stale ? " class=\"stale\"" : "", FormatRFC3339(latest.ReceivedAt),
-      age(latest.ReceivedAt, now), host.ReportsReceived, host.History.size(), agentClock(latest));
+      age(latest.ReceivedAt, now), host.ReportsReceived, host.HistoryKept, agentClock(latest));
   std::string staleNote =
       stale ? std::string("<span class=\"stale-note\">stale</span> ") : std::string();
 
   std::vector<double> cpu, mem;
-  for (const auto& h : host.History) {
-    cpu.push_back(h.Report.CPU.UsagePercent);
-    mem.push_back(h.Report.Memory.UsagePercent);
+  for (const HistoryPoint& h : host.History) {
+    cpu.push_back(h.CPUPercent);
+    mem.push_back(h.MemoryPercent);
   }
   std::string span = historySpan(host);
   out += fmt::format(

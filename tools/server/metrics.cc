@@ -125,8 +125,8 @@ std::string RenderMetrics(const MetricsView& view) {
     if (host.LastPollAt && fresh(*host.LastPollAt)) {
       lastPoll.Add(h, unixSeconds(*host.LastPollAt));
     }
-    if (host.History.empty() || !fresh(host.History.back().ReceivedAt)) continue;
-    const StoredReport& latest = host.History.back();
+    if (!host.LastReport || !fresh(host.LastReport->ReceivedAt)) continue;
+    const StoredReport& latest = *host.LastReport;
     lastReport.Add(h, unixSeconds(latest.ReceivedAt));
     if (!host.AgentVersion.empty()) {
       agentInfo.Add(fmt::format("{},{}", h, label("version", host.AgentVersion)), 1);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "codec.h"
@@ -42,6 +43,30 @@ void sendJSON(HttpResponse& res, std::string body, int status = 200) {
   res.Status = status;
   res.ContentType = kJSON;
   res.Body = std::move(body);
+}
+
+// A store call that failed for the store's own reason: 503 when it could not
+// be reached (worth a retry), 500 otherwise.
+void storeFailed(HttpResponse& res, const Error& error) {
+  sendError(res, error.Code() == ErrorCode::kUnavailable ? 503 : 500, error.Message());
+}
+
+// A refused task call: 404 for an unknown id, 400 for a value the store
+// does not take, 409 for a task in another state, else as storeFailed.
+void taskRefused(HttpResponse& res, const Error& error) {
+  switch (error.Code()) {
+    case ErrorCode::kNotFound:
+      sendError(res, 404, error.Message());
+      break;
+    case ErrorCode::kInvalidArgument:
+      sendError(res, 400, error.Message());
+      break;
+    case ErrorCode::kFailedPrecondition:
+      sendError(res, 409, error.Message());
+      break;
+    default:
+      storeFailed(res, error);
+  }
 }
 
 int hexDigit(char c) {
@@ -200,7 +225,7 @@ bool ConstantTimeEquals(std::string_view presented, std::string_view expected) {
 
 Server::Server(ServerOptions options)
     : options_(std::move(options)),
-      store_(options_.HistoryLimit),
+      store_(options_.Storage),
       csrfToken_(randomHex(16)),
       http_({.Limits = options_.Connections,
              .Route = [this](HttpRequest& req) { return route(req); },
@@ -217,6 +242,9 @@ Server::Server(ServerOptions options)
                                               bytes, req.RemoteAddr));
                    }
                  }}) {
+  if (!store_) {
+    throw std::invalid_argument("vantu-server: no store given");
+  }
   routes();
 }
 
@@ -303,7 +331,13 @@ const HttpRoute* Server::route(HttpRequest& req) const {
 
 void Server::renderDashboard(const HttpRequest& req, HttpResponse& res,
                              const Notice* notice) const {
-  DashboardView view{store_.Hosts(), store_.RecentTasks(kDashboardTasks), now(), csrfToken_};
+  auto hosts = store_->Hosts(HostQuery{.WithHistory = true});
+  auto tasks = store_->RecentTasks(kDashboardTasks);
+  if (!hosts || !tasks) {
+    storeFailed(res, hosts ? tasks.error() : hosts.error());
+    return;
+  }
+  DashboardView view{std::move(*hosts), std::move(*tasks), now(), csrfToken_};
   // The address as the browser reached it; the dashboard escapes it.
   if (std::string host = req.Header("Host"); !host.empty()) {
     view.BaseURL = "http://" + host;
@@ -353,8 +387,7 @@ void Server::routes() {
       sendError(res, 400, report.error().Message());
       return;
     }
-    auto stored =
-        store_.AddReport(std::move(*report), now(), agentVersion(req.Header("User-Agent")));
+    auto stored = store_->AddReport(*report, {now(), agentVersion(req.Header("User-Agent"))});
     if (!stored) {
       sendError(res, 503, stored.error().Message());
       return;
@@ -369,16 +402,26 @@ void Server::routes() {
       sendError(res, 400, valid.error().Message());
       return;
     }
-    auto tasks = store_.TakePending(hostname, now());
-    if (!tasks) {
-      sendError(res, 503, tasks.error().Message());
+    Clock::time_point at = now();
+    if (auto polled = store_->RecordPoll(hostname, at); !polled) {
+      sendError(res, 503, polled.error().Message());
       return;
     }
-    if (tasks->empty()) {
+    auto claim = store_->ClaimPending(hostname, at);
+    if (!claim) {
+      sendError(res, 503, claim.error().Message());
+      return;
+    }
+    if (claim->Tasks.empty()) {
       res.Status = 204;
       return;
     }
-    sendJSON(res, EncodePollResponse(*tasks));
+    sendJSON(res, EncodePollResponse(claim->Tasks));
+    // The tasks are dispatched only once the answer is out; an agent that
+    // went away gets nothing marked, and the next poll has them.
+    auto held = std::make_shared<Claim>(std::move(*claim));
+    res.OnWritten = [this, held] { (void)store_->CommitClaim(*held, now()); };
+    res.OnAbandoned = [this, held] { (void)store_->ReleaseClaim(*held); };
   });
 
   add(
@@ -391,9 +434,8 @@ void Server::routes() {
           sendError(res, 400, result.error().Message());
           return;
         }
-        if (auto done = store_.CompleteTask(taskID, std::move(*result), now()); !done) {
-          sendError(res, done.error().Code() == ErrorCode::kNotFound ? 404 : 409,
-                    done.error().Message());
+        if (auto done = store_->CompleteTask(taskID, *result, now()); !done) {
+          taskRefused(res, done.error());
           return;
         }
         sendJSON(res, R"({"code":0,"message":"ok"})");
@@ -401,7 +443,7 @@ void Server::routes() {
       options_.MaxResultBytes,
       [this](const Request& req) {
         // Only the agent may end its task this way.
-        if (tokenMatches(req)) (void)store_.FailTooLarge(req.Params[0], now());
+        if (tokenMatches(req)) (void)store_->FailTooLarge(req.Params[0], now());
         return std::string(Store::kResultTooLarge);
       });
 
@@ -419,35 +461,57 @@ void Server::routes() {
       sendError(res, 400, task.error().Message());
       return;
     }
-    std::string id = store_.QueueTask(std::move(*task), now());
-    sendJSON(res, fmt::format(R"({{"task_id":"{}"}})", id), 201);
+    auto id = store_->QueueTask(*task, now());
+    if (!id) {
+      storeFailed(res, id.error());
+      return;
+    }
+    sendJSON(res, fmt::format(R"({{"task_id":"{}"}})", *id), 201);
   });
 
   add("GET", "/api/v1/tasks", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    sendJSON(res, EncodeTasks(store_.RecentTasks(kListedTasks)));
+    auto tasks = store_->RecentTasks(kListedTasks);
+    if (!tasks) {
+      storeFailed(res, tasks.error());
+      return;
+    }
+    sendJSON(res, EncodeTasks(*tasks));
   });
 
   add("GET", "/api/v1/tasks/*", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    auto task = store_.Task(req.Params[0]);
+    auto task = store_->Task(req.Params[0]);
     if (!task) {
+      storeFailed(res, task.error());
+      return;
+    }
+    if (!*task) {
       sendError(res, 404, "unknown task " + req.Params[0]);
       return;
     }
-    sendJSON(res, EncodeTask(*task));
+    sendJSON(res, EncodeTask(**task));
   });
 
   // DELETE is never sent cross-origin without a preflight either.
   add("DELETE", "/api/v1/tasks/*", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    auto cancelled = store_.CancelTask(req.Params[0], now());
+    auto cancelled = store_->CancelTask(req.Params[0], now());
     if (!cancelled) {
-      sendError(res, cancelled.error().Code() == ErrorCode::kNotFound ? 404 : 409,
-                cancelled.error().Message());
+      taskRefused(res, cancelled.error());
       return;
     }
     res.Status = 204;
+  });
+
+  add("POST", "/api/v1/tasks/*/requeue", [this](const Request& req, Response& res) {
+    if (!operatorAuthorized(req, res)) return;
+    auto id = store_->RequeueTask(req.Params[0], now());
+    if (!id) {
+      taskRefused(res, id.error());
+      return;
+    }
+    sendJSON(res, fmt::format(R"({{"task_id":"{}"}})", *id), 201);
   });
 
   add("GET", "/api/v1/hosts", [this](const Request& req, Response& res) {
@@ -461,24 +525,36 @@ void Server::routes() {
         return;
       }
     }
-    std::vector<HostSnapshot> all = store_.Hosts();
-    HostPage page{all.size(), *offset, *limit};
-    std::vector<HostSnapshot> shown;
-    for (size_t i = page.Offset; i < all.size() && shown.size() < page.Limit; ++i) {
-      shown.push_back(std::move(all[i]));
+    auto total = store_->HostCount();
+    auto hosts = store_->Hosts(HostQuery{.Offset = *offset, .Limit = *limit});
+    if (!total || !hosts) {
+      storeFailed(res, total ? hosts.error() : total.error());
+      return;
     }
-    sendJSON(res, EncodeHosts(shown, page));
+    sendJSON(res, EncodeHosts(*hosts, HostPage{*total, *offset, *limit}));
   });
 
   add("GET", "/metrics", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
+    auto hosts = store_->Hosts();
+    auto tasks = store_->TaskCounts();
+    auto finished = store_->FinishedCounts();
+    auto pending = store_->PendingCounts();
+    for (const Error* e :
+         {hosts ? nullptr : &hosts.error(), tasks ? nullptr : &tasks.error(),
+          finished ? nullptr : &finished.error(), pending ? nullptr : &pending.error()}) {
+      if (e != nullptr) {
+        storeFailed(res, *e);
+        return;
+      }
+    }
     res.ContentType = kMetricsContentType;
-    res.Body = RenderMetrics({.Hosts = store_.Hosts(),
-                              .Tasks = store_.TaskCounts(),
+    res.Body = RenderMetrics({.Hosts = std::move(*hosts),
+                              .Tasks = std::move(*tasks),
                               .Now = now(),
                               .StaleAfter = options_.MetricsStaleAfter,
-                              .Finished = store_.FinishedCounts(),
-                              .Pending = store_.PendingCounts()});
+                              .Finished = std::move(*finished),
+                              .Pending = std::move(*pending)});
   });
 
   add("GET", "/", [this](const Request& req, Response& res) {
@@ -526,9 +602,13 @@ void Server::routes() {
       redirectWithNotice(res, std::move(problem), std::move(typed));
       return;
     }
-    store_.QueueTask(
+    auto queued = store_->QueueTask(
         {std::move(typed.Hostname), std::move(typed.Type), std::move(typed.Command), *timeout},
         now());
+    if (!queued) {
+      redirectWithNotice(res, fmt::format("not queued: {}", queued.error().Message()));
+      return;
+    }
     res.Status = 303;
     res.Headers.emplace_back("Location", "/");
   });
@@ -537,7 +617,7 @@ void Server::routes() {
     if (!operatorAuthorized(req, res)) return;
     if (!formFromThisPage(parseForm(req.Body), res)) return;
     const std::string& id = req.Params[0];
-    auto cancelled = store_.CancelTask(id, now());
+    auto cancelled = store_->CancelTask(id, now());
     if (!cancelled) {
       redirectWithNotice(res, fmt::format("not cancelled: {}", cancelled.error().Message()));
       return;

@@ -11,10 +11,12 @@
 // Agent endpoints (a bearer token is required on each when Token is set):
 //   POST /api/v1/agent/report                 a report; 200 {"code":0,"message":"ok"};
 //                                             503 when it names a new host and
-//                                             Store::kMaxHosts are kept
+//                                             the store keeps its most hosts
 //   GET  /api/v1/agent/tasks/poll?hostname=h  204, or 200 with the pending tasks
 //   POST /api/v1/agent/tasks/{id}/result      a result; 200, 404 for an unknown
-//                                             id, 409 for a cancelled task; 413
+//                                             id, 409 unless it is dispatched, 400
+//                                             for a status other than success,
+//                                             failed, timeout; 413
 //                                             over MaxResultBytes, which also
 //                                             marks the task failed
 // Host names are at most 253 bytes; a longer one is a 400.
@@ -26,6 +28,9 @@
 //   GET    /api/v1/tasks, /api/v1/tasks/{id}, /api/v1/hosts
 //   DELETE /api/v1/tasks/{id}  cancels a pending task: 204; 409 once it was
 //                              dispatched (or done), 404 for an unknown id
+//   POST   /api/v1/tasks/{id}/requeue  queues a lost task again: 201 {"task_id"}
+//                              of the new task; 409 unless it is lost (and
+//                              not queued again already), 404 for an unknown id
 //   GET    /metrics        every host's latest report for Prometheus
 //   GET    /               the dashboard; /?notice=<id> shows the outcome of a
 //                          form that failed, with what was typed, and does
@@ -39,7 +44,8 @@
 // length is refused before any of the body is read, a chunked body as soon
 // as it passes the limit; the connection is then closed after a lingering
 // close (http_server.h). Two different Content-Length headers are a 400. A
-// handler failure is answered 500; the server keeps running.
+// handler failure is answered 500, a store that cannot be reached 503; the
+// server keeps running.
 //
 // Thread-safe: Stop() may be called from any thread. Connections live on the
 // thread that calls Serve(); handlers run on HttpServer's workers.
@@ -50,6 +56,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +71,9 @@
 namespace vantu::server {
 
 struct ServerOptions {
+  // What the server keeps (store.h); required.
+  std::shared_ptr<Store> Storage{};
   std::string Token{};  // empty: nothing is checked
-  size_t HistoryLimit = Store::kDefaultHistory;
   size_t MaxBodyBytes = 8 * 1024 * 1024;
   // A task result's body; one over it marks the task failed.
   size_t MaxResultBytes = 256 * 1024 * 1024;
@@ -94,7 +102,7 @@ class Server {
   void Serve();
   void Stop();
 
-  Store& store() { return store_; }
+  Store& store() { return *store_; }
 
  private:
   using Params = std::multimap<std::string, std::string>;
@@ -133,7 +141,7 @@ class Server {
                           std::optional<TaskForm> form = std::nullopt);
 
   ServerOptions options_;
-  Store store_;
+  std::shared_ptr<Store> store_;
   std::string csrfToken_;
   mutable Mutex noticesMu_;
   std::map<std::string, Notice> notices_ GUARDED_BY(noticesMu_);  // by id; a few, for a few minutes

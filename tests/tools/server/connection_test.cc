@@ -32,6 +32,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vantu::testsupport::InProcessServer;
+using vantu::testsupport::TempStore;
 using namespace std::chrono_literals;
 
 // The server gives up on a silent body or reader after 5 s; every answer
@@ -206,8 +207,8 @@ TEST_P(BodyLimitTest, RefusedBeforeItIsReadToItsEndAndTheConnectionCloses) {
       << "the client was not asked for the body";
   EXPECT_THAT(answer->head, HasSubstr("Connection: close"));
   EXPECT_TRUE(client.ClosedByServer(kAnswerWithin)) << "the rest of the body is not read";
-  EXPECT_TRUE(server.store().RecentTasks(10).empty());
-  EXPECT_TRUE(server.store().Hosts().empty());
+  EXPECT_TRUE(server.store().RecentTasks(10)->empty());
+  EXPECT_TRUE(server.store().Hosts()->empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -360,7 +361,7 @@ TEST(VantuServer, IdleKeptAliveConnectionsHoldNoThreadAndStayOpen) {
 TEST(VantuServer, BodylessDeleteIsAnsweredAtOnce) {
   // What `curl -X DELETE` sends: no Content-Length, no body.
   InProcessServer server;
-  std::string id = server.store().QueueTask({"h", "command", "true", 0}, Clock::now());
+  std::string id = *server.store().QueueTask({"h", "command", "true", 0}, Clock::now());
   RawClient client(server.port());
   client.Send("DELETE /api/v1/tasks/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto answer = client.ReadAnswer(kAnswerWithin);
@@ -388,12 +389,13 @@ TEST(VantuServer, AnswersOnAKeptAliveConnectionDoNotWaitForDelayedACKs) {
   // A held-back body costs the ~40 ms of the client's delayed ACK each time.
   EXPECT_LT(sorted[sorted.size() / 2], 20.0)
       << "round trips (ms): " << ::testing::PrintToString(ms);
-  EXPECT_EQ(server.store().Hosts()[0].ReportsReceived, 20u);
+  EXPECT_EQ((*server.store().Hosts())[0].ReportsReceived, 20u);
 }
 
 TEST(VantuServer, SecondServerCannotShareThePort) {
   InProcessServer first;
-  Server second({});
+  TempStore store;
+  Server second({.Storage = store.Shared()});
   auto bound = second.Bind("127.0.0.1", first.port());
   ASSERT_FALSE(bound) << "bound to " << *bound << ", the port of another server";
   EXPECT_EQ(bound.error().Code(), ErrorCode::kUnavailable);
