@@ -15,8 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -61,6 +63,13 @@ class RawClient {
     }
   }
   ~RawClient() {
+    if (reset_) {
+      linger abort{1, 0};  // close() sends a reset instead of an end of stream
+      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      if (writer_.joinable()) writer_.join();
+      close(fd_);
+      return;
+    }
     shutdown(fd_, SHUT_RDWR);  // wakes a writer blocked on a full socket
     if (writer_.joinable()) writer_.join();
     close(fd_);
@@ -85,6 +94,9 @@ class RawClient {
       }
     });
   }
+
+  // The connection ends with a reset when the client goes.
+  void ResetOnClose() { reset_ = true; }
 
   // Waits until the last Send ended; 0 when all of it went out, else the
   // error that stopped it.
@@ -158,6 +170,7 @@ class RawClient {
   int sendError_ = 0;  // written by writer_, read after it is joined
   std::string buffer_;
   bool closed_ = false;  // the server ended the connection
+  bool reset_ = false;
 };
 
 // A task body of exactly `bytes` bytes.
@@ -355,6 +368,91 @@ TEST(VantuServer, IdleKeptAliveConnectionsHoldNoThreadAndStayOpen) {
     auto again = idle[i]->ReadAnswer(kAnswerWithin);
     ASSERT_TRUE(again) << "connection " << i << " was closed while idle";
     EXPECT_EQ(again->status, 200);
+  }
+}
+
+// The server's clock, as a poll handler reads it before it claims the
+// host's tasks: while armed, it waits there until the test opens it.
+class ClockGate {
+ public:
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+    entered_ = false;
+  }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    if (!armed_) return;
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !armed_; });
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool entered_ = false;
+};
+
+std::optional<TaskState> taskState(Store& store, const std::string& id) {
+  auto task = store.Task(id);
+  if (!task || !*task) return std::nullopt;
+  return (*task)->State;
+}
+
+// Tries `done` every 10 ms until it holds, for at most 10 s.
+template <typename F>
+bool eventually(F done) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+// An agent that gave up on its poll (its 10 s limit) before the answer was
+// written once had the answer's tasks marked dispatched for good.
+TEST(VantuServer, PollAnswerIsCommittedOnlyOnceItWasWritten) {
+  ClockGate gate;
+  InProcessServer server({.Now = [&gate] {
+    gate.Pass();
+    return Clock::now();
+  }});
+  auto c = server.Client();
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "the client resets the connection" : "the client closes it");
+    auto queued = server.store().QueueTask({"web-01", "command", "uptime", 0}, Clock::now());
+    ASSERT_TRUE(queued);
+    std::string id = *queued;
+    gate.Arm();
+    {
+      RawClient gone(server.port());
+      gone.Send("GET /api/v1/agent/tasks/poll?hostname=web-01 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      ASSERT_EQ(gone.SendResult(), 0);
+      gate.WaitEntered();  // the handler runs
+      if (reset) gone.ResetOnClose();
+    }  // closed before the answer is ready
+    gate.Open();
+    // The claim is released once the write was found impossible; the next
+    // poll gets the task, and its answer, written, commits it.
+    std::string answered;
+    EXPECT_TRUE(eventually([&] {
+      auto r = c.Get("/api/v1/agent/tasks/poll?hostname=web-01");
+      if (r && r->status == 200) answered = r->body;
+      return !answered.empty();
+    })) << "the task of the unwritten answer was never handed out again";
+    EXPECT_THAT(answered, HasSubstr(id));
+    EXPECT_TRUE(eventually([&] { return taskState(server.store(), id) == TaskState::kDispatched; }));
   }
 }
 
