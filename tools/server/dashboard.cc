@@ -19,7 +19,6 @@ namespace {
 // start of each client text, command and output. Each text is cut at the
 // first of two limits: its own bytes, and the bytes of its escaped form, which
 // can be six times longer.
-constexpr size_t kShownHosts = 10;
 constexpr size_t kShownDisks = 16;
 constexpr size_t kShownPorts = 32;
 constexpr size_t kShownTextBytes = 128;
@@ -444,10 +443,15 @@ std::string Sparkline(const std::vector<double>& values, std::string_view label,
 }
 
 std::string RenderDashboard(const DashboardView& view) {
-  std::set<std::string_view> reported;
-  for (const auto& host : view.Hosts) {
-    if (host.ReportsReceived > 0) reported.insert(host.Hostname);
+  std::set<std::string, std::less<>> reported;
+  if (view.ReportedTaskHosts) {
+    reported.insert(view.ReportedTaskHosts->begin(), view.ReportedTaskHosts->end());
+  } else {
+    for (const auto& host : view.Hosts) {
+      if (host.ReportsReceived > 0) reported.insert(host.Hostname);
+    }
   }
+  size_t totalHosts = view.TotalHosts.value_or(view.Hosts.size());
   size_t shownHosts = std::min(view.Hosts.size(), kShownHosts);
 
   std::string out;
@@ -460,7 +464,7 @@ std::string RenderDashboard(const DashboardView& view) {
   out += fmt::format(
       "<h1>vantu server</h1><div class=\"muted\">{} · {} host(s) · {} · "
       "<a href=\"/metrics\">/metrics</a> for Prometheus</div>",
-      FormatRFC3339(view.Now), view.Hosts.size(),
+      FormatRFC3339(view.Now), totalHosts,
       view.AutoReload ? "refreshes every 5s"
                       : "not refreshing: <a href=\"/\">back to the live page</a>");
 
@@ -478,10 +482,10 @@ std::string RenderDashboard(const DashboardView& view) {
       renderHost(out, view.Hosts[i], view.Now);
     }
     out += "</table>";
-    if (view.Hosts.size() > shownHosts) {
+    if (totalHosts > shownHosts) {
       out += fmt::format(
           "<p class=\"muted\">{} more host(s) not shown; GET /api/v1/hosts lists all.</p>",
-          view.Hosts.size() - shownHosts);
+          totalHosts - shownHosts);
     }
   }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -331,13 +332,32 @@ const HttpRoute* Server::route(HttpRequest& req) const {
 
 void Server::renderDashboard(const HttpRequest& req, HttpResponse& res,
                              const Notice* notice) const {
-  auto hosts = store_->Hosts(HostQuery{.WithHistory = true});
+  // What the first screen shows, and no more: the first hosts with their
+  // charts, how many there are, the recent tasks and whether their hosts
+  // ever reported.
+  auto hosts = store_->Hosts(HostQuery{.Limit = kShownHosts, .WithHistory = true});
+  auto total = store_->HostCount();
   auto tasks = store_->RecentTasks(kDashboardTasks);
-  if (!hosts || !tasks) {
-    storeFailed(res, hosts ? tasks.error() : hosts.error());
-    return;
+  for (const Error* e : {hosts ? nullptr : &hosts.error(), total ? nullptr : &total.error(),
+                         tasks ? nullptr : &tasks.error()}) {
+    if (e != nullptr) {
+      storeFailed(res, *e);
+      return;
+    }
+  }
+  std::set<std::string> reported;
+  for (const TaskRecord& task : *tasks) {
+    if (reported.contains(task.Hostname)) continue;
+    auto host = store_->Host(task.Hostname);
+    if (!host) {
+      storeFailed(res, host.error());
+      return;
+    }
+    if (*host && (*host)->ReportsReceived > 0) reported.insert(task.Hostname);
   }
   DashboardView view{std::move(*hosts), std::move(*tasks), now(), csrfToken_};
+  view.TotalHosts = *total;
+  view.ReportedTaskHosts = std::move(reported);
   // The address as the browser reached it; the dashboard escapes it.
   if (std::string host = req.Header("Host"); !host.empty()) {
     view.BaseURL = "http://" + host;
