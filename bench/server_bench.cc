@@ -138,7 +138,7 @@ void BM_Metrics(benchmark::State& state) { get(state, "/metrics"); }
 void BM_DashboardFirstScreen(benchmark::State& state) { get(state, "/"); }
 void BM_HostsPage(benchmark::State& state) { get(state, "/api/v1/hosts?offset=5000&limit=100"); }
 
-BENCHMARK(BM_Metrics)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Metrics)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DashboardFirstScreen)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_HostsPage)->Unit(benchmark::kMillisecond)->Iterations(30);
 

@@ -556,25 +556,31 @@ void Server::routes() {
 
   add("GET", "/metrics", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    auto hosts = store_->Hosts();
+    // A page of hosts at a time: the fleet is never held at once, and no
+    // read of the store spans it.
+    constexpr size_t kMetricsPage = 1000;
+    MetricsWriter writer(now(), options_.MetricsStaleAfter);
+    for (size_t offset = 0;; offset += kMetricsPage) {
+      auto hosts = store_->Hosts(HostQuery{.Offset = offset, .Limit = kMetricsPage});
+      if (!hosts) {
+        storeFailed(res, hosts.error());
+        return;
+      }
+      writer.AddHosts(*hosts);
+      if (hosts->size() < kMetricsPage) break;
+    }
     auto tasks = store_->TaskCounts();
     auto finished = store_->FinishedCounts();
     auto pending = store_->PendingCounts();
-    for (const Error* e :
-         {hosts ? nullptr : &hosts.error(), tasks ? nullptr : &tasks.error(),
-          finished ? nullptr : &finished.error(), pending ? nullptr : &pending.error()}) {
+    for (const Error* e : {tasks ? nullptr : &tasks.error(), finished ? nullptr : &finished.error(),
+                           pending ? nullptr : &pending.error()}) {
       if (e != nullptr) {
         storeFailed(res, *e);
         return;
       }
     }
     res.ContentType = kMetricsContentType;
-    res.Body = RenderMetrics({.Hosts = std::move(*hosts),
-                              .Tasks = std::move(*tasks),
-                              .Now = now(),
-                              .StaleAfter = options_.MetricsStaleAfter,
-                              .Finished = std::move(*finished),
-                              .Pending = std::move(*pending)});
+    res.Body = writer.Finish(*tasks, *finished, *pending);
   });
 
   add("GET", "/", [this](const Request& req, Response& res) {

@@ -452,7 +452,8 @@ TEST(VantuServer, PollAnswerIsCommittedOnlyOnceItWasWritten) {
       return !answered.empty();
     })) << "the task of the unwritten answer was never handed out again";
     EXPECT_THAT(answered, HasSubstr(id));
-    EXPECT_TRUE(eventually([&] { return taskState(server.store(), id) == TaskState::kDispatched; }));
+    EXPECT_TRUE(
+        eventually([&] { return taskState(server.store(), id) == TaskState::kDispatched; }));
   }
 }
 

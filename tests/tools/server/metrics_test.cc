@@ -262,6 +262,48 @@ TEST(Metrics, ServedAsTextExposition004) {
   EXPECT_THAT(r->body, HasSubstr("vantu_memory_total_bytes{host=\"web-01\"} 8053063680\n"));
 }
 
+TEST(Metrics, WrittenAPageAtATimeIsTheSameAndNamesEachHostOnce) {
+  TempStore store;
+  auto now = Clock::now();
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    model::Report r = webReport();
+    r.Hostname = name;
+    ASSERT_TRUE(store.AddReport(r, now));
+  }
+  auto all = *store.Hosts();
+  std::string whole = RenderMetrics({all, *store.TaskCounts(), now});
+  MetricsWriter writer(now, 300s);
+  writer.AddHosts({all[0], all[1]});
+  // A host that moved onto the next page (a new name before it) comes again.
+  writer.AddHosts({all[1], all[2], all[3]});
+  writer.AddHosts({all[4]});
+  EXPECT_EQ(writer.Finish(*store.TaskCounts(), {}, {}), whole);
+}
+
+// More hosts than one page of the store's reads.
+TEST(Metrics, ServerExportsEveryHostOfALargeFleet) {
+  InProcessServer server;
+  auto now = Clock::now();
+  constexpr int kHosts = 2100;
+  for (int i = 0; i < kHosts; ++i) {
+    model::Report r = webReport();
+    r.Hostname = "host-" + std::to_string(i);
+    ASSERT_TRUE(server.store().AddReport(r, now));
+  }
+  auto r = server.Client().Get("/metrics");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  std::set<std::string> hosts;
+  size_t samples = 0;
+  for (const std::string& line : lines(r->body)) {
+    if (!line.starts_with("vantu_cpu_cores{")) continue;
+    ++samples;
+    hosts.insert(line.substr(0, line.find('}')));
+  }
+  EXPECT_EQ(samples, static_cast<size_t>(kHosts));
+  EXPECT_EQ(hosts.size(), static_cast<size_t>(kHosts));
+}
+
 TEST(Metrics, PromtoolFindsNoProblem) {
   if (!std::filesystem::exists("/usr/bin/promtool")) {
     GTEST_SKIP() << "promtool is not installed; `bash scripts/setup.sh` installs it (Debian "
