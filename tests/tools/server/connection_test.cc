@@ -457,6 +457,26 @@ TEST(VantuServer, PollAnswerIsCommittedOnlyOnceItWasWritten) {
   }
 }
 
+TEST(VantuServer, ConnectionsOverTheLimitWaitUntilOneEnds) {
+  InProcessServer server({.Connections = {.MaxConnections = 2}});
+  const std::string request = "GET /api/v1/hosts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto first = std::make_unique<RawClient>(server.port());
+  RawClient second(server.port());
+  for (RawClient* c : {first.get(), &second}) {
+    c->Send(request);
+    auto answer = c->ReadAnswer(kAnswerWithin);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  RawClient third(server.port());  // connected: it waits in the backlog
+  third.Send(request);
+  EXPECT_FALSE(third.ReadAnswer(500ms)) << "a third connection was served beside two";
+  first.reset();
+  auto answer = third.ReadAnswer(kAnswerWithin);
+  ASSERT_TRUE(answer) << "the waiting connection is served once another ends";
+  EXPECT_EQ(answer->status, 200);
+}
+
 TEST(VantuServer, BodylessDeleteIsAnsweredAtOnce) {
   // What `curl -X DELETE` sends: no Content-Length, no body.
   InProcessServer server;
