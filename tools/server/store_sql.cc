@@ -4,24 +4,24 @@
 // no live claim holds: a concurrent claim of the same rows waits for the
 // row locks (PostgreSQL) or the write lock (SQLite) and then finds them
 // taken.
+#include "store_sql.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <climits>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "model/report_json.h"
 #include "model/report_keys.h"
 #include "platform/mutex.h"
-#include "store_sql.h"
 
 namespace vantu::server::sql {
 
@@ -106,12 +106,13 @@ enum StatementID {
   kPendingCounts,
 };
 
-#define TASK_COLUMNS                                                                       \
-  "id, host, type, command, timeout, nonce, expires, signature, state, created_at, "       \
+#define TASK_COLUMNS                                                                          \
+  "id, host, type, command, timeout, nonce, expires, signature, state, created_at, "          \
   "dispatched_at, done_at, cancelled_at, lost_at, exit_code, status, output, requeued_from, " \
   "requeued_as"
-#define HOST_COLUMNS \
-  "id, name, last_report, last_report_at, report_interval, reports_received, last_poll_at, agent_version"
+#define HOST_COLUMNS                                                                         \
+  "id, name, last_report, last_report_at, report_interval, reports_received, last_poll_at, " \
+  "agent_version"
 
 const Statement kStatements[] = {
     {kSchemaCreate, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"},
@@ -121,7 +122,7 @@ const Statement kStatements[] = {
     {kHostFind, "SELECT id FROM hosts WHERE name = $1"},
     {kHostCountAll, "SELECT count(*) FROM hosts"},
     {kHostCountFilter, "SELECT count(*) FROM hosts WHERE instr(name, $1) > 0",
-     "SELECT count(*) FROM hosts WHERE strpos(name, $1) > 0"},
+     "SELECT count(*) FROM hosts WHERE position(CAST($1 AS BYTEA) in name) > 0"},
     {kHostInsert, "INSERT INTO hosts (name) VALUES ($1) ON CONFLICT (name) DO NOTHING"},
     {kHostInsertPoll,
      "INSERT INTO hosts (name, last_poll_at) VALUES ($1, $2) ON CONFLICT (name) DO UPDATE SET "
@@ -146,8 +147,8 @@ const Statement kStatements[] = {
      "SELECT " HOST_COLUMNS
      " FROM hosts WHERE $1 = '' OR instr(name, $1) > 0 ORDER BY name LIMIT $2 OFFSET $3",
      "SELECT " HOST_COLUMNS
-     " FROM hosts WHERE $1 = '' OR strpos(name, $1) > 0 ORDER BY name COLLATE \"C\" LIMIT $2 "
-     "OFFSET $3"},
+     " FROM hosts WHERE octet_length(CAST($1 AS BYTEA)) = 0 OR position(CAST($1 AS BYTEA) in "
+     "name) > 0 ORDER BY name LIMIT $2 OFFSET $3"},
     {kHostGet, "SELECT " HOST_COLUMNS " FROM hosts WHERE name = $1"},
     {kTaskInsert,
      "INSERT INTO tasks (host, type, command, timeout, nonce, expires, signature, state, "
@@ -189,11 +190,9 @@ const Statement kStatements[] = {
     {kEventsGet, "SELECT state, at, detail FROM task_events WHERE task_id = $1 ORDER BY id"},
     {kTasksAll, "SELECT " TASK_COLUMNS " FROM tasks WHERE id < $1 ORDER BY id DESC LIMIT $2"},
     {kTasksHost,
-     "SELECT " TASK_COLUMNS
-     " FROM tasks WHERE host = $3 AND id < $1 ORDER BY id DESC LIMIT $2"},
+     "SELECT " TASK_COLUMNS " FROM tasks WHERE host = $3 AND id < $1 ORDER BY id DESC LIMIT $2"},
     {kTasksState,
-     "SELECT " TASK_COLUMNS
-     " FROM tasks WHERE state = $3 AND id < $1 ORDER BY id DESC LIMIT $2"},
+     "SELECT " TASK_COLUMNS " FROM tasks WHERE state = $3 AND id < $1 ORDER BY id DESC LIMIT $2"},
     {kTasksHostState,
      "SELECT " TASK_COLUMNS
      " FROM tasks WHERE host = $3 AND state = $4 AND id < $1 ORDER BY id DESC LIMIT $2"},
@@ -210,7 +209,8 @@ int64_t nanos(Clock::time_point t) {
 }
 
 Clock::time_point fromNanos(int64_t ns) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
 std::optional<Clock::time_point> optTime(const Row& row, size_t i) {
@@ -442,8 +442,7 @@ class SqlStore final : public Store {
     return {};
   }
 
-  std::expected<std::string, Error> QueueTask(const NewTask& task,
-                                              Clock::time_point now) override {
+  std::expected<std::string, Error> QueueTask(const NewTask& task, Clock::time_point now) override {
     int64_t id = 0;
     STORE_TRY(db_->Write([&](Session& s) -> std::expected<void, Error> {
       auto inserted = insertTask(s, task, nanos(now), std::nullopt);
@@ -468,9 +467,8 @@ class SqlStore final : public Store {
     }));
     if (!any) return claim;
     std::string id = randomClaimID();
-    int64_t until = at + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             options_.ClaimLifetime)
-                             .count();
+    int64_t until =
+        at + std::chrono::duration_cast<std::chrono::nanoseconds>(options_.ClaimLifetime).count();
     STORE_TRY(db_->Write([&](Session& s) -> std::expected<void, Error> {
       auto rows = s.Query(S(kClaim), {hostname, id, until, at});
       if (!rows) return std::unexpected(rows.error());
@@ -561,10 +559,10 @@ class SqlStore final : public Store {
         if (!state) return std::unexpected(state.error());
         if (state->empty()) return std::unexpected(notFound(id));
         std::string name = state->front().Text(0);
-        return std::unexpected(Error(
-            ErrorCode::kFailedPrecondition,
-            name == "lost" ? fmt::format("task {} was queued again already", id)
-                           : fmt::format("task {} is {}, not lost", id, name)));
+        return std::unexpected(Error(ErrorCode::kFailedPrecondition,
+                                     name == "lost"
+                                         ? fmt::format("task {} was queued again already", id)
+                                         : fmt::format("task {} is {}, not lost", id, name)));
       }
       TaskRecord old = taskFromRow(rows->front());
       auto inserted = insertTask(
@@ -606,8 +604,8 @@ class SqlStore final : public Store {
     std::vector<HostSnapshot> out;
     STORE_TRY(db_->Read([&](Session& s) -> std::expected<void, Error> {
       out.clear();
-      auto rows = s.Query(S(kHostsList), {query.Filter, clampLimit(query.Limit),
-                                          clampLimit(query.Offset)});
+      auto rows =
+          s.Query(S(kHostsList), {query.Filter, clampLimit(query.Limit), clampLimit(query.Offset)});
       if (!rows) return std::unexpected(rows.error());
       for (const Row& r : *rows) {
         auto host = hostFromRow(s, r, query.WithHistory);
@@ -625,8 +623,8 @@ class SqlStore final : public Store {
   std::expected<size_t, Error> HostCount(const std::string& filter) const override {
     size_t n = 0;
     STORE_TRY(db_->Read([&](Session& s) -> std::expected<void, Error> {
-      auto rows = filter.empty() ? s.Query(S(kHostCountAll), {})
-                                 : s.Query(S(kHostCountFilter), {filter});
+      auto rows =
+          filter.empty() ? s.Query(S(kHostCountAll), {}) : s.Query(S(kHostCountFilter), {filter});
       if (!rows) return std::unexpected(rows.error());
       n = rows->empty() ? 0 : static_cast<size_t>(rows->front().Int(0));
       return {};
@@ -734,8 +732,7 @@ class SqlStore final : public Store {
     return out;
   }
 
-  std::expected<std::vector<std::pair<std::string, size_t>>, Error> PendingCounts()
-      const override {
+  std::expected<std::vector<std::pair<std::string, size_t>>, Error> PendingCounts() const override {
     std::vector<std::pair<std::string, size_t>> out;
     STORE_TRY(db_->Read([&](Session& s) -> std::expected<void, Error> {
       auto rows = s.Query(S(kPendingCounts), {});
@@ -796,13 +793,14 @@ class SqlStore final : public Store {
         if (!expired) {
           options_.Log(fmt::format("store: lease check failed: {}", expired.error().Message()));
         } else if (*expired > 0) {
-          options_.Log(fmt::format("store: {} dispatched task(s) without a result within "
-                                   "their lease marked lost",
-                                   *expired));
+          options_.Log(
+              fmt::format("store: {} dispatched task(s) without a result within "
+                          "their lease marked lost",
+                          *expired));
         }
         if (!flushed) {
-          options_.Log(fmt::format("store: writing poll times failed: {}",
-                                   flushed.error().Message()));
+          options_.Log(
+              fmt::format("store: writing poll times failed: {}", flushed.error().Message()));
         }
       }
       lock.Lock();
@@ -839,30 +837,30 @@ class SqlStore final : public Store {
 
   std::expected<int64_t, Error> insertTask(Session& s, const NewTask& task, int64_t at,
                                            std::optional<int64_t> requeuedFrom) {
-    auto rows = s.Query(
-        S(kTaskInsert),
-        {task.Hostname, task.Type, task.Command, task.Timeout, optValue(task.Signing.Nonce),
-         optValue(task.Signing.Expires), optValue(task.Signing.Signature), at,
-         requeuedFrom ? Value(*requeuedFrom) : Value(std::monostate{})});
+    auto rows =
+        s.Query(S(kTaskInsert),
+                {task.Hostname, task.Type, task.Command, task.Timeout, optValue(task.Signing.Nonce),
+                 optValue(task.Signing.Expires), optValue(task.Signing.Signature), at,
+                 requeuedFrom ? Value(*requeuedFrom) : Value(std::monostate{})});
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) return std::unexpected(Error(ErrorCode::kInternal, "no task id"));
     int64_t id = rows->front().Int(0);
-    std::string detail = requeuedFrom ? fmt::format("queued again from {}", taskID(*requeuedFrom))
-                                      : std::string();
+    std::string detail =
+        requeuedFrom ? fmt::format("queued again from {}", taskID(*requeuedFrom)) : std::string();
     STORE_TRY(event(s, id, at, TaskState::kPending, detail));
     STORE_TRY(count(s, task.Hostname, "s", "pending"));
     return id;
   }
 
   std::expected<void, Error> event(Session& s, int64_t id, int64_t at, TaskState state,
-                                    std::string detail = {}) {
+                                   std::string detail = {}) {
     auto done = s.Exec(S(kEventInsert), {id, at, std::string(TaskStateName(state)), detail});
     if (!done) return std::unexpected(done.error());
     return {};
   }
 
   std::expected<void, Error> count(Session& s, const std::string& host, const char* kind,
-                                    const std::string& name) {
+                                   const std::string& name) {
     auto done = s.Exec(S(kCounterAdd), {host, std::string(kind), name});
     if (!done) return std::unexpected(done.error());
     return {};
@@ -887,8 +885,7 @@ class SqlStore final : public Store {
     if (!row) return std::unexpected(notFound(id));
     int64_t at = nanos(now);
     return db_->Write([&](Session& s) -> std::expected<void, Error> {
-      auto rows =
-          s.Query(S(kComplete), {*row, at, result.ExitCode, result.Status, result.Output});
+      auto rows = s.Query(S(kComplete), {*row, at, result.ExitCode, result.Status, result.Output});
       if (!rows) return std::unexpected(rows.error());
       if (rows->empty()) {
         Error why = refusal(s, id, *row, at);
@@ -906,8 +903,7 @@ class SqlStore final : public Store {
     });
   }
 
-  std::expected<HostSnapshot, Error> hostFromRow(Session& s, const Row& r,
-                                                 bool withHistory) const {
+  std::expected<HostSnapshot, Error> hostFromRow(Session& s, const Row& r, bool withHistory) const {
     HostSnapshot h;
     int64_t hostID = r.Int(0);
     h.Hostname = r.Text(1);
@@ -921,8 +917,8 @@ class SqlStore final : public Store {
       h.LastReport = StoredReport{std::move(*report), fromNanos(r.Int(3))};
     }
     if (auto interval = r.OptInt(4)) {
-      h.ReportInterval = std::chrono::duration_cast<Clock::duration>(
-          std::chrono::nanoseconds(*interval));
+      h.ReportInterval =
+          std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(*interval));
     }
     h.ReportsReceived = static_cast<uint64_t>(r.Int(5));
     h.HistoryKept = std::min<uint64_t>(h.ReportsReceived, options_.HistoryLimit);

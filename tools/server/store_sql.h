@@ -32,9 +32,9 @@ struct Row {
   std::vector<Value> Columns;
 
   bool IsNull(size_t i) const { return std::holds_alternative<std::monostate>(Columns.at(i)); }
-  int64_t Int(size_t i) const;        // 0 for NULL
-  double Real(size_t i) const;        // 0 for NULL; an integer column converts
-  std::string Text(size_t i) const;   // "" for NULL
+  int64_t Int(size_t i) const;       // 0 for NULL
+  double Real(size_t i) const;       // 0 for NULL; an integer column converts
+  std::string Text(size_t i) const;  // "" for NULL
   std::optional<int64_t> OptInt(size_t i) const;
   std::optional<std::string> OptText(size_t i) const;
 };
@@ -79,8 +79,7 @@ class Database {
 
 // The engines. `target` is the path or the connection URI.
 [[nodiscard]] std::expected<std::unique_ptr<Database>, Error> OpenSqlite(const std::string& path);
-[[nodiscard]] std::expected<std::unique_ptr<Database>, Error> OpenPostgres(
-    const std::string& uri);
+[[nodiscard]] std::expected<std::unique_ptr<Database>, Error> OpenPostgres(const std::string& uri);
 
 // The numbered migrations, oldest first: element i takes the schema from
 // version i to i + 1.

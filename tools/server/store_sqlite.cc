@@ -20,8 +20,9 @@ constexpr int kReaders = 4;
 constexpr int kBusyTimeoutMs = 10'000;
 
 Error sqliteError(sqlite3* db, std::string_view what) {
-  return Error(ErrorCode::kUnavailable,
-               fmt::format("sqlite: {}: {}", what, db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+  return Error(
+      ErrorCode::kUnavailable,
+      fmt::format("sqlite: {}: {}", what, db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
 }
 
 // $1, $2, ... as SQLite's ?1, ?2, ...: the same numbered parameters.
@@ -42,9 +43,9 @@ class Connection final : public Session {
 
   static std::expected<std::unique_ptr<Connection>, Error> Open(const std::string& path) {
     auto c = std::unique_ptr<Connection>(new Connection());
-    int rc = sqlite3_open_v2(path.c_str(), &c->db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &c->db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       return std::unexpected(sqliteError(c->db_, fmt::format("open {}", path)));
     }
@@ -52,8 +53,7 @@ class Connection final : public Session {
     // WAL: readers do not wait for the writer; NORMAL: a commit is durable
     // once the WAL is synced at a checkpoint, and never corrupts the file.
     if (auto done = c->Script("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !done) {
-      return std::unexpected(
-          Error::Wrap(fmt::format("sqlite: {}", path), done.error()));
+      return std::unexpected(Error::Wrap(fmt::format("sqlite: {}", path), done.error()));
     }
     return c;
   }
@@ -153,8 +153,8 @@ class Connection final : public Session {
           default: {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
             int size = sqlite3_column_bytes(st, c);
-            row.Columns.emplace_back(std::string(text != nullptr ? text : "",
-                                                 static_cast<size_t>(size)));
+            row.Columns.emplace_back(
+                std::string(text != nullptr ? text : "", static_cast<size_t>(size)));
           }
         }
       }
