@@ -67,8 +67,8 @@ std::unique_ptr<PostgresServer> PostgresServer::Start() {
       ADD_FAILURE() << "no postgres or nobody user to run PostgreSQL as";
       return nullptr;
     }
-    fs::permissions(pg->dir_.path(), fs::perms::owner_all | fs::perms::group_exec |
-                                         fs::perms::others_exec);
+    fs::permissions(pg->dir_.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     if (::chown(data.c_str(), user->pw_uid, user->pw_gid) != 0 ||
         ::chown(pg->dir_.path().c_str(), user->pw_uid, user->pw_gid) != 0) {
       ADD_FAILURE() << "cannot give " << data << " to " << user->pw_name;
@@ -88,10 +88,10 @@ std::unique_ptr<PostgresServer> PostgresServer::Start() {
     return nullptr;
   }
   pg->port_ = freePort();
-  std::string options = "-p " + std::to_string(pg->port_) +
-                        " -c listen_addresses=127.0.0.1 -c unix_socket_directories=" +
-                        pg->dir_.path().string() +
-                        " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
+  std::string options =
+      "-p " + std::to_string(pg->port_) +
+      " -c listen_addresses=127.0.0.1 -c unix_socket_directories=" + pg->dir_.path().string() +
+      " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
   RunResult started = run({pg->bin_ + "/pg_ctl", "-D", data.string(), "-o", options, "-l",
                            (pg->dir_.path() / "log").string(), "-w", "-t", "60", "start"});
   if (!started.exited || started.exitCode != 0) {
@@ -105,9 +105,9 @@ std::unique_ptr<PostgresServer> PostgresServer::Start() {
 PostgresServer::~PostgresServer() {
   if (!running_) return;
   std::vector<std::string> argv = asUser_;
-  for (std::string word : {bin_ + "/pg_ctl", std::string("-D"), (dir_.path() / "data").string(),
-                           std::string("-m"), std::string("immediate"), std::string("-w"),
-                           std::string("stop")}) {
+  for (std::string word :
+       {bin_ + "/pg_ctl", std::string("-D"), (dir_.path() / "data").string(), std::string("-m"),
+        std::string("immediate"), std::string("-w"), std::string("stop")}) {
     argv.push_back(word);
   }
   (void)RunBinary(argv, std::chrono::seconds(60));
@@ -116,9 +116,9 @@ PostgresServer::~PostgresServer() {
 std::string PostgresServer::NewDatabase() {
   std::string name = "db" + std::to_string(++databases_);
   std::vector<std::string> argv = asUser_;
-  for (std::string word : {bin_ + "/createdb", std::string("-h"), std::string("127.0.0.1"),
-                           std::string("-p"), std::to_string(port_), std::string("-U"),
-                           std::string("vantu"), name}) {
+  for (std::string word :
+       {bin_ + "/createdb", std::string("-h"), std::string("127.0.0.1"), std::string("-p"),
+        std::to_string(port_), std::string("-U"), std::string("vantu"), name}) {
     argv.push_back(word);
   }
   RunResult r = RunBinary(argv, std::chrono::seconds(60));

@@ -108,10 +108,10 @@ TEST_P(StoreTest, WhatWasKeptSurvivesAReopenAndIdsAreNeverReused) {
   EXPECT_EQ((*task)->Result->Output, "up 3 days\n");
   std::vector<std::pair<TaskState, Clock::time_point>> events;
   for (const TaskEvent& e : (*task)->Events) events.emplace_back(e.State, e.At);
-  EXPECT_EQ(events, (std::vector<std::pair<TaskState, Clock::time_point>>{
-                        {TaskState::kPending, t0},
-                        {TaskState::kDispatched, t0 + 1s},
-                        {TaskState::kDone, t0 + 2s}}));
+  EXPECT_EQ(events,
+            (std::vector<std::pair<TaskState, Clock::time_point>>{{TaskState::kPending, t0},
+                                                                  {TaskState::kDispatched, t0 + 1s},
+                                                                  {TaskState::kDone, t0 + 2s}}));
   EXPECT_EQ((**s->Task(cancelled)).State, TaskState::kCancelled);
   EXPECT_EQ((**s->Task(pending)).State, TaskState::kPending);
 
@@ -133,8 +133,7 @@ TEST_P(StoreTest, WhatWasKeptSurvivesAReopenAndIdsAreNeverReused) {
   auto finishedCountsList = s->FinishedCounts();
   for (const FinishedCount& f : *finishedCountsList) finished[f.Status] = f.Count;
   EXPECT_EQ(finished, (std::map<std::string, uint64_t>{{"success", 1}, {"cancelled", 1}}));
-  EXPECT_EQ(*s->PendingCounts(),
-            (std::vector<std::pair<std::string, size_t>>{{"web-01", 2}}));
+  EXPECT_EQ(*s->PendingCounts(), (std::vector<std::pair<std::string, size_t>>{{"web-01", 2}}));
 }
 
 // Pollers in several store objects (as in several server processes) take
@@ -355,8 +354,8 @@ TEST_P(StoreTest, HistoryIsBoundedAndHostsListInNameOrderWithTextsByteForByte) {
 TEST_P(StoreTest, ADatabaseOfANewerSchemaIsRefused) {
   ASSERT_TRUE(Open());
   {
-    auto db = GetParam() == Engine::kSqlite ? sql::OpenSqlite(url_.substr(7))
-                                            : sql::OpenPostgres(url_);
+    auto db =
+        GetParam() == Engine::kSqlite ? sql::OpenSqlite(url_.substr(7)) : sql::OpenPostgres(url_);
     ASSERT_TRUE(db) << db.error().Message();
     ASSERT_TRUE((*db)->Write(
         [](sql::Session& s) { return s.Script("UPDATE schema_version SET version = 99"); }));
