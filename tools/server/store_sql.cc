@@ -122,7 +122,7 @@ const Statement kStatements[] = {
     {kHostFind, "SELECT id FROM hosts WHERE name = $1"},
     {kHostCountAll, "SELECT count(*) FROM hosts"},
     {kHostCountFilter, "SELECT count(*) FROM hosts WHERE instr(name, $1) > 0",
-     "SELECT count(*) FROM hosts WHERE strpos(name, $1) > 0"},
+     "SELECT count(*) FROM hosts WHERE position(CAST($1 AS BYTEA) in name) > 0"},
     {kHostInsert, "INSERT INTO hosts (name) VALUES ($1) ON CONFLICT (name) DO NOTHING"},
     {kHostInsertPoll,
      "INSERT INTO hosts (name, last_poll_at) VALUES ($1, $2) ON CONFLICT (name) DO UPDATE SET "
@@ -147,8 +147,8 @@ const Statement kStatements[] = {
      "SELECT " HOST_COLUMNS
      " FROM hosts WHERE $1 = '' OR instr(name, $1) > 0 ORDER BY name LIMIT $2 OFFSET $3",
      "SELECT " HOST_COLUMNS
-     " FROM hosts WHERE $1 = '' OR strpos(name, $1) > 0 ORDER BY name COLLATE \"C\" LIMIT $2 "
-     "OFFSET $3"},
+     " FROM hosts WHERE octet_length(CAST($1 AS BYTEA)) = 0 OR position(CAST($1 AS BYTEA) in "
+     "name) > 0 ORDER BY name LIMIT $2 OFFSET $3"},
     {kHostGet, "SELECT " HOST_COLUMNS " FROM hosts WHERE name = $1"},
     {kTaskInsert,
      "INSERT INTO tasks (host, type, command, timeout, nonce, expires, signature, state, "

@@ -18,8 +18,8 @@ namespace vantu::testsupport {
 class TempStore final : public server::Store {
  public:
   explicit TempStore(server::StoreOptions options = {}) {
-    auto store = server::OpenStore("sqlite:" + (dir_.path() / "vantu.db").string(),
-                                   std::move(options));
+    auto store =
+        server::OpenStore("sqlite:" + (dir_.path() / "vantu.db").string(), std::move(options));
     if (!store) throw std::runtime_error(store.error().Message());
     store_ = std::move(*store);
   }
@@ -32,7 +32,8 @@ class TempStore final : public server::Store {
                                        const server::ReportMeta& m) override {
     return store_->AddReport(r, m);
   }
-  std::expected<void, Error> RecordPoll(const std::string& h, server::Clock::time_point t) override {
+  std::expected<void, Error> RecordPoll(const std::string& h,
+                                        server::Clock::time_point t) override {
     return store_->RecordPoll(h, t);
   }
   std::expected<std::string, Error> QueueTask(const server::NewTask& task,
@@ -95,8 +96,7 @@ class TempStore final : public server::Store {
   std::expected<std::vector<server::FinishedCount>, Error> FinishedCounts() const override {
     return store_->FinishedCounts();
   }
-  std::expected<std::vector<std::pair<std::string, size_t>>, Error> PendingCounts()
-      const override {
+  std::expected<std::vector<std::pair<std::string, size_t>>, Error> PendingCounts() const override {
     return store_->PendingCounts();
   }
 
