@@ -99,7 +99,10 @@ struct HttpServer::Impl {
       maxConnections = limit.rlim_cur > 80 ? static_cast<size_t>(limit.rlim_cur) - 64 : 16;
     }
   }
-  ~Impl() { workers.join(); }
+  ~Impl() {
+    workers.join();
+    hooks.join();
+  }
 
   void accept();
   void connectionEnded();
@@ -114,6 +117,9 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
   asio::thread_pool workers;
+  // OnWritten and OnAbandoned run here, never behind handlers that may wait
+  // for them.
+  asio::thread_pool hooks{1};
 };
 
 namespace {
@@ -380,7 +386,7 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t bytes = response_ ? response_->body().size() : 0;
     auto hook = ec ? std::move(answer_.OnAbandoned) : std::move(answer_.OnWritten);
     if (hook) {
-      asio::post(server_.workers,
+      asio::post(server_.hooks,
                  [hook = std::move(hook), work = asio::make_work_guard(server_.io)] { hook(); });
     }
     if (server_.options.Log) server_.options.Log(request_, answer_, bytes);
@@ -501,6 +507,7 @@ HttpServer::~HttpServer() {
   impl_->io.restart();
   impl_->io.run();
   impl_->workers.join();
+  impl_->hooks.join();
 }
 
 std::expected<int, Error> HttpServer::Bind(const std::string& host, int port) {

@@ -32,7 +32,8 @@
 //   accepting until one ends (new ones wait in the kernel's backlog).
 //
 // An answer may carry OnWritten and OnAbandoned: exactly one of them runs,
-// on a worker, once the whole answer was written to the socket, or once it
+// on a thread of their own (never queued behind handlers), once the whole
+// answer was written to the socket, or once it
 // was not (the client ended its side or reset the connection before the
 // answer went out, or the write failed). This is what commits a poll's
 // tasks only once they were written.

@@ -320,6 +320,31 @@ void Server::add(std::string method, std::string pattern, Handler handler, size_
                                std::move(handler), std::move(tooLarge)}});
 }
 
+void Server::beginHandout(const Claim& claim) {
+  MutexLock lock(handoutMu_);
+  for (const TaskRecord& task : claim.Tasks) handingOut_.insert(task.TaskID);
+}
+
+void Server::endHandout(const Claim& claim) {
+  {
+    MutexLock lock(handoutMu_);
+    for (const TaskRecord& task : claim.Tasks) {
+      if (auto it = handingOut_.find(task.TaskID); it != handingOut_.end()) handingOut_.erase(it);
+    }
+  }
+  handoutDone_.NotifyAll();
+}
+
+void Server::awaitHandout(const std::string& taskID) const {
+  // An answer is written within a few seconds or abandoned; past this the
+  // caller goes on with what the store says.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  MutexLock lock(handoutMu_);
+  while (handingOut_.contains(taskID)) {
+    if (!handoutDone_.WaitUntil(handoutMu_, deadline)) return;
+  }
+}
+
 const HttpRoute* Server::route(HttpRequest& req) const {
   for (const RouteEntry& entry : routes_) {
     if (entry.Method == req.Method && matchPath(entry.Pattern, req.Path, req.Params)) {
@@ -440,8 +465,15 @@ void Server::routes() {
     // The tasks are dispatched only once the answer is out; an agent that
     // went away gets nothing marked, and the next poll has them.
     auto held = std::make_shared<Claim>(std::move(*claim));
-    res.OnWritten = [this, held] { (void)store_->CommitClaim(*held, now()); };
-    res.OnAbandoned = [this, held] { (void)store_->ReleaseClaim(*held); };
+    beginHandout(*held);
+    res.OnWritten = [this, held] {
+      (void)store_->CommitClaim(*held, now());
+      endHandout(*held);
+    };
+    res.OnAbandoned = [this, held] {
+      (void)store_->ReleaseClaim(*held);
+      endHandout(*held);
+    };
   });
 
   add(
@@ -449,6 +481,7 @@ void Server::routes() {
       [this](const Request& req, Response& res) {
         if (!agentAuthorized(req, res)) return;
         const std::string& taskID = req.Params[0];
+        awaitHandout(taskID);
         auto result = DecodeResult(req.Body, taskID);
         if (!result) {
           sendError(res, 400, result.error().Message());
@@ -463,7 +496,10 @@ void Server::routes() {
       options_.MaxResultBytes,
       [this](const Request& req) {
         // Only the agent may end its task this way.
-        if (tokenMatches(req)) (void)store_->FailTooLarge(req.Params[0], now());
+        if (tokenMatches(req)) {
+          awaitHandout(req.Params[0]);
+          (void)store_->FailTooLarge(req.Params[0], now());
+        }
         return std::string(Store::kResultTooLarge);
       });
 
@@ -501,6 +537,7 @@ void Server::routes() {
 
   add("GET", "/api/v1/tasks/*", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
+    awaitHandout(req.Params[0]);
     auto task = store_->Task(req.Params[0]);
     if (!task) {
       storeFailed(res, task.error());

@@ -58,6 +58,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,8 +141,19 @@ class Server {
   void redirectWithNotice(HttpResponse& res, std::string text,
                           std::optional<TaskForm> form = std::nullopt);
 
+  // A poll's tasks from its claim until the answer was written and the claim
+  // committed, or released: a result for one of them, or a read of it,
+  // waits for that, so that an agent quick to answer never finds its task
+  // still pending.
+  void beginHandout(const Claim& claim) EXCLUDES(handoutMu_);
+  void endHandout(const Claim& claim) EXCLUDES(handoutMu_);
+  void awaitHandout(const std::string& taskID) const EXCLUDES(handoutMu_);
+
   ServerOptions options_;
   std::shared_ptr<Store> store_;
+  mutable Mutex handoutMu_;
+  mutable CondVar handoutDone_;
+  std::multiset<std::string> handingOut_ GUARDED_BY(handoutMu_);
   std::string csrfToken_;
   mutable Mutex noticesMu_;
   std::map<std::string, Notice> notices_ GUARDED_BY(noticesMu_);  // by id; a few, for a few minutes
