@@ -12,10 +12,11 @@
 // On the development machine (15 shared cores; make bench's Release build):
 // /metrics 283 ms (22 MB), the dashboard 1.1 ms, a page of hosts 3.9 ms; the
 // RSS 230 MB above the filled server after the 20 scrapes and flat through
-// the 60 page loads after them. The httplib server with its in-memory store
-// (30 full reports per host, the same build type as the native tree) took
-// 537 ms, 234 ms and 523 ms (it sent all 10,000 hosts, 14.7 MB), and its RSS
-// grew by 5.3 GB over those loads.
+// the 60 page loads after them. In the native tree's build (no
+// optimisation flags) 360 ms, 2.0 ms and 5.5 ms, where the httplib server
+// with its in-memory store (30 full reports per host) took 537 ms, 234 ms
+// and 523 ms (it sent all 10,000 hosts, 14.7 MB), its RSS growing by 5.3 GB
+// over those loads.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
