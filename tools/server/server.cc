@@ -24,6 +24,7 @@ namespace {
 constexpr char kJSON[] = "application/json";
 constexpr char kHTML[] = "text/html; charset=utf-8";
 constexpr size_t kDashboardTasks = 20;
+constexpr size_t kDashboardCharts = 10;  // the hosts the dashboard shows
 constexpr size_t kListedTasks = 100;
 constexpr size_t kHandlerThreads = 32;
 // Refused forms' notices: how many are kept and for how long.
@@ -414,11 +415,16 @@ void Server::withBody(const std::string& method, const std::string& pattern, Bod
 
 void Server::renderDashboard(const httplib::Request& req, httplib::Response& res,
                              const Notice* notice) const {
-  auto hosts = store_->Hosts(HostQuery{.WithHistory = true});
+  auto hosts = store_->Hosts();
   auto tasks = store_->RecentTasks(kDashboardTasks);
   if (!hosts || !tasks) {
     storeFailed(res, hosts ? tasks.error() : hosts.error());
     return;
+  }
+  // The charts of the hosts the page shows.
+  for (size_t i = 0; i < hosts->size() && i < kDashboardCharts; ++i) {
+    auto host = store_->Host((*hosts)[i].Hostname);
+    if (host && *host) (*hosts)[i].History = std::move((*host)->History);
   }
   DashboardView view{std::move(*hosts), std::move(*tasks), now(), csrfToken_};
   // The address as the browser reached it; the dashboard escapes it.
