@@ -82,9 +82,6 @@ case $address in
 esac
 base="http://${address}"
 
-"${emulator[@]}" "$build/vantu-agent" -server "$base" -interval 10 "$@" &
-pids+=($!)
-
 # The host name the agent polls under: the last -hostname among its options,
 # else the kernel's, as the agent resolves it.
 host=$(hostname)
@@ -109,6 +106,10 @@ cat <<MSG
   Press Ctrl-C to stop both.
 
 MSG
+
+# Started after the note above, so the note comes before the agent's lines.
+"${emulator[@]}" "$build/vantu-agent" -server "$base" -interval 10 "$@" &
+pids+=($!)
 
 # Whichever ends first (a crash, or a signal to one of them) ends the others.
 wait -n

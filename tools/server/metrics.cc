@@ -104,9 +104,9 @@ struct MetricsWriter::Families {
   Family age{"vantu_report_age_seconds", "gauge",
              "Seconds since the server received the host's last report."};
   Family reports{"vantu_reports_received_total", "counter",
-                 "Reports received from the host since the server started."};
+                 "Reports received from the host, as the store counted them."};
   Family tasks{"vantu_tasks_total", "counter",
-               "Tasks for the host that entered each state since the server started; "
+               "Tasks for the host that entered each state, as the store counted them; "
                "pending counts the tasks queued."};
   Family lastReport{"vantu_last_report_timestamp_seconds", "gauge",
                     "When the server received the host's last report, Unix time."};
@@ -115,8 +115,9 @@ struct MetricsWriter::Families {
   Family agentInfo{"vantu_agent_info", "gauge",
                    "1, labelled with the version the agent's User-Agent names."};
   Family finished{"vantu_tasks_finished_total", "counter",
-                  "Tasks for the host that ended with each final status since the server "
-                  "started: success, failed, timeout (as the agent reported), cancelled."};
+                  "Tasks for the host that ended with each final status, as the store "
+                  "counted them: success, failed, timeout (as the agent reported), cancelled, "
+                  "lost (no result within its lease)."};
   Family pending{"vantu_tasks_pending", "gauge", "Tasks queued for the host and not yet polled."};
 
   void addHost(const HostSnapshot& host, Clock::time_point now, std::chrono::seconds staleAfter) {

@@ -12,7 +12,7 @@
 // window, its poll time once its last poll is; Prometheus then marks them
 // stale instead of keeping a host's last values forever. Counters (reports
 // received, tasks per state, tasks per final status) end in _total, count
-// from the server's start and stay. A family whose samples would repeat a
+// in the store (across restarts of the server) and stay. A family whose samples would repeat a
 // label set (a file system mounted twice at one place, several processes of
 // one name on one port) keeps the first; label values are escaped as the
 // format requires, and bytes that are not UTF-8 become U+FFFD, which

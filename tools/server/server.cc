@@ -553,6 +553,7 @@ void Server::routes() {
   // DELETE is never sent cross-origin without a preflight either.
   add("DELETE", "/api/v1/tasks/*", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
+    awaitHandout(req.Params[0]);
     auto cancelled = store_->CancelTask(req.Params[0], now());
     if (!cancelled) {
       taskRefused(res, cancelled.error());
@@ -680,6 +681,7 @@ void Server::routes() {
     if (!operatorAuthorized(req, res)) return;
     if (!formFromThisPage(parseForm(req.Body), res)) return;
     const std::string& id = req.Params[0];
+    awaitHandout(id);
     auto cancelled = store_->CancelTask(id, now());
     if (!cancelled) {
       redirectWithNotice(res, fmt::format("not cancelled: {}", cancelled.error().Message()));

@@ -142,9 +142,9 @@ class Server {
                           std::optional<TaskForm> form = std::nullopt);
 
   // A poll's tasks from its claim until the answer was written and the claim
-  // committed, or released: a result for one of them, or a read of it,
-  // waits for that, so that an agent quick to answer never finds its task
-  // still pending.
+  // committed, or released: a result for one of them, a read of it or its
+  // cancellation waits for that, so that an agent quick to answer never
+  // finds its task still pending, nor an operator who saw it dispatched.
   void beginHandout(const Claim& claim) EXCLUDES(handoutMu_);
   void endHandout(const Claim& claim) EXCLUDES(handoutMu_);
   void awaitHandout(const std::string& taskID) const EXCLUDES(handoutMu_);

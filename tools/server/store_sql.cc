@@ -25,11 +25,16 @@
 
 namespace vantu::server::sql {
 
-#define STORE_TRY(expr)                   \
-  do {                                    \
-    if (auto r_ = (expr); !r_) {          \
-      return std::unexpected(r_.error()); \
-    }                                     \
+// Returns the error of `expr` when it failed. Each use has a name of its own
+// (they nest: a transaction's work inside the call that runs it).
+#define STORE_CONCAT2(a, b) a##b
+#define STORE_CONCAT(a, b) STORE_CONCAT2(a, b)
+#define STORE_TRY(expr) STORE_TRY_NAMED(expr, STORE_CONCAT(tried_, __COUNTER__))
+#define STORE_TRY_NAMED(expr, name)         \
+  do {                                      \
+    if (auto name = (expr); !name) {        \
+      return std::unexpected(name.error()); \
+    }                                       \
   } while (0)
 
 int64_t Row::Int(size_t i) const {
@@ -422,13 +427,21 @@ class SqlStore final : public Store {
       polls.swap(polls_);
       flushing_ = &polls;
     }
-    auto written = db_->Write([&](Session& s) -> std::expected<void, Error> {
-      for (const auto& [host, at] : polls) {
-        auto done = s.Exec(S(kPollSet), {host, at});
-        if (!done) return std::unexpected(done.error());
-      }
-      return {};
-    });
+    // In transactions of a few hundred rows, so that reports do not wait
+    // for the whole fleet's poll times at once.
+    constexpr size_t kBatch = 500;
+    std::expected<void, Error> written;
+    for (auto it = polls.begin(); written && it != polls.end();) {
+      const auto start = it;
+      written = db_->Write([&](Session& s) -> std::expected<void, Error> {
+        it = start;  // from the batch's start again when the engine runs it again
+        for (size_t n = 0; n < kBatch && it != polls.end(); ++n, ++it) {
+          auto done = s.Exec(S(kPollSet), {it->first, it->second});
+          if (!done) return std::unexpected(done.error());
+        }
+        return {};
+      });
+    }
     MutexLock lock(pollMu_);
     flushing_ = nullptr;
     if (!written) {
@@ -489,13 +502,19 @@ class SqlStore final : public Store {
     return db_->Write([&](Session& s) -> std::expected<void, Error> {
       // The agent runs the tasks of one answer one after another: each
       // one's lease counts the limits of those before it.
-      std::optional<int64_t> lease = 0;
+      bool bounded = true;  // false from the first task without a limit on
+      int64_t lease = 0;
       for (const TaskRecord& t : claim.Tasks) {
-        if (t.Timeout <= 0) lease.reset();
-        if (lease) *lease += t.Timeout;
+        if (t.Timeout <= 0) bounded = false;
+        lease += bounded ? t.Timeout : 0;
         int64_t id = *parseTaskID(t.TaskID);
-        Value leaseValue = lease ? Value(*lease) : Value(std::monostate{});
-        auto changed = s.Exec(S(kCommitOne), {id, claim.ID, at, leaseValue});
+        std::vector<Value> params{id, claim.ID, at};
+        if (bounded) {
+          params.emplace_back(lease);
+        } else {
+          params.emplace_back(std::monostate{});
+        }
+        auto changed = s.Exec(S(kCommitOne), params);
         if (!changed) return std::unexpected(changed.error());
         if (*changed == 0) continue;
         STORE_TRY(event(s, id, at, TaskState::kDispatched));

@@ -191,10 +191,14 @@ class SqliteDatabase final : public Database {
     auto db = std::unique_ptr<SqliteDatabase>(new SqliteDatabase());
     auto writer = Connection::Open(path);
     if (!writer) return std::unexpected(writer.error());
-    db->writer_ = std::move(*writer);
+    {
+      MutexLock lock(db->writeMu_);
+      db->writer_ = std::move(*writer);
+    }
     for (int i = 0; i < kReaders; ++i) {
       auto reader = Connection::Open(path);
       if (!reader) return std::unexpected(reader.error());
+      MutexLock lock(db->readMu_);
       db->idle_.push_back(std::move(*reader));
     }
     return db;

@@ -90,8 +90,8 @@ class ServerRestartTest : public ::testing::TestWithParam<Engine> {
 
   int PostResult(const std::string& id, const std::string& output) {
     json result{{"task_id", id}, {"exit_code", 0}, {"result", output}, {"status", "success"}};
-    auto r = Client().Post("/api/v1/agent/tasks/" + id + "/result", result.dump(),
-                           "application/json");
+    auto r =
+        Client().Post("/api/v1/agent/tasks/" + id + "/result", result.dump(), "application/json");
     return r ? r->status : -1;
   }
 
@@ -158,7 +158,8 @@ TEST_P(ServerRestartTest, ATaskWhoseResultNeverComesIsLostCountedAndQueuedAgainB
   EXPECT_EQ(PostResult(id, "too late"), 409);
   auto metrics = Client().Get("/metrics");
   ASSERT_TRUE(metrics);
-  EXPECT_THAT(metrics->body, HasSubstr("vantu_tasks_finished_total{host=\"web-01\",status=\"lost\"} 1"));
+  EXPECT_THAT(metrics->body,
+              HasSubstr("vantu_tasks_finished_total{host=\"web-01\",status=\"lost\"} 1"));
 
   // Kept across a restart, and queued again by one call.
   Stop(server);
@@ -174,16 +175,15 @@ TEST_P(ServerRestartTest, ATaskWhoseResultNeverComesIsLostCountedAndQueuedAgainB
   EXPECT_EQ(Task(again)["command"], "sleep 1");
   EXPECT_EQ(Poll("web-01"), std::vector<std::string>{again});
   EXPECT_EQ(PostResult(again, ""), 200);
-  EXPECT_EQ(Client().Post("/api/v1/tasks/" + id + "/requeue", "", "application/json")->status,
-            409)
+  EXPECT_EQ(Client().Post("/api/v1/tasks/" + id + "/requeue", "", "application/json")->status, 409)
       << "once";
   Stop(server);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerRestartTest,
                          ::testing::Values(Engine::kSqlite, Engine::kPostgres),
-                         [](const auto& info) {
-                           return info.param == Engine::kSqlite ? "SQLite" : "PostgreSQL";
+                         [](const auto& param) {
+                           return param.param == Engine::kSqlite ? "SQLite" : "PostgreSQL";
                          });
 
 }  // namespace

@@ -368,8 +368,8 @@ TEST_P(StoreTest, ADatabaseOfANewerSchemaIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Engine::kSqlite, Engine::kPostgres),
-                         [](const auto& info) {
-                           return info.param == Engine::kSqlite ? "SQLite" : "PostgreSQL";
+                         [](const auto& param) {
+                           return param.param == Engine::kSqlite ? "SQLite" : "PostgreSQL";
                          });
 
 }  // namespace
