@@ -60,7 +60,9 @@ TEST(ServerCredential, TokenComesFromTheCredentialUnlessGivenOnTheCommandLine) {
     TempDir dir;
     dir.WriteFile("other", "another credential\n");
     if (c.credential) dir.WriteFile("token", *c.credential);
-    std::vector<std::string> args = {kBinary, "-listen", "127.0.0.1:0"};
+    TempDir state;
+    std::vector<std::string> args = {kBinary, "-listen", "127.0.0.1:0", "-db",
+                                     "sqlite:" + (state.path() / "vantu.db").string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunningBinary server(args, {.env = {"CREDENTIALS_DIRECTORY=" + dir.path().string()}});
     auto port = WaitForServerPort(server);
@@ -101,6 +103,8 @@ TEST(ServerCredential, AnUnusableCredentialStopsTheStart) {
   dir.WriteFile("huge/token", std::string(64 * 1024 + 1, 'x'));
   dir.WriteFile("file", "");
   const std::string base = dir.path().string();
+  TempDir state;
+  const std::string db = "sqlite:" + (state.path() / "vantu.db").string();
   struct Case {
     std::string directory;
     std::string want;
@@ -116,7 +120,7 @@ TEST(ServerCredential, AnUnusableCredentialStopsTheStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.directory);
-    RunResult r = RunBinary({kBinary, "-listen", "127.0.0.1:0"}, 30s,
+    RunResult r = RunBinary({kBinary, "-listen", "127.0.0.1:0", "-db", db}, 30s,
                             {.env = {"CREDENTIALS_DIRECTORY=" + c.directory}});
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 1);
@@ -126,7 +130,7 @@ TEST(ServerCredential, AnUnusableCredentialStopsTheStart) {
     EXPECT_THAT(r.out, EndsWith(" cannot read the token credential: " + c.want + "\n"));
   }
   // With -token the credential is not read, so it cannot fail.
-  RunningBinary server({kBinary, "-listen", "127.0.0.1:0", "-token=t"},
+  RunningBinary server({kBinary, "-listen", "127.0.0.1:0", "-db", db, "-token=t"},
                        {.env = {"CREDENTIALS_DIRECTORY=" + base + "/empty"}});
   ASSERT_TRUE(WaitForServerPort(server)) << server.Output();
   server.Signal(SIGTERM);
