@@ -157,12 +157,19 @@ std::expected<void, Error> readNonNegative(const json& obj, std::string_view key
   return checkRange(static_cast<double>(out), 0, kNoMax, path, key);
 }
 
-// Refuses a key the object's schema does not name.
+// Refuses a key the object's schema does not name, and one it requires that
+// is missing (the schema requires every key it names; the agent sends them
+// all, null where a list could not be read).
 std::expected<void, Error> onlyKeys(const json& obj, std::string_view path,
                                     std::initializer_list<std::string_view> known) {
   for (const auto& [key, value] : obj.items()) {
     if (std::find(known.begin(), known.end(), key) == known.end()) {
       return std::unexpected(invalid(fmt::format("{}{}: unknown key", path, key)));
+    }
+  }
+  for (std::string_view key : known) {
+    if (!obj.contains(key)) {
+      return std::unexpected(invalid(fmt::format("{}{}: required", path, key)));
     }
   }
   return {};
@@ -257,7 +264,7 @@ std::expected<void, Error> decodePort(const json& obj, std::string_view path, mo
     return std::unexpected(invalid(fmt::format("{}{}: out of range 0 to 65535", path, rk::kPort)));
   }
   VANTU_TRY(readString(obj, rk::kProtocol, path, p.Protocol));
-  // Left out, it reads as empty; given, it is one of the two the agent reads.
+  // Null, it reads as empty; given, it is one of the two the agent reads.
   if (obj.contains(rk::kProtocol) && !obj.at(rk::kProtocol).is_null() && p.Protocol != "tcp" &&
       p.Protocol != "tcp6") {
     return std::unexpected(

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "in_process_server.h"
+#include "report_fixture.h"
 
 namespace vantu::server {
 namespace {
@@ -493,7 +494,7 @@ TEST(VantuServer, AnswersOnAKeptAliveConnectionDoNotWaitForDelayedACKs) {
   auto c = server.Client();
   c.set_keep_alive(true);
   c.set_tcp_nodelay(true);  // the client's own writes are not what is measured
-  std::string report = R"({"hostname":"web-01","cpu":{"usage_percent":12.5}})";
+  std::string report = testsupport::FullReport().dump();
   std::vector<double> ms;
   for (int i = 0; i < 20; ++i) {
     auto start = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 
 #include "dashboard.h"
 #include "in_process_server.h"
+#include "report_fixture.h"
 #include "support/temp_dir.h"
 
 namespace vantu::server {
@@ -73,10 +74,24 @@ TEST(DashboardInBrowser, ShowsTheHostAndTheTaskOutputAndNothingRunsOffTheScreen)
   auto c = server.Client();
   auto posted = c.Post(
       "/api/v1/agent/report",
-      R"({"hostname":"browser-host-01","timestamp":"2024-05-01T08:30:00Z",)"
-      R"("cpu":{"usage_percent":37.5,"core_count":8},"memory":{"total_gb":16,"used_gb":4,"usage_percent":25},)"
-      R"("disks":[{"mount":"/srv/data","device":"/dev/vdb","total_gb":100,"used_gb":61,"usage_percent":61}],)"
-      R"("ports":[{"port":5432,"protocol":"tcp","process":"postgres","pid":901}]})",
+      testsupport::FullReport(
+          {{"/hostname", "browser-host-01"},
+           {"/cpu",
+            {{"usage_percent", 37.5},
+             {"core_count", 8},
+             {"load1", 0},
+             {"load5", 0},
+             {"load15", 0}}},
+           {"/memory", {{"total_gb", 16}, {"used_gb", 4}, {"cached_gb", 0}, {"usage_percent", 25}}},
+           {"/disks/0",
+            {{"mount", "/srv/data"},
+             {"device", "/dev/vdb"},
+             {"total_gb", 100},
+             {"used_gb", 61},
+             {"usage_percent", 61}}},
+           {"/ports/0",
+            {{"port", 5432}, {"protocol", "tcp"}, {"process", "postgres"}, {"pid", 901}}}})
+          .dump(),
       "application/json");
   ASSERT_TRUE(posted);
   ASSERT_EQ(posted->status, 200);

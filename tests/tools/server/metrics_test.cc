@@ -12,6 +12,7 @@
 #include <string>
 
 #include "in_process_server.h"
+#include "report_fixture.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using vantu::testsupport::FullReport;
 using vantu::testsupport::InProcessServer;
 using vantu::testsupport::TempStore;
 using namespace std::chrono_literals;
@@ -194,10 +196,11 @@ TEST(Metrics, ServerUsesItsClockAndTheUserAgent) {
   InProcessServer server({.MetricsStaleAfter = 60s, .Now = [&now] { return now.load(); }});
   auto c = server.Client();
   httplib::Headers agent{{"User-Agent", "vantu-agent/1.0"}};
-  ASSERT_EQ(
-      c.Post("/api/v1/agent/report", agent, R"({"hostname":"web-01"})", "application/json")->status,
-      200);
-  ASSERT_EQ(c.Post("/api/v1/agent/report", R"({"hostname":"curl-01"})", "application/json")->status,
+  ASSERT_EQ(c.Post("/api/v1/agent/report", agent, FullReport().dump(), "application/json")->status,
+            200);
+  ASSERT_EQ(c.Post("/api/v1/agent/report", FullReport({{"/hostname", "curl-01"}}).dump(),
+                   "application/json")
+                ->status,
             200);
   std::string text = c.Get("/metrics")->body;
   EXPECT_THAT(lines(text), ::testing::Contains(

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "report_fixture.h"
 #include "server_process.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -119,9 +120,13 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheServer) {
   // A second host whose mount point needs every escape of the format; it
   // reports once, now that Prometheus scrapes.
   const std::string oddMount = "/mnt/a\"b\\c\nd";
-  json odd{{"hostname", "odd-host"},
-           {"disks",
-            {{{"mount", oddMount}, {"device", "/dev/odd"}, {"total_gb", 2.5}, {"used_gb", 1}}}}};
+  json odd = vantu::testsupport::FullReport({{"/hostname", "odd-host"},
+                                             {"/disks/0",
+                                              {{"mount", oddMount},
+                                               {"device", "/dev/odd"},
+                                               {"total_gb", 2.5},
+                                               {"used_gb", 1},
+                                               {"usage_percent", 40}}}});
   auto posted = api.Post("/api/v1/agent/report", odd.dump(), "application/json");
   ASSERT_TRUE(posted);
   ASSERT_EQ(posted->status, 200);

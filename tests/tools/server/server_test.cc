@@ -9,6 +9,7 @@
 
 #include "dashboard.h"
 #include "in_process_server.h"
+#include "report_fixture.h"
 
 namespace vantu::server {
 namespace {
@@ -16,15 +17,10 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using vantu::testsupport::FullReport;
 using vantu::testsupport::InProcessServer;
+using vantu::testsupport::kReport;
 using vantu::testsupport::TempStore;
-
-constexpr char kReport[] =
-    R"({"hostname":"web-01","timestamp":"2024-05-01T08:30:00Z",)"
-    R"("cpu":{"usage_percent":12.5,"core_count":4,"load1":0.52,"load5":0.58,"load15":0.59},)"
-    R"("memory":{"total_gb":7.6,"used_gb":2.1,"cached_gb":3.4,"usage_percent":27.63},)"
-    R"("disks":[{"mount":"/","device":"/dev/sda1","total_gb":48.9,"used_gb":12.2,"usage_percent":24.95}],)"
-    R"("ports":[{"port":22,"protocol":"tcp","process":"sshd","pid":812}]})";
 
 json body(const httplib::Result& r) { return json::parse(r->body); }
 
@@ -64,8 +60,10 @@ TEST(VantuServer, StoresReportAndListsItWithTheHost) {
 TEST(VantuServer, AbsentListsStayNullAndEmptyOnesStayEmpty) {
   InProcessServer server;
   auto c = server.Client();
-  auto r = c.Post("/api/v1/agent/report", R"({"hostname":"h","disks":null,"ports":[]})",
-                  "application/json");
+  auto r = c.Post(
+      "/api/v1/agent/report",
+      FullReport({{"/hostname", "h"}, {"/disks", nullptr}, {"/ports", json::array()}}).dump(),
+      "application/json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
   json report = body(c.Get("/api/v1/hosts"))["hosts"][0]["report"];
@@ -265,17 +263,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadBody{"ReportHostnameNumber", kReportPath, R"({"hostname":7})",
                 "hostname: expected a string"},
         BadBody{"ReportCoreCountFraction", kReportPath,
-                R"({"hostname":"h","cpu":{"core_count":4.5}})",
+                FullReport({{"/cpu/core_count", 4.5}}).dump(),
                 "cpu.core_count: expected an integer"},
         BadBody{"ReportUsageString", kReportPath,
-                R"({"hostname":"h","memory":{"usage_percent":"50"}})",
+                FullReport({{"/memory/usage_percent", "50"}}).dump(),
                 "memory.usage_percent: expected a number"},
-        BadBody{"ReportDisksObject", kReportPath, R"({"hostname":"h","disks":{}})",
+        BadBody{"ReportDisksObject", kReportPath, FullReport({{"/disks", json::object()}}).dump(),
                 "disks: expected an array"},
-        BadBody{"ReportPortString", kReportPath, R"({"hostname":"h","ports":[{"port":"22"}]})",
+        BadBody{"ReportPortString", kReportPath, FullReport({{"/ports/0/port", "22"}}).dump(),
                 "ports[0].port: expected an integer"},
         BadBody{"ReportPidTooLarge", kReportPath,
-                R"({"hostname":"h","ports":[{"pid":9223372036854775808}]})",
+                FullReport({{"/ports/0/pid", 9223372036854775808ULL}}).dump(),
                 "ports[0].pid: out of range"},
         BadBody{"ResultNotJSON", kResultPath, "nope", "malformed JSON"},
         BadBody{"ResultExitCodeString", kResultPath,
@@ -327,7 +325,8 @@ TEST_P(ReportSchemaTest, OutsideTheSchemaIs400NamingTheFieldAndStoresNothing) {
   auto c = server.Client();
   json report = json::parse(kReport);
   if (GetParam().value.is_discarded()) {
-    report.erase(json::json_pointer(GetParam().pointer).back());
+    json::json_pointer at(GetParam().pointer);
+    report[at.parent_pointer()].erase(at.back());
   } else {
     report[json::json_pointer(GetParam().pointer)] = GetParam().value;
   }
@@ -376,8 +375,17 @@ INSTANTIATE_TEST_SUITE_P(
         SchemaCase{"Port65535", "/ports/0/port", 65535, ""},
         SchemaCase{"ProtocolTCP6", "/ports/0/protocol", "tcp6", ""},
         SchemaCase{"LeapDay", "/timestamp", "2024-02-29T23:59:60Z", ""},
-        // Presence stays lenient: a missing field reads as zero or empty.
-        SchemaCase{"NoTimestamp", "/timestamp", json::value_t::discarded, ""}),
+        // Every key is required; `disks` may be null (the agent's disk
+        // collection failed) but not left out.
+        SchemaCase{"NoTimestamp", "/timestamp", json::value_t::discarded, "timestamp: required"},
+        SchemaCase{"NoDisks", "/disks", json::value_t::discarded, "disks: required"},
+        SchemaCase{"NoLoad5", "/cpu/load5", json::value_t::discarded, "cpu.load5: required"},
+        SchemaCase{"NoCachedGB", "/memory/cached_gb", json::value_t::discarded,
+                   "memory.cached_gb: required"},
+        SchemaCase{"NoDiskDevice", "/disks/0/device", json::value_t::discarded,
+                   "disks[0].device: required"},
+        SchemaCase{"NoPortPID", "/ports/0/pid", json::value_t::discarded, "ports[0].pid: required"},
+        SchemaCase{"DisksNull", "/disks", nullptr, ""}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(VantuServer, ReportNotDeclaredAsJSONIs415AndStoresNothing) {
@@ -462,14 +470,16 @@ TEST(VantuServer, KeepsAtMostTenThousandHosts) {
     ASSERT_TRUE(server.store().AddReport(r, now));
   }
   auto c = server.Client();
-  auto report = c.Post("/api/v1/agent/report", R"({"hostname":"one-more"})", "application/json");
+  auto report = c.Post("/api/v1/agent/report", FullReport({{"/hostname", "one-more"}}).dump(),
+                       "application/json");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->status, 503);
   EXPECT_THAT(report->body, HasSubstr("at most 10000 hosts"));
   auto poll = c.Get("/api/v1/agent/tasks/poll?hostname=one-more");
   ASSERT_TRUE(poll);
   EXPECT_EQ(poll->status, 503);
-  auto known = c.Post("/api/v1/agent/report", R"({"hostname":"h7"})", "application/json");
+  auto known =
+      c.Post("/api/v1/agent/report", FullReport({{"/hostname", "h7"}}).dump(), "application/json");
   ASSERT_TRUE(known);
   EXPECT_EQ(known->status, 200) << "a known host still reports";
   EXPECT_EQ(server.store().Hosts()->size(), Store::kMaxHosts);
@@ -564,7 +574,7 @@ TEST(VantuServer, KeepsABoundedHistoryPerHost) {
   InProcessServer server({}, {.HistoryLimit = 3});
   auto c = server.Client();
   for (int i = 1; i <= 5; ++i) {
-    json r{{"hostname", "web-01"}, {"cpu", {{"usage_percent", i * 10}}}};
+    json r = FullReport({{"/cpu/usage_percent", i * 10}});
     ASSERT_EQ(c.Post("/api/v1/agent/report", r.dump(), "application/json")->status, 200);
   }
   auto host = server.store().Host("web-01");
