@@ -12,19 +12,28 @@
 #
 # Per engine (sqlite; postgres too when the server takes postgres:// and
 # PostgreSQL's initdb is installed; ENGINES="sqlite postgres" to choose):
-#   - SIZE hosts (10000) for STEADY_S seconds (60): the steady figures;
+#   - SIZE hosts (9900) for STEADY_S seconds (60): the steady figures;
 #   - SIZE hosts with one task queued per host TASKS_AT s in (15): the time
 #     until every task is done, checked through the API;
-#   - BREAK_SIZES (20000 30000 40000 60000) for BREAK_S seconds (40) each,
-#     until the p99 of reports or polls passes one second.
+#   - LIMIT_SIZES hosts (10000) for BREAK_S seconds (40) each;
+#   - the breaking point: SIZE hosts at RATES times the agent's rates (2 4 8
+#     16 32: the load of twice, four times, ... as many hosts on the same
+#     connections) for BREAK_S seconds each, until the p99 of reports or polls
+#     passes one second; BREAK_SIZES (none by default) host counts the same way.
+# SIZE stays under 10,000 by default because a process here may hold at most
+# 20,000 descriptors (RLIMIT_NOFILE's hard limit, which only CAP_SYS_RESOURCE
+# raises), and the server keeps 64 of them for itself: 10,000 hosts' 20,000
+# connections do not fit into one server process (LIMIT_SIZES shows what
+# happens then), and more hosts than that can only be had as more load per
+# connection.
 # The base server runs BASE_SIZES (10 20 35 100) for BASE_S seconds (30), one
 # task per host queued 10 s in.
 #
-# SERVER_CPUS (0-3) and SIM_CPUS (4-11) are taskset's lists; SIM_THREADS (4)
+# SERVER_CPUS (0-3) and SIM_CPUS (4-11) are taskset's lists; SIM_PROCS (8)
 # the simulator's event loops. Every run's output and server log are kept in
 # OUT (default a new directory under /tmp); results.jsonl there has one JSON
 # line per run (the simulator's last line, with "run", "server" and "engine"
-# added), and the script ends with the table.
+# added), and the script ends with the table (bench/fleet_table.py).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -37,17 +46,19 @@ for bin in "$server" "$sim" "$collect" ${base:+"$base"}; do
   [[ -x "$bin" ]] || { echo "fleet.sh: $bin missing" >&2; exit 1; }
 done
 
-SIZE="${SIZE:-10000}"
+SIZE="${SIZE:-9900}"
+LIMIT_SIZES="${LIMIT_SIZES-10000}"
+RATES="${RATES-2 4 8 16 32}"
 STEADY_S="${STEADY_S:-60}"
 TASKS_AT="${TASKS_AT:-15}"
 TASKS_S="${TASKS_S:-60}"
-BREAK_SIZES="${BREAK_SIZES:-20000 30000 40000 60000}"
+BREAK_SIZES="${BREAK_SIZES:-}"
 BREAK_S="${BREAK_S:-40}"
-BASE_SIZES="${BASE_SIZES:-10 20 35 100}"
+BASE_SIZES="${BASE_SIZES-10 20 35 100}"
 BASE_S="${BASE_S:-30}"
 SERVER_CPUS="${SERVER_CPUS:-0-3}"
 SIM_CPUS="${SIM_CPUS:-4-11}"
-SIM_THREADS="${SIM_THREADS:-4}"
+SIM_PROCS="${SIM_PROCS:-8}"
 OUT="${OUT:-$(mktemp -d /tmp/vantu-fleet.XXXXXX)}"
 mkdir -p "$OUT"
 results="$OUT/results.jsonl"
@@ -118,7 +129,7 @@ run() {
   shift 3
   echo "== $label: $*"
   taskset -c "$SIM_CPUS" "$sim" -server "$url" -server-pid "$server_pid" -collect "$collect" \
-    -threads "$SIM_THREADS" -wait 30 "$@" | tee "$OUT/$label.out"
+    -procs "$SIM_PROCS" -wait 30 "$@" | tee "$OUT/$label.out"
   tail -n1 "$OUT/$label.out" | python3 -c '
 import json, sys
 d = json.loads(sys.stdin.read())
@@ -134,6 +145,14 @@ d = json.loads(sys.stdin.read())
 print(max(d["endpoints"]["report"]["p99_ms"], d["endpoints"]["poll"]["p99_ms"]))'
 }
 
+# True when that p99 passed one second.
+over_a_second() {
+  local p99
+  p99="$(last_p99)"
+  echo "   p99 $p99 ms"
+  python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) > 1000 else 1)" "$p99"
+}
+
 db_args() {
   local engine="$1" label="$2"
   case "$engine" in
@@ -146,6 +165,9 @@ db_args() {
       echo "-db postgres://vantu@127.0.0.1:$pg_port/fleet" ;;
   esac
 }
+
+# A server without -db keeps everything in memory.
+grep -q -- '-db' <<<"$help_text" || ENGINES=memory
 
 for engine in $ENGINES; do
   [[ "$engine" == postgres && -z "$pg_port" ]] && start_postgres
@@ -161,15 +183,31 @@ for engine in $ENGINES; do
   run "$label" vantu-server "$engine" -hosts "$SIZE" -duration "$TASKS_S" -mode tasks -tasks-at "$TASKS_AT"
   stop_server
 
+  for n in $LIMIT_SIZES; do
+    label="$engine-$n-steady"
+    # shellcheck disable=SC2046
+    start_server "$label" "$server" $(db_args "$engine" "$label")
+    run "$label" vantu-server "$engine" -hosts "$n" -duration "$BREAK_S"
+    stop_server
+  done
+
+  # More load until the p99 of reports or polls passes one second.
+  for k in $RATES; do
+    label="$engine-$SIZE-rate$k"
+    # shellcheck disable=SC2046
+    start_server "$label" "$server" $(db_args "$engine" "$label")
+    run "$label" vantu-server "$engine" -hosts "$SIZE" -duration "$BREAK_S" \
+      -report-interval-ms $((10000 / k)) -poll-interval-ms $((5000 / k))
+    stop_server
+    if over_a_second; then break; fi
+  done
   for n in $BREAK_SIZES; do
     label="$engine-$n-steady"
     # shellcheck disable=SC2046
     start_server "$label" "$server" $(db_args "$engine" "$label")
     run "$label" vantu-server "$engine" -hosts "$n" -duration "$BREAK_S"
     stop_server
-    p99="$(last_p99)"
-    echo "   p99 $p99 ms"
-    if python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) > 1000 else 1)" "$p99"; then break; fi
+    if over_a_second; then break; fi
   done
 done
 

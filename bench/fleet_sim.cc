@@ -1514,6 +1514,8 @@ int main(int argc, char** argv) {
   ordered_json out;
   out["hosts"] = s.hosts;
   out["connections"] = connections;
+  out["report_interval_ms"] = s.reportIntervalMs;
+  out["poll_interval_ms"] = s.pollIntervalMs;
   out["seconds"] = std::round(seconds * 10) / 10;
   out["requests"] = requests;
   out["requests_per_s"] = std::round(static_cast<double>(requests) / seconds);

@@ -39,7 +39,11 @@ def main():
     for d in rows:
         e = d["endpoints"]
         rss = d.get("server_rss_peak_kib")
-        print(f"| {d['server']}, {d['engine']} | {d['hosts']:,} ({d['connections']:,}) "
+        rate = 10000 / d.get("report_interval_ms", 10000)
+        hosts = f"{d['hosts']:,} ({d['connections']:,})"
+        if rate != 1:
+            hosts = f"{d['hosts']:,} at {rate:g}× the rates: {d['hosts'] * rate:,.0f} hosts' load ({d['connections']:,})"
+        print(f"| {d['server']}, {d['engine']} | {hosts} "
               f"| {d['requests_per_s']:,.0f} "
               f"| {ms(e['report']['p50_ms'])} / {ms(e['report']['p99_ms'])} / {ms(e['report']['max_ms'])} "
               f"| {ms(e['poll']['p50_ms'])} / {ms(e['poll']['p99_ms'])} / {ms(e['poll']['max_ms'])} "

@@ -110,22 +110,23 @@ TEST(FleetLoad, ThousandHostsForAMinuteAndATaskEach) {
 
   // Every request of the minute answered, at the agent's rates: about six
   // reports and twelve polls per host (the last ticks may fall after the end).
-  EXPECT_EQ(figures["errors"], 0) << context;
-  EXPECT_EQ(figures["reports_lost"], 0) << context;
-  EXPECT_GE(figures["endpoints"]["report"]["requests"].get<int>(), 5000) << context;
-  EXPECT_GE(figures["endpoints"]["poll"]["requests"].get<int>(), 11000) << context;
+  EXPECT_EQ(figures["errors"], 0);
+  EXPECT_EQ(figures["reports_lost"], 0);
+  EXPECT_GE(figures["endpoints"]["report"]["requests"].get<int>(), 5000);
+  EXPECT_GE(figures["endpoints"]["poll"]["requests"].get<int>(), 11000);
 
   // Each of the 1,000 tasks done, once, on its own host, as the API shows it.
   const json& tasks = figures["task_run"];
-  EXPECT_EQ(tasks["queued"], 1000) << context;
-  EXPECT_EQ(tasks["queue_refused"], 0) << context;
-  EXPECT_EQ(tasks["results_accepted"], 1000) << context;
-  EXPECT_EQ(tasks["states"], json({{"done", 1000}})) << context;
-  EXPECT_EQ(tasks["checked"], 1000) << context;
-  EXPECT_EQ(tasks["handed_out_twice"], 0) << context;
-  EXPECT_EQ(tasks["to_another_host"], 0) << context;
-  EXPECT_EQ(tasks["not_queued_here"], 0) << context;
-  EXPECT_EQ(figures["tasks_received"], 1000) << context;
+  EXPECT_EQ(tasks["queued"], 1000);
+  EXPECT_EQ(tasks["queue_refused"], 0);
+  EXPECT_EQ(tasks["results_accepted"], 1000);
+  EXPECT_EQ(tasks["states"], json({{"done", 1000}}));
+  EXPECT_EQ(tasks["checked"], 1000);
+  EXPECT_EQ(tasks["handed_out_twice"], 0);
+  EXPECT_EQ(tasks["to_another_host"], 0);
+  EXPECT_EQ(tasks["not_queued_here"], 0);
+  EXPECT_EQ(figures["tasks_received"], 1000);
+  if (HasFailure()) ADD_FAILURE() << context;
 }
 
 }  // namespace
