@@ -19,12 +19,12 @@
 // output the host posted; a task that a poll hands out twice, or to another
 // host, is counted.
 //
-// The transfers run on libcurl's multi interface, one event loop per
-// -threads, each connection with a connection cache of its own (a share
-// handle), so that every host keeps its own two connections, as a fleet of
-// agents would. With more connections than one source address can hold, they
-// are spread over 127.0.0.2, 127.0.0.3, … (loopback targets) or the
-// addresses of -sources.
+// The transfers run on libcurl's multi interface, in -procs event loops,
+// each a process of its own (so each has its own descriptor limit), each
+// connection with a connection cache of its own (a share handle), so that
+// every host keeps its own two connections, as a fleet of agents would. With more connections than
+// one source address can hold, they are spread over 127.0.0.2, 127.0.0.3, … (loopback targets) or
+// the addresses of -sources.
 //
 // It prints a progress line every -progress seconds, then the figures (per
 // endpoint requests, p50, p99, max; errors by kind; tasks; the server's
@@ -89,7 +89,7 @@ constexpr int64_t kMilli = 1'000'000;
 
 // ---------------------------------------------------------------------------
 // Latencies: a histogram of 1 % wide buckets from 1 µs to about 30 minutes,
-// so that runs and threads merge exactly and memory stays fixed.
+// so that the event loops' figures merge exactly and memory stays fixed.
 
 class Histogram {
  public:
@@ -222,7 +222,8 @@ struct Shared {
   std::atomic<int64_t> stopAt{INT64_MAX};  // when the loops stop starting requests
   std::atomic<uint64_t> done{0};           // requests answered or failed
   std::atomic<uint64_t> failures{0};
-  std::atomic<uint64_t> accepted{0};  // results accepted
+  std::atomic<uint64_t> accepted{0};    // results accepted
+  std::atomic<int64_t> windowLagNs{0};  // the loops' worst lateness since the last progress line
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free &&
               std::atomic<uint64_t>::is_always_lock_free);
@@ -457,7 +458,8 @@ class Worker {
         stopAt_(shared.stopAt),
         done_(shared.done),
         failures_(shared.failures),
-        accepted_(shared.accepted) {
+        accepted_(shared.accepted),
+        windowLag_(shared.windowLagNs) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) die("epoll_create1: " + std::string(std::strerror(errno)));
     multi_ = curl_multi_init();
@@ -614,6 +616,10 @@ class Worker {
     int64_t late = now - due;
     stats_.maxLagNs = std::max(stats_.maxLagNs, late);
     if (late > 100 * kMilli) ++stats_.lateStarts;
+    int64_t seen = windowLag_.load(std::memory_order_relaxed);
+    while (late > seen &&
+           !windowLag_.compare_exchange_weak(seen, late, std::memory_order_relaxed)) {
+    }
   }
 
   void fire(const Timer& t, int64_t now) {
@@ -886,6 +892,7 @@ class Worker {
   std::atomic<uint64_t>& done_;
   std::atomic<uint64_t>& failures_;
   std::atomic<uint64_t>& accepted_;
+  std::atomic<int64_t>& windowLag_;
   int epoll_ = -1;
   CURLM* multi_ = nullptr;
   int64_t curlDeadline_ = -1;
@@ -1351,7 +1358,7 @@ int main(int argc, char** argv) {
                 (now - start) / kSecond, rate, d, failureCount.load());
     if (s.serverPid > 0)
       std::printf("  server RSS %.1f MiB", static_cast<double>(memory.lastRssKiB) / 1024);
-    std::printf("\n");
+    std::printf("  loops up to %.0f ms late\n", ms(shared->windowLagNs.exchange(0)));
     std::fflush(stdout);
     lastDone = d;
     lastProgressAt = now;

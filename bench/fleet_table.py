@@ -39,7 +39,7 @@ def main():
     for d in rows:
         e = d["endpoints"]
         rss = d.get("server_rss_peak_kib")
-        rate = 10000 / d.get("report_interval_ms", 10000)
+        rate = round(10000 / d.get("report_interval_ms", 10000))
         hosts = f"{d['hosts']:,} ({d['connections']:,})"
         if rate != 1:
             hosts = f"{d['hosts']:,} at {rate:g}× the rates: {d['hosts'] * rate:,.0f} hosts' load ({d['connections']:,})"

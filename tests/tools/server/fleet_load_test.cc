@@ -77,28 +77,13 @@ TEST(FleetLoad, ThousandHostsForAMinuteAndATaskEach) {
   ASSERT_TRUE(port) << readFile(log);
 
   const std::string url = "http://127.0.0.1:" + std::to_string(*port);
-  auto sim = RunBinary({VANTU_FLEET_SIM_BINARY,
-                        "-server",
-                        url,
-                        "-hosts",
-                        "1000",
-                        "-duration",
-                        "60",
-                        "-mode",
-                        "tasks",
-                        "-tasks-at",
-                        "15",
-                        "-tasks-deadline",
-                        "120",
-                        "-wait",
-                        "30",
-                        "-server-pid",
-                        std::to_string(server.pid()),
-                        "-threads",
-                        "2",
-                        "-collect",
-                        VANTU_COLLECT_BINARY},
-                       330s);
+  // Tasks queued 15 s in, when every host has reported and polled.
+  std::vector<std::string> simArgs = {VANTU_FLEET_SIM_BINARY, "-server", url, "-hosts", "1000"};
+  for (const char* option : {"-duration=60", "-mode=tasks", "-tasks-at=15", "-tasks-deadline=120",
+                             "-wait=30", "-procs=2", "-collect=" VANTU_COLLECT_BINARY})
+    simArgs.emplace_back(option);
+  simArgs.push_back("-server-pid=" + std::to_string(server.pid()));
+  auto sim = RunBinary(simArgs, 330s);
   std::string log_tail = readFile(log);
   log_tail = log_tail.substr(log_tail.size() > 4000 ? log_tail.size() - 4000 : 0);
   ASSERT_TRUE(sim.exited && sim.exitCode == 0) << "simulator:\n"
