@@ -1009,6 +1009,8 @@ struct TaskRun {
   uint64_t checked = 0;                    // done, on its host, with the host's output
   uint64_t checkFailed = 0;                // the API could not show it
   uint64_t mismatched = 0;                 // done, but another host's or another output
+  uint64_t withEvents = 0;                 // shown with their state changes ("events")
+  uint64_t dispatchedTwice = 0;            // whose state changes show two hand-outs
   std::vector<std::string> samples;        // a few of what went wrong
 };
 
@@ -1063,13 +1065,25 @@ void checkTasks(const Settings& s, const std::vector<Queued>& queued, TaskRun& r
     requests[i].url = s.api + "/api/v1/tasks/" + pathEscape(queued[i].id);
   runBatch(requests, s, deadline);
   run.states.clear();
-  run.checked = run.checkFailed = run.mismatched = 0;
+  run.checked = run.checkFailed = run.mismatched = run.withEvents = run.dispatchedTwice = 0;
   for (size_t i = 0; i < queued.size(); ++i) {
     const ApiRequest& r = requests[i];
     nlohmann::json doc = nlohmann::json::parse(r.answer, nullptr, false);
     if (r.code != CURLE_OK || r.status != 200 || !doc.is_object()) {
       ++run.checkFailed;
       continue;
+    }
+    // A server that lists every state change shows a second hand-out there.
+    if (auto events = doc.find("events"); events != doc.end() && events->is_array()) {
+      ++run.withEvents;
+      int dispatched = 0;
+      for (const auto& e : *events)
+        if (e.is_object() && e.value("state", std::string()) == "dispatched") ++dispatched;
+      if (dispatched > 1) {
+        ++run.dispatchedTwice;
+        if (run.samples.size() < 5)
+          run.samples.push_back("task " + queued[i].id + ": " + r.answer.substr(0, 300));
+      }
     }
     std::string state = doc.value("state", std::string("?"));
     ++run.states[state];
@@ -1506,6 +1520,10 @@ int main(int argc, char** argv) {
     std::printf("  handed out twice %" PRIu64 ", to another host %" PRIu64
                 ", handed out but not queued here %" PRIu64 "\n",
                 tasks.handedOutTwice, tasks.wrongHost, tasks.unknown);
+    if (tasks.withEvents > 0)
+      std::printf("  %" PRIu64 " shown with their state changes, %" PRIu64
+                  " of them dispatched twice\n",
+                  tasks.withEvents, tasks.dispatchedTwice);
     for (const auto& sample : tasks.samples) std::printf("  %s\n", sample.c_str());
   }
   if (s.serverPid > 0)
@@ -1560,6 +1578,8 @@ int main(int argc, char** argv) {
         {"mismatched", tasks.mismatched},
         {"not_shown", tasks.checkFailed},
         {"handed_out_twice", tasks.handedOutTwice},
+        {"with_events", tasks.withEvents},
+        {"dispatched_twice_per_api", tasks.dispatchedTwice},
         {"to_another_host", tasks.wrongHost},
         {"not_queued_here", tasks.unknown}};
   }

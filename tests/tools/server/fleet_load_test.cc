@@ -108,6 +108,7 @@ TEST(FleetLoad, ThousandHostsForAMinuteAndATaskEach) {
   EXPECT_EQ(tasks["states"], json({{"done", 1000}}));
   EXPECT_EQ(tasks["checked"], 1000);
   EXPECT_EQ(tasks["handed_out_twice"], 0);
+  EXPECT_EQ(tasks["dispatched_twice_per_api"], 0);
   EXPECT_EQ(tasks["to_another_host"], 0);
   EXPECT_EQ(tasks["not_queued_here"], 0);
   EXPECT_EQ(figures["tasks_received"], 1000);
