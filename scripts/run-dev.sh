@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Runs the whole system on this machine: vantu-server on 127.0.0.1:8080 and
-# vantu-agent reporting to it every 10 seconds. Ctrl-C stops both and ends
-# with status 0; SIGTERM stops both too.
+# Runs the whole system on this machine: vantu-server on 127.0.0.1:8080,
+# keeping what it receives in BUILD_DIR/vantu.db (SQLite; kept from one run to
+# the next), and vantu-agent reporting to it every 10 seconds. Ctrl-C stops
+# both and ends with status 0; SIGTERM stops both too.
 #
 #   scripts/run-dev.sh [BUILD_DIR] [extra agent options...]
 #   VANTU_DEV_LISTEN=127.0.0.1:9090 scripts/run-dev.sh build -hostname demo
 #   VANTU_DEV_LISTEN=127.0.0.1:0 scripts/run-dev.sh     # any free port
+#   VANTU_DEV_DB=sqlite:/tmp/demo.db scripts/run-dev.sh  # another store (-db)
 #   VANTU_EMULATOR=qemu-aarch64-static scripts/run-dev.sh build/arm64
 #
 # VANTU_EMULATOR, when set, is the command both programs are started
@@ -25,6 +27,7 @@ fi
 build=${1:-build}
 [ $# -gt 0 ] && shift
 listen=${VANTU_DEV_LISTEN:-127.0.0.1:8080}
+db=${VANTU_DEV_DB:-sqlite:$build/vantu.db}
 read -r -a emulator <<<"${VANTU_EMULATOR:-}"
 
 for bin in vantu-server vantu-agent; do
@@ -52,7 +55,7 @@ trap 'exit 143' TERM
 # connection test would be answered by any other program on the port. Its
 # output comes through a pipe read here until that line, or until it ends.
 mkfifo "$tmp/server"
-"${emulator[@]}" "$build/vantu-server" -listen "$listen" >"$tmp/server" 2>&1 &
+"${emulator[@]}" "$build/vantu-server" -listen "$listen" -db "$db" >"$tmp/server" 2>&1 &
 pids+=($!)
 exec 3<"$tmp/server"
 address=
@@ -79,9 +82,6 @@ case $address in
 esac
 base="http://${address}"
 
-"${emulator[@]}" "$build/vantu-agent" -server "$base" -interval 10 "$@" &
-pids+=($!)
-
 # The host name the agent polls under: the last -hostname among its options,
 # else the kernel's, as the agent resolves it.
 host=$(hostname)
@@ -106,6 +106,10 @@ cat <<MSG
   Press Ctrl-C to stop both.
 
 MSG
+
+# Started after the note above, so the note comes before the agent's lines.
+"${emulator[@]}" "$build/vantu-agent" -server "$base" -interval 10 "$@" &
+pids+=($!)
 
 # Whichever ends first (a crash, or a signal to one of them) ends the others.
 wait -n

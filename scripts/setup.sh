@@ -132,6 +132,10 @@ packages=(
   lld
   libssl-dev zlib1g-dev libbrotli-dev
   libfmt-dev nlohmann-json3-dev libcpp-httplib-dev
+  # vantu-server's HTTP: Boost.Beast on Asio (header-only).
+  libboost-dev
+  # vantu-server's two store engines.
+  libsqlite3-dev libpq-dev
   scdoc
   # ssh-keygen: the agent checks signed tasks with it, vantu-task-sign signs
   # with it, the tests sign with it.
@@ -159,6 +163,9 @@ if [[ "$profile" == test ]]; then
     # The backend contract's test validates the recorded requests and answers
     # against docs/openapi.yaml.
     python3-jsonschema python3-yaml
+    # The server's store tests start a PostgreSQL of their own (initdb,
+    # pg_ctl) besides SQLite.
+    postgresql
   )
   # Node and npm for the OpenAPI linter (installed below into build/npm);
   # Debian's when the machine has none of its own.
@@ -188,7 +195,10 @@ for extra in "$@"; do
       arm64=1
       packages+=(crossbuild-essential-arm64 g++-aarch64-linux-gnu qemu-user-static
                  pkgconf:arm64 libc6:arm64 libstdc++6:arm64 libssl-dev:arm64 zlib1g-dev:arm64 libbrotli-dev:arm64
-                 libfmt-dev:arm64 libcpp-httplib-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64) ;;
+                 libfmt-dev:arm64 libcpp-httplib-dev:arm64 libboost-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+                 # SQLite only: Debian 12's libpq-dev is not co-installable with
+                 # another architecture's, so the arm64 server has no PostgreSQL engine.
+                 libsqlite3-dev:arm64) ;;
     *) echo "setup.sh: unknown group: $extra" >&2; exit 2 ;;
   esac
 done

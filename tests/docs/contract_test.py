@@ -18,6 +18,7 @@ import json
 import re
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -167,6 +168,9 @@ class Contract:
                     if not (400 <= ex["status"] < 500):
                         problems.append(f'{name}: required {p["in"]} parameter {p["name"]} missing')
                 continue
+            if p["in"] == "query" and self.resolve(p["schema"]).get("type") == "integer" \
+                    and re.fullmatch(r"-?[0-9]+", value):
+                value = int(value)  # a query's text, as the schema's type reads it
             if ex["from_agent"] or p["in"] != "path" or ex["status"] < 300:
                 problems += self.validate(value, p["schema"], f'{name}: {p["in"]} {p["name"]}')
 
@@ -261,7 +265,9 @@ def main():
     contract = Contract(contract_path)
     failures = contract.check_examples()
 
-    dev = subprocess.Popen(emulator + [server, "-listen", "127.0.0.1:0", "-token", TOKEN],
+    store = tempfile.TemporaryDirectory()
+    dev = subprocess.Popen(emulator + [server, "-listen", "127.0.0.1:0", "-token", TOKEN,
+                                       "-db", f"sqlite:{store.name}/vantu.db"],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     agent_proc = None
     try:
@@ -304,6 +310,9 @@ def main():
         assert client.call("DELETE", "/api/v1/tasks/" + other["task_id"])[0] == 204
         assert client.call("DELETE", "/api/v1/tasks/" + other["task_id"])[0] == 409
         assert client.call("DELETE", "/api/v1/tasks/t-999999")[0] == 404
+        # Only a lost task is queued again.
+        assert client.call("POST", "/api/v1/tasks/" + other["task_id"] + "/requeue")[0] == 409
+        assert client.call("POST", "/api/v1/tasks/t-999999/requeue")[0] == 404
         assert client.call("GET", "/api/v1/tasks/t-999999")[0] == 404
         assert client.call("POST", "/api/v1/tasks", {"hostname": HOST})[0] == 400
         assert client.call("POST", "/api/v1/tasks", {"hostname": HOST, "command": "true",
@@ -319,6 +328,10 @@ def main():
                            {"task_id": "t-999999", "exit_code": 0, "result": "",
                             "status": "success"})[0] == 404
         assert client.call("POST", "/api/v1/agent/report", {"hostname": ""})[0] == 400
+        assert client.call("POST", "/api/v1/agent/report",
+                           {"hostname": HOST, "cpu": {"usage_percent": 101}})[0] == 400
+        assert client.call("POST", "/api/v1/agent/report", '{"hostname":"x"}',
+                           headers={"Content-Type": "text/plain"})[0] == 415
         assert client.call("POST", "/api/v1/agent/tasks/" + other["task_id"] + "/result",
                            {"exit_code": 0, "result": "", "status": "success"})[0] == 409
 
@@ -354,6 +367,8 @@ def main():
         wait_for("two reports", lambda: len(agent_calls(("postReport", 200))) >= 2)
         wait_for("a poll without tasks", lambda: agent_calls(("pollTasks", 204)))
         assert client.call("GET", "/api/v1/hosts")[0] == 200
+        status, page = client.call("GET", "/api/v1/hosts?offset=0&limit=1")
+        assert status == 200 and len(page["hosts"]) == 1 and page["total"] >= 1, page
         assert client.call("GET", "/api/v1/tasks")[0] == 200
         assert client.call("GET", "/metrics")[0] == 200
         assert client.call("GET", "/")[0] == 200

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -121,20 +123,91 @@ std::expected<const json*, Error> readObject(const json& obj, std::string_view k
     }                                     \
   } while (0)
 
+// The contract's bounds on a number already read: `what` names the field
+// ("cpu.usage_percent").
+std::expected<void, Error> checkRange(double v, double min, double max, std::string_view path,
+                                      std::string_view key) {
+  if (v < min || v > max) {
+    if (max == std::numeric_limits<double>::infinity()) {
+      return std::unexpected(invalid(fmt::format("{}{}: must not be negative", path, key)));
+    }
+    return std::unexpected(
+        invalid(fmt::format("{}{}: out of range {} to {}", path, key, min, max)));
+  }
+  return {};
+}
+
+constexpr double kNoMax = std::numeric_limits<double>::infinity();
+
+std::expected<void, Error> readPercent(const json& obj, std::string_view key, std::string_view path,
+                                       double& out) {
+  VANTU_TRY(readDouble(obj, key, path, out));
+  return checkRange(out, 0, 100, path, key);
+}
+
+std::expected<void, Error> readNonNegative(const json& obj, std::string_view key,
+                                           std::string_view path, double& out) {
+  VANTU_TRY(readDouble(obj, key, path, out));
+  return checkRange(out, 0, kNoMax, path, key);
+}
+
+std::expected<void, Error> readNonNegative(const json& obj, std::string_view key,
+                                           std::string_view path, int64_t& out) {
+  VANTU_TRY(readInt(obj, key, path, out));
+  return checkRange(static_cast<double>(out), 0, kNoMax, path, key);
+}
+
+// Refuses a key the object's schema does not name.
+std::expected<void, Error> onlyKeys(const json& obj, std::string_view path,
+                                    std::initializer_list<std::string_view> known) {
+  for (const auto& [key, value] : obj.items()) {
+    if (std::find(known.begin(), known.end(), key) == known.end()) {
+      return std::unexpected(invalid(fmt::format("{}{}: unknown key", path, key)));
+    }
+  }
+  return {};
+}
+
+// UTC in RFC 3339 with whole seconds and a trailing Z, as the agent stamps
+// its reports: "2024-05-01T08:30:00Z", each field in its range.
+bool isReportTimestamp(std::string_view t) {
+  constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
+  if (t.size() != kForm.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (kForm[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != kForm[i]) return false;
+  }
+  auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (t[i] - '0');
+    return v;
+  };
+  int year = num(0, 4), month = num(5, 2), day = num(8, 2);
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return false;
+  // 60: a leap second, which RFC 3339 allows.
+  return num(11, 2) <= 23 && num(14, 2) <= 59 && num(17, 2) <= 60;
+}
+
 std::expected<void, Error> decodeCPU(const json& obj, model::CPUStat& cpu) {
-  VANTU_TRY(readDouble(obj, rk::kUsagePercent, "cpu.", cpu.UsagePercent));
-  VANTU_TRY(readInt(obj, rk::kCoreCount, "cpu.", cpu.CoreCount));
-  VANTU_TRY(readDouble(obj, rk::kLoad1, "cpu.", cpu.Load1));
-  VANTU_TRY(readDouble(obj, rk::kLoad5, "cpu.", cpu.Load5));
-  VANTU_TRY(readDouble(obj, rk::kLoad15, "cpu.", cpu.Load15));
+  VANTU_TRY(onlyKeys(obj, "cpu.",
+                     {rk::kUsagePercent, rk::kCoreCount, rk::kLoad1, rk::kLoad5, rk::kLoad15}));
+  VANTU_TRY(readPercent(obj, rk::kUsagePercent, "cpu.", cpu.UsagePercent));
+  VANTU_TRY(readNonNegative(obj, rk::kCoreCount, "cpu.", cpu.CoreCount));
+  VANTU_TRY(readNonNegative(obj, rk::kLoad1, "cpu.", cpu.Load1));
+  VANTU_TRY(readNonNegative(obj, rk::kLoad5, "cpu.", cpu.Load5));
+  VANTU_TRY(readNonNegative(obj, rk::kLoad15, "cpu.", cpu.Load15));
   return {};
 }
 
 std::expected<void, Error> decodeMemory(const json& obj, model::MemoryStat& mem) {
-  VANTU_TRY(readDouble(obj, rk::kTotalGB, "memory.", mem.TotalGB));
-  VANTU_TRY(readDouble(obj, rk::kUsedGB, "memory.", mem.UsedGB));
-  VANTU_TRY(readDouble(obj, rk::kCachedGB, "memory.", mem.CachedGB));
-  VANTU_TRY(readDouble(obj, rk::kUsagePercent, "memory.", mem.UsagePercent));
+  VANTU_TRY(
+      onlyKeys(obj, "memory.", {rk::kTotalGB, rk::kUsedGB, rk::kCachedGB, rk::kUsagePercent}));
+  VANTU_TRY(readNonNegative(obj, rk::kTotalGB, "memory.", mem.TotalGB));
+  VANTU_TRY(readNonNegative(obj, rk::kUsedGB, "memory.", mem.UsedGB));
+  VANTU_TRY(readNonNegative(obj, rk::kCachedGB, "memory.", mem.CachedGB));
+  VANTU_TRY(readPercent(obj, rk::kUsagePercent, "memory.", mem.UsagePercent));
   return {};
 }
 
@@ -167,19 +240,31 @@ std::expected<void, Error> readList(const json& obj, std::string_view key,
 }
 
 std::expected<void, Error> decodeDisk(const json& obj, std::string_view path, model::DiskStat& d) {
+  VANTU_TRY(
+      onlyKeys(obj, path, {rk::kMount, rk::kDevice, rk::kTotalGB, rk::kUsedGB, rk::kUsagePercent}));
   VANTU_TRY(readString(obj, rk::kMount, path, d.Mount));
   VANTU_TRY(readString(obj, rk::kDevice, path, d.Device));
-  VANTU_TRY(readDouble(obj, rk::kTotalGB, path, d.TotalGB));
-  VANTU_TRY(readDouble(obj, rk::kUsedGB, path, d.UsedGB));
-  VANTU_TRY(readDouble(obj, rk::kUsagePercent, path, d.UsagePercent));
+  VANTU_TRY(readNonNegative(obj, rk::kTotalGB, path, d.TotalGB));
+  VANTU_TRY(readNonNegative(obj, rk::kUsedGB, path, d.UsedGB));
+  VANTU_TRY(readPercent(obj, rk::kUsagePercent, path, d.UsagePercent));
   return {};
 }
 
 std::expected<void, Error> decodePort(const json& obj, std::string_view path, model::PortStat& p) {
+  VANTU_TRY(onlyKeys(obj, path, {rk::kPort, rk::kProtocol, rk::kProcess, rk::kPID}));
   VANTU_TRY(readInt(obj, rk::kPort, path, p.Port));
+  if (p.Port < 0 || p.Port > 65535) {
+    return std::unexpected(invalid(fmt::format("{}{}: out of range 0 to 65535", path, rk::kPort)));
+  }
   VANTU_TRY(readString(obj, rk::kProtocol, path, p.Protocol));
+  // Left out, it reads as empty; given, it is one of the two the agent reads.
+  if (obj.contains(rk::kProtocol) && !obj.at(rk::kProtocol).is_null() && p.Protocol != "tcp" &&
+      p.Protocol != "tcp6") {
+    return std::unexpected(
+        invalid(fmt::format("{}{}: must be \"tcp\" or \"tcp6\"", path, rk::kProtocol)));
+  }
   VANTU_TRY(readString(obj, rk::kProcess, path, p.Process));
-  VANTU_TRY(readInt(obj, rk::kPID, path, p.PID));
+  VANTU_TRY(readNonNegative(obj, rk::kPID, path, p.PID));
   return {};
 }
 
@@ -247,9 +332,21 @@ json taskJSON(const TaskRecord& t) {
   out["dispatched_at"] = optionalTime(t.DispatchedAt);
   out["done_at"] = optionalTime(t.DoneAt);
   out["cancelled_at"] = optionalTime(t.CancelledAt);
+  out["lost_at"] = optionalTime(t.LostAt);
+  if (!t.RequeuedFrom.empty()) out["requeued_from"] = t.RequeuedFrom;
+  if (!t.RequeuedAs.empty()) out["requeued_as"] = t.RequeuedAs;
   out[tk::kExitCode] = t.Result ? json(t.Result->ExitCode) : json(nullptr);
   out[tk::kStatus] = t.Result ? json(t.Result->Status) : json(nullptr);
   out[tk::kResult] = t.Result ? json(t.Result->Output) : json(nullptr);
+  if (!t.Events.empty()) {
+    json events = json::array();
+    for (const TaskEvent& e : t.Events) {
+      json event = {{"state", TaskStateName(e.State)}, {"at", FormatRFC3339(e.At)}};
+      if (!e.Detail.empty()) event["detail"] = e.Detail;
+      events.push_back(std::move(event));
+    }
+    out["events"] = std::move(events);
+  }
   return out;
 }
 
@@ -266,7 +363,14 @@ std::expected<model::Report, Error> DecodeReport(std::string_view body) {
   model::Report r;
   VANTU_TRY(readString(*doc, rk::kHostname, "", r.Hostname));
   VANTU_TRY(CheckHostname(r.Hostname));
+  VANTU_TRY(onlyKeys(
+      *doc, "", {rk::kHostname, rk::kTimestamp, rk::kCPU, rk::kMemory, rk::kDisks, rk::kPorts}));
   VANTU_TRY(readString(*doc, rk::kTimestamp, "", r.Timestamp));
+  if (doc->contains(rk::kTimestamp) && !doc->at(rk::kTimestamp).is_null() &&
+      !isReportTimestamp(r.Timestamp)) {
+    return std::unexpected(
+        invalid("timestamp: not an RFC 3339 UTC time with whole seconds (2024-05-01T08:30:00Z)"));
+  }
   auto cpu = readObject(*doc, rk::kCPU);
   if (!cpu) {
     return std::unexpected(cpu.error());
@@ -353,20 +457,25 @@ std::string EncodePollResponse(const std::vector<TaskRecord>& tasks) {
   return dump(out);
 }
 
-std::string EncodeHosts(const std::vector<HostSnapshot>& hosts) {
+std::string EncodeHosts(const std::vector<HostSnapshot>& hosts, const HostPage& page) {
   json list = json::array();
   for (const auto& h : hosts) {
     json entry = json::object();
     entry["hostname"] = h.Hostname;
     entry["last_report_at"] =
-        h.History.empty() ? json(nullptr) : json(FormatRFC3339(h.History.back().ReceivedAt));
+        h.LastReport ? json(FormatRFC3339(h.LastReport->ReceivedAt)) : json(nullptr);
     entry["last_poll_at"] = optionalTime(h.LastPollAt);
-    entry["reports"] = h.History.size();
+    entry["reports"] = h.HistoryKept;
     entry["reports_received"] = h.ReportsReceived;
-    entry["report"] = h.History.empty() ? json(nullptr) : reportJSON(h.History.back().Report);
+    entry["report"] = h.LastReport ? reportJSON(h.LastReport->Report) : json(nullptr);
     list.push_back(std::move(entry));
   }
-  return dump(json{{"hosts", std::move(list)}});
+  json out = json::object();
+  out["hosts"] = std::move(list);
+  out["total"] = page.Total;
+  out["offset"] = page.Offset;
+  out["limit"] = page.Limit;
+  return dump(out);
 }
 
 std::string EncodeTask(const TaskRecord& task) { return dump(taskJSON(task)); }

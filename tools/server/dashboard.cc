@@ -19,7 +19,6 @@ namespace {
 // start of each client text, command and output. Each text is cut at the
 // first of two limits: its own bytes, and the bytes of its escaped form, which
 // can be six times longer.
-constexpr size_t kShownHosts = 10;
 constexpr size_t kShownDisks = 16;
 constexpr size_t kShownPorts = 32;
 constexpr size_t kShownTextBytes = 128;
@@ -166,13 +165,13 @@ bool fits(std::string_view text) {
 }
 
 bool isStale(const HostSnapshot& host, Clock::time_point now) {
-  if (host.History.empty()) return false;
+  if (!host.LastReport) return false;
   Clock::duration limit = kStaleAfter;
   if (host.ReportInterval) {
     limit =
         kStaleIntervals * std::max<Clock::duration>(*host.ReportInterval, std::chrono::seconds(1));
   }
-  return now - host.History.back().ReceivedAt > limit;
+  return now - host.LastReport->ReceivedAt > limit;
 }
 
 // The agent's timestamp, when it is unreadable or further than
@@ -216,23 +215,23 @@ void renderHost(std::string& out, const HostSnapshot& host, Clock::time_point no
     out += fmt::format("<br><span class=\"muted\">polled {}</span>", age(*host.LastPollAt, now));
   }
   out += "</td>";
-  if (host.History.empty()) {
+  if (!host.LastReport) {
     out += R"(<td colspan="5" class="muted">no report yet</td></tr>)";
     return;
   }
-  const StoredReport& latest = host.History.back();
+  const StoredReport& latest = *host.LastReport;
   const model::Report& r = latest.Report;
   out += fmt::format(
       "<td{}>received {}<br><span class=\"muted\">{} ({} received, {} kept)</span>{}</td>",
       stale ? " class=\"stale\"" : "", FormatRFC3339(latest.ReceivedAt),
-      age(latest.ReceivedAt, now), host.ReportsReceived, host.History.size(), agentClock(latest));
+      age(latest.ReceivedAt, now), host.ReportsReceived, host.HistoryKept, agentClock(latest));
   std::string staleNote =
       stale ? std::string("<span class=\"stale-note\">stale</span> ") : std::string();
 
   std::vector<double> cpu, mem;
-  for (const auto& h : host.History) {
-    cpu.push_back(h.Report.CPU.UsagePercent);
-    mem.push_back(h.Report.Memory.UsagePercent);
+  for (const HistoryPoint& h : host.History) {
+    cpu.push_back(h.CPUPercent);
+    mem.push_back(h.MemoryPercent);
   }
   std::string span = historySpan(host);
   out += fmt::format(
@@ -444,10 +443,15 @@ std::string Sparkline(const std::vector<double>& values, std::string_view label,
 }
 
 std::string RenderDashboard(const DashboardView& view) {
-  std::set<std::string_view> reported;
-  for (const auto& host : view.Hosts) {
-    if (host.ReportsReceived > 0) reported.insert(host.Hostname);
+  std::set<std::string, std::less<>> reported;
+  if (view.ReportedTaskHosts) {
+    reported.insert(view.ReportedTaskHosts->begin(), view.ReportedTaskHosts->end());
+  } else {
+    for (const auto& host : view.Hosts) {
+      if (host.ReportsReceived > 0) reported.insert(host.Hostname);
+    }
   }
+  size_t totalHosts = view.TotalHosts.value_or(view.Hosts.size());
   size_t shownHosts = std::min(view.Hosts.size(), kShownHosts);
 
   std::string out;
@@ -460,7 +464,7 @@ std::string RenderDashboard(const DashboardView& view) {
   out += fmt::format(
       "<h1>vantu server</h1><div class=\"muted\">{} · {} host(s) · {} · "
       "<a href=\"/metrics\">/metrics</a> for Prometheus</div>",
-      FormatRFC3339(view.Now), view.Hosts.size(),
+      FormatRFC3339(view.Now), totalHosts,
       view.AutoReload ? "refreshes every 5s"
                       : "not refreshing: <a href=\"/\">back to the live page</a>");
 
@@ -478,10 +482,10 @@ std::string RenderDashboard(const DashboardView& view) {
       renderHost(out, view.Hosts[i], view.Now);
     }
     out += "</table>";
-    if (view.Hosts.size() > shownHosts) {
+    if (totalHosts > shownHosts) {
       out += fmt::format(
           "<p class=\"muted\">{} more host(s) not shown; GET /api/v1/hosts lists all.</p>",
-          view.Hosts.size() - shownHosts);
+          totalHosts - shownHosts);
     }
   }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@
 
 namespace vantu::server {
 
+// The hosts the page shows, the first in name order.
+inline constexpr size_t kShownHosts = 10;
 inline constexpr size_t kShownCommandBytes = 2 * 1024;
 inline constexpr size_t kShownOutputBytes = 16 * 1024;
 
@@ -30,7 +33,7 @@ struct TaskForm {
 };
 
 struct DashboardView {
-  std::vector<HostSnapshot> Hosts;  // all of them, in name order
+  std::vector<HostSnapshot> Hosts;  // in name order: all, or the first kShownHosts
   std::vector<TaskRecord> Tasks;    // newest first
   Clock::time_point Now;
   std::string CSRFToken;           // echoed by the task form
@@ -42,6 +45,12 @@ struct DashboardView {
   // whether it wants the token.
   std::string BaseURL = "http://127.0.0.1:8080";
   bool TokenRequired = false;
+  // How many hosts there are in all, when Hosts holds only the first
+  // kShownHosts of them; absent: Hosts is all of them.
+  std::optional<size_t> TotalHosts{};
+  // Which of the tasks' host names ever reported, when Hosts is not all of
+  // them; absent: those of Hosts that did.
+  std::optional<std::set<std::string>> ReportedTaskHosts{};
 };
 
 std::string RenderDashboard(const DashboardView& view);

@@ -1,6 +1,7 @@
-// vantu-server: a development backend for vantu-agent that keeps
-// everything in memory. Usage: vantu-server [-listen host:port] [-token t]
-// [-max-result-mib n] [-metrics-stale-after seconds]
+// vantu-server: the backend of vantu-agent, over SQLite or PostgreSQL.
+// Usage: vantu-server [-listen host:port] [-db sqlite:PATH|postgres://...]
+// [-token t] [-max-result-mib n] [-metrics-stale-after seconds]
+// [-lease-grace seconds] [-lease-without-limit seconds]
 
 #include <chrono>
 #include <cstdint>
@@ -24,10 +25,23 @@ namespace {
 
 struct Options {
   std::string listen;
+  std::string db;
   std::string token;
   int64_t maxResultMiB = 0;
   int64_t metricsStaleSeconds = 0;
+  int64_t leaseGraceSeconds = 0;
+  int64_t leaseWithoutLimitSeconds = 0;
 };
+
+// The database when -db is not given: vantu.db in the service's state
+// directory (the first of $STATE_DIRECTORY's), or empty without one.
+std::string defaultDB() {
+  const char* dirs = std::getenv("STATE_DIRECTORY");
+  if (dirs == nullptr || *dirs == '\0') return "";
+  std::string_view first(dirs);
+  first = first.substr(0, first.find(':'));
+  return "sqlite:" + std::string(first) + "/vantu.db";
+}
 
 struct HostPort {
   std::string host;
@@ -66,6 +80,9 @@ Options parseOptions(int argc, char** argv) {
                        return std::unexpected(address.error());
                      return {};
                    });
+  parser.AddString(&opts.db, "db", "",
+                   "the store: sqlite:PATH (a file, made when missing) or postgres://... (libpq's\n"
+                   "URI); default sqlite:$STATE_DIRECTORY/vantu.db");
   parser.AddString(
       &opts.token, "token", "",
       "bearer token every agent request must carry; also guards the operator API, /metrics\n"
@@ -74,13 +91,21 @@ Options parseOptions(int argc, char** argv) {
                   "largest task result kept, in MiB; a larger one marks its task failed");
   parser.AddInt64(&opts.metricsStaleSeconds, "metrics-stale-after", 300,
                   "seconds after its last report that /metrics leaves a host out");
+  parser.AddInt64(&opts.leaseGraceSeconds, "lease-grace", 120,
+                  "seconds past its time limit that a dispatched task waits for its result\n"
+                  "before it is marked lost");
+  parser.AddInt64(&opts.leaseWithoutLimitSeconds, "lease-without-limit", 86400,
+                  "seconds a dispatched task without a time limit waits for its result");
   parser.ParseOrExit(argc, argv);
   // The parser read copies: the token's bytes in argv, which ps and
   // /proc/<pid>/cmdline show every local user, become x's before any thread
   // exists.
   vantu::HideOptionValue(argc, argv, parser, "token");
-  for (const auto& [name, value] : {std::pair{"max-result-mib", opts.maxResultMiB},
-                                    std::pair{"metrics-stale-after", opts.metricsStaleSeconds}}) {
+  for (const auto& [name, value] :
+       {std::pair{"max-result-mib", opts.maxResultMiB},
+        std::pair{"metrics-stale-after", opts.metricsStaleSeconds},
+        std::pair{"lease-grace", opts.leaseGraceSeconds},
+        std::pair{"lease-without-limit", opts.leaseWithoutLimitSeconds}}) {
     // 2^40 MiB and 2^40 s are beyond any use and keep the products in range.
     if (value < 1 || value > (int64_t{1} << 40)) {
       std::fprintf(stderr, "invalid value \"%lld\" for flag -%s: want a positive number\n",
@@ -89,7 +114,24 @@ Options parseOptions(int argc, char** argv) {
       std::exit(2);
     }
   }
+  if (opts.db.empty()) opts.db = defaultDB();
+  if (opts.db.empty()) {
+    std::fputs("vantu-server: no -db given and no $STATE_DIRECTORY to keep vantu.db in\n", stderr);
+    std::fputs(parser.Usage().c_str(), stderr);
+    std::exit(2);
+  }
   return opts;
+}
+
+// The store's address as the log shows it: a PostgreSQL URI without its
+// password.
+std::string shownDB(const std::string& db) {
+  auto scheme = db.find("://");
+  auto at = db.find('@');
+  if (scheme == std::string::npos || at == std::string::npos) return db;
+  auto colon = db.find(':', scheme + 3);
+  if (colon == std::string::npos || colon > at) return db;
+  return db.substr(0, colon) + ":xxxx" + db.substr(at);
 }
 
 bool isLoopback(const std::string& host) {
@@ -106,8 +148,20 @@ int run(int argc, char** argv) {
   // other thread inherits the blocked mask.
   vantu::BlockShutdownSignals();
 
+  auto store = vantu::server::OpenStore(
+      opts.db, {.LeaseGrace = std::chrono::seconds(opts.leaseGraceSeconds),
+                .LeaseWithoutLimit = std::chrono::seconds(opts.leaseWithoutLimitSeconds),
+                .MaintenanceEvery = std::chrono::seconds(5),
+                .Log = [&logger](std::string_view line) { logger.Print(line); }});
+  if (!store) {
+    logger.Fatalf("{}", store.error().Message());
+  }
+  logger.Printf("store: {} (schema version {})", shownDB(opts.db),
+                vantu::server::CurrentSchemaVersion());
+
   vantu::server::Server server(
-      {.Token = opts.token,
+      {.Storage = std::move(*store),
+       .Token = opts.token,
        .MaxResultBytes = static_cast<size_t>(opts.maxResultMiB) * 1024 * 1024,
        .MetricsStaleAfter = std::chrono::seconds(opts.metricsStaleSeconds),
        .Log = [&logger](std::string_view line) { logger.Print(line); }});

@@ -1,15 +1,13 @@
 #include "server.h"
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
-#include <memory>
+#include <limits>
 #include <random>
-#include <regex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "codec.h"
@@ -24,105 +22,125 @@ constexpr char kJSON[] = "application/json";
 constexpr char kHTML[] = "text/html; charset=utf-8";
 constexpr size_t kDashboardTasks = 20;
 constexpr size_t kListedTasks = 100;
-constexpr size_t kHandlerThreads = 32;
+// GET /api/v1/hosts: hosts per page unless ?limit= says, and at most.
+constexpr size_t kHostPage = 100;
+constexpr size_t kMaxHostPage = 1000;
 // Refused forms' notices: how many are kept and for how long.
 constexpr size_t kKeptNotices = 64;
 constexpr auto kNoticeLifetime = std::chrono::minutes(10);
-const std::regex kResultPath(R"(/api/v1/agent/tasks/([^/]+)/result)");
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
-void sendError(httplib::Response& res, int status, std::string_view reason) {
-  res.status = status;
-  res.set_content(EncodeError(reason), kJSON);
+void sendError(HttpResponse& res, int status, std::string_view reason) {
+  res.Status = status;
+  res.ContentType = kJSON;
+  res.Body = EncodeError(reason);
 }
 
-constexpr char kTooLarge[] = "body too large";
-
-// Why a request's body is not taken: the status and {"error"} reason of the
-// answer. Not an Error: the outcome is an HTTP answer, and its status (400,
-// 413, 415) is what the client needs.
-struct Refusal {
-  int status;
-  std::string reason;
-};
-
-// Answers the refusal with a JSON error and closes the connection once the
-// answer is out, so what is left of the request body is never read. httplib
-// closes a connection whose content provider reports failure; this one does
-// so only after it wrote the whole answer.
-void answerAndClose(httplib::Response& res, const Refusal& refusal) {
-  auto body = std::make_shared<std::string>(EncodeError(refusal.reason));
-  res.status = refusal.status;
-  res.set_header("Connection", "close");
-  res.set_content_provider(body->size(), kJSON,
-                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                             sink.write(body->data() + offset, length);
-                             return false;
-                           });
+void sendJSON(HttpResponse& res, std::string body, int status = 200) {
+  res.Status = status;
+  res.ContentType = kJSON;
+  res.Body = std::move(body);
 }
 
-// Refuses a request whose declared Content-Length is over `limit`, not a
-// decimal number, or given twice with different values, before any of its
-// body is read; a request without one passes.
-std::expected<void, Refusal> checkDeclaredLength(const httplib::Request& req, size_t limit) {
-  size_t count = req.get_header_value_count("Content-Length");
-  if (count == 0) {
-    return {};
+// A store call that failed for the store's own reason: 503 when it could not
+// be reached (worth a retry), 500 otherwise.
+void storeFailed(HttpResponse& res, const Error& error) {
+  sendError(res, error.Code() == ErrorCode::kUnavailable ? 503 : 500, error.Message());
+}
+
+// A refused task call: 404 for an unknown id, 400 for a value the store
+// does not take, 409 for a task in another state, else as storeFailed.
+void taskRefused(HttpResponse& res, const Error& error) {
+  switch (error.Code()) {
+    case ErrorCode::kNotFound:
+      sendError(res, 404, error.Message());
+      break;
+    case ErrorCode::kInvalidArgument:
+      sendError(res, 400, error.Message());
+      break;
+    case ErrorCode::kFailedPrecondition:
+      sendError(res, 409, error.Message());
+      break;
+    default:
+      storeFailed(res, error);
   }
-  std::string text = req.get_header_value("Content-Length");
-  for (size_t i = 1; i < count; ++i) {
-    if (req.get_header_value("Content-Length", i) != text) {
-      return std::unexpected(Refusal{400, "Content-Length: conflicting values"});
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query and form escaping undone: '+' is a space, %XX a byte; a '%' not
+// followed by two hex digits stays as it is.
+std::string decodeURL(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
+               hexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
     }
   }
-  int64_t length = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (ec != std::errc() || ptr != text.data() + text.size() || length < 0) {
-    return std::unexpected(Refusal{400, "Content-Length: not a number"});
-  }
-  if (static_cast<uint64_t>(length) > limit) {
-    return std::unexpected(Refusal{413, kTooLarge});
-  }
-  return {};
+  return out;
 }
 
-// Reads the body as it arrives, at most `limit` bytes; refused when it is
-// too large, malformed or multipart, or its framing is not understood.
-std::expected<std::string, Refusal> readBody(const httplib::Request& req,
-                                             const httplib::ContentReader& reader, size_t limit) {
-  std::string body;
-  bool chunked = req.has_header("Transfer-Encoding");
-  if (chunked && !startsWithNoCase(req.get_header_value("Transfer-Encoding"), "chunked")) {
-    return std::unexpected(Refusal{400, "Transfer-Encoding: only chunked is understood"});
+// Form and query text (a=1&b=x+y%21).
+std::multimap<std::string, std::string> parseForm(std::string_view text) {
+  std::multimap<std::string, std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view pair = text.substr(start, end - start);
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      std::string_view key = pair.substr(0, eq);
+      std::string_view value =
+          eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+      out.emplace(decodeURL(key), decodeURL(value));
+    }
+    start = end + 1;
   }
-  if (!chunked && !req.has_header("Content-Length")) {
-    return body;  // a request without either has no body
-  }
-  if (req.is_multipart_form_data()) {
-    return std::unexpected(Refusal{415, "multipart bodies are not accepted"});
-  }
-  // The declared length was checked before routing; this bounds the rest
-  // (chunked bodies, decompressed ones) as it arrives.
-  bool tooLarge = false;
-  bool complete = reader([&](const char* data, size_t length) {
-    if (length > limit - body.size()) {
-      tooLarge = true;
+  return out;
+}
+
+std::string formValue(const std::multimap<std::string, std::string>& params,
+                      const std::string& key) {
+  auto it = params.find(key);
+  return it == params.end() ? std::string() : it->second;
+}
+
+// True when `path` matches `pattern`, whose "*" segments take any one
+// non-empty segment, each appended to `params`.
+bool matchPath(std::string_view pattern, std::string_view path, std::vector<std::string>& params) {
+  params.clear();
+  while (true) {
+    size_t p = pattern.find('/'), q = path.find('/');
+    std::string_view ps = pattern.substr(0, p), qs = path.substr(0, q);
+    if (ps == "*") {
+      if (qs.empty()) return false;
+      params.emplace_back(qs);
+    } else if (ps != qs) {
       return false;
     }
-    body.append(data, length);
-    return true;
-  });
-  if (tooLarge) {
-    return std::unexpected(Refusal{413, kTooLarge});
+    if (p == std::string_view::npos || q == std::string_view::npos) {
+      return p == std::string_view::npos && q == std::string_view::npos;
+    }
+    pattern.remove_prefix(p + 1);
+    path.remove_prefix(q + 1);
   }
-  if (!complete) {
-    return std::unexpected(Refusal{400, "incomplete or malformed body"});
-  }
-  return body;
 }
 
 // Browsers send a textarea's line ends as CRLF; the shells on the agent want LF.
@@ -149,36 +167,22 @@ std::string randomHex(size_t bytes) {
   return out;
 }
 
-// Form and query text (a=1&b=x+y%21): '+' is a space, %XX a byte. httplib's
-// own parsing keeps '+', which browsers and the agent use for spaces.
-httplib::Params parseForm(std::string_view text) {
-  httplib::Params out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('&', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view pair = text.substr(start, end - start);
-    if (!pair.empty()) {
-      size_t eq = pair.find('=');
-      std::string key(pair.substr(0, eq));
-      std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-      out.emplace(httplib::detail::decode_url(key, true), httplib::detail::decode_url(value, true));
-    }
-    start = end + 1;
+// A paging parameter: `fallback` when absent, else a whole number from
+// `min` to `max`; kInvalidData naming the parameter otherwise.
+std::expected<size_t, Error> pageParam(const std::multimap<std::string, std::string>& query,
+                                       const std::string& name, size_t min, size_t max,
+                                       size_t fallback) {
+  auto it = query.find(name);
+  if (it == query.end()) return fallback;
+  const std::string& text = it->second;
+  size_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || v < min || v > max) {
+    return std::unexpected(
+        Error(ErrorCode::kInvalidData,
+              fmt::format("{}: expected a whole number from {} to {}", name, min, max)));
   }
-  return out;
-}
-
-std::string formValue(const httplib::Params& params, const std::string& key) {
-  auto it = params.find(key);
-  return it == params.end() ? std::string() : it->second;
-}
-
-// The query of a request's raw target, undecoded.
-std::string_view rawQuery(const httplib::Request& req) {
-  std::string_view target = req.target;
-  auto q = target.find('?');
-  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  return v;
 }
 
 // The dashboard form's time limit; empty means none (0).
@@ -222,33 +226,26 @@ bool ConstantTimeEquals(std::string_view presented, std::string_view expected) {
 
 Server::Server(ServerOptions options)
     : options_(std::move(options)),
-      store_(options_.HistoryLimit),
+      store_(options_.Storage),
       csrfToken_(randomHex(16)),
-      http_(options_.Connections) {
-  http_.new_task_queue = [] { return new httplib::ThreadPool(kHandlerThreads); };
-  // Each route bounds its own body; httplib's bound is only the largest.
-  http_.set_payload_max_length(std::max(options_.MaxBodyBytes, options_.MaxResultBytes));
-  // Set on the listening socket, both options carry over to every accepted
-  // one. TCP_NODELAY: httplib writes an answer's head and body separately, and
-  // Nagle's algorithm would hold the body back until the client's delayed
-  // ACK of the head, about 40 ms on every request of a kept-alive connection.
-  // SO_REUSEADDR without httplib's default SO_REUSEPORT: a second server on
-  // a taken port fails to bind instead of sharing the port with the first.
-  http_.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  });
-  // A body whose declared length is over the limit is refused before it is
-  // read: at once, or instead of "100 Continue" when the client waits for one.
-  http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return refuseDeclaredLength(req, res) ? httplib::Server::HandlerResponse::Handled
-                                          : httplib::Server::HandlerResponse::Unhandled;
-  });
-  http_.set_expect_100_continue_handler(
-      [this](const httplib::Request& req, httplib::Response& res) {
-        return refuseDeclaredLength(req, res) ? res.status : 100;
-      });
+      http_({.Limits = options_.Connections,
+             .Route = [this](HttpRequest& req) { return route(req); },
+             .Refusal =
+                 [](int status, std::string_view reason) {
+                   HttpResponse res;
+                   sendError(res, status, reason);
+                   return res;
+                 },
+             .Log =
+                 [this](const HttpRequest& req, const HttpResponse& res, size_t bytes) {
+                   if (options_.Log) {
+                     options_.Log(fmt::format("{} {} {} {}B {}", req.Method, req.Path, res.Status,
+                                              bytes, req.RemoteAddr));
+                   }
+                 }}) {
+  if (!store_) {
+    throw std::invalid_argument("vantu-server: no store given");
+  }
   routes();
 }
 
@@ -256,75 +253,33 @@ Server::~Server() { Stop(); }
 
 Clock::time_point Server::now() const { return options_.Now ? options_.Now() : Clock::now(); }
 
-bool Server::refuseDeclaredLength(const httplib::Request& req, httplib::Response& res) {
-  std::smatch result;
-  bool isResult = req.method == "POST" && std::regex_match(req.path, result, kResultPath);
-  auto length =
-      checkDeclaredLength(req, isResult ? options_.MaxResultBytes : options_.MaxBodyBytes);
-  if (length) {
-    return false;
-  }
-  Refusal refusal = length.error();
-  if (isResult && refusal.status == 413) {
-    refusal.reason = Store::kResultTooLarge;
-    // Only the agent may end its task this way.
-    if (tokenMatches(req)) {
-      (void)store_.FailTooLarge(result[1], now());
-    }
-  }
-  answerAndClose(res, refusal);
-  return true;
-}
-
-bool Server::tokenMatches(const httplib::Request& req) const {
-  return options_.Token.empty() ||
-         ConstantTimeEquals(req.get_header_value("Authorization"), "Bearer " + options_.Token);
-}
-
 std::expected<int, Error> Server::Bind(const std::string& host, int port) {
-  errno = 0;
-  int bound =
-      port == 0 ? http_.bind_to_any_port(host) : (http_.bind_to_port(host, port) ? port : -1);
-  if (bound < 0) {
-    std::string cause = errno != 0 ? ErrnoText(errno) : std::string("cannot bind");
-    return std::unexpected(
-        Error(ErrorCode::kUnavailable, fmt::format("listen {}:{}: {}", host, port, cause)));
-  }
-  return bound;
+  return http_.Bind(host, port);
 }
 
-void Server::Serve() {
-  serving_ = true;
-  if (!stopRequested_) {
-    http_.listen_after_bind();
-  }
-  serving_ = false;
+void Server::Serve() { http_.Serve(); }
+
+void Server::Stop() { http_.Stop(); }
+
+bool Server::tokenMatches(const HttpRequest& req) const {
+  return options_.Token.empty() ||
+         ConstantTimeEquals(req.Header("Authorization"), "Bearer " + options_.Token);
 }
 
-void Server::Stop() {
-  stopRequested_ = true;
-  // httplib ignores a stop that comes before its accept loop marked itself
-  // running; Serve() either sees the request or is about to be running.
-  while (serving_ && !http_.is_running()) {
-    std::this_thread::yield();
-  }
-  http_.stop();
-}
-
-bool Server::agentAuthorized(const httplib::Request& req, httplib::Response& res) const {
+bool Server::agentAuthorized(const HttpRequest& req, HttpResponse& res) const {
   if (tokenMatches(req)) {
     return true;
   }
-  res.set_header("WWW-Authenticate", "Bearer");
+  res.Headers.emplace_back("WWW-Authenticate", "Bearer");
   sendError(res, 401, "missing or wrong bearer token");
   return false;
 }
 
-bool Server::operatorAuthorized(const httplib::Request& req, httplib::Response& res) const {
+bool Server::operatorAuthorized(const HttpRequest& req, HttpResponse& res) const {
   if (options_.Token.empty()) {
     return true;
   }
-  std::string header = req.get_header_value("Authorization");
+  std::string header = req.Header("Authorization");
   if (ConstantTimeEquals(header, "Bearer " + options_.Token)) {
     return true;
   }
@@ -341,54 +296,95 @@ bool Server::operatorAuthorized(const httplib::Request& req, httplib::Response& 
       }
     }
   }
-  res.set_header("WWW-Authenticate", "Basic realm=\"vantu-server\", charset=\"UTF-8\"");
+  res.Headers.emplace_back("WWW-Authenticate", "Basic realm=\"vantu-server\", charset=\"UTF-8\"");
   sendError(res, 401, "missing or wrong token");
   return false;
 }
 
-bool Server::formFromThisPage(const httplib::Params& form, httplib::Response& res) const {
+bool Server::formFromThisPage(const Params& form, HttpResponse& res) const {
   // The dashboard's forms carry a secret only this server's own page knows,
   // so a page of another site cannot post them on the operator's behalf.
   if (ConstantTimeEquals(formValue(form, "csrf"), csrfToken_)) {
     return true;
   }
-  res.status = 403;
-  res.set_content("stale or foreign form; reload the dashboard and try again\n", "text/plain");
+  res.Status = 403;
+  res.ContentType = "text/plain";
+  res.Body = "stale or foreign form; reload the dashboard and try again\n";
   return false;
 }
 
-void Server::withBody(const std::string& method, const std::string& pattern, BodyHandler handler,
-                      size_t limit, TooLargeHandler tooLarge) {
-  auto wrapped = [handler = std::move(handler), limit, tooLarge = std::move(tooLarge)](
-                     const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader& reader) {
-    auto body = readBody(req, reader, limit);
-    if (!body) {
-      Refusal refusal = body.error();
-      if (refusal.status == 413 && tooLarge) {
-        refusal.reason = tooLarge(req);
-      }
-      answerAndClose(res, refusal);
-      return;
+void Server::add(std::string method, std::string pattern, Handler handler, size_t bodyLimit,
+                 std::function<std::string(const HttpRequest&)> tooLarge) {
+  routes_.push_back({std::move(method), std::move(pattern),
+                     HttpRoute{bodyLimit == 0 ? options_.MaxBodyBytes : bodyLimit,
+                               std::move(handler), std::move(tooLarge)}});
+}
+
+void Server::beginHandout(const Claim& claim) {
+  MutexLock lock(handoutMu_);
+  for (const TaskRecord& task : claim.Tasks) handingOut_.insert(task.TaskID);
+}
+
+void Server::endHandout(const Claim& claim) {
+  {
+    MutexLock lock(handoutMu_);
+    for (const TaskRecord& task : claim.Tasks) {
+      if (auto it = handingOut_.find(task.TaskID); it != handingOut_.end()) handingOut_.erase(it);
     }
-    handler(req, *body, res);
-  };
-  if (method == "POST") {
-    http_.Post(pattern, std::move(wrapped));
-  } else if (method == "PUT") {
-    http_.Put(pattern, std::move(wrapped));
-  } else if (method == "PATCH") {
-    http_.Patch(pattern, std::move(wrapped));
-  } else {
-    http_.Delete(pattern, std::move(wrapped));
+  }
+  handoutDone_.NotifyAll();
+}
+
+void Server::awaitHandout(const std::string& taskID) const {
+  // An answer is written within a few seconds or abandoned; past this the
+  // caller goes on with what the store says.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  MutexLock lock(handoutMu_);
+  while (handingOut_.contains(taskID)) {
+    if (!handoutDone_.WaitUntil(handoutMu_, deadline)) return;
   }
 }
 
-void Server::renderDashboard(const httplib::Request& req, httplib::Response& res,
+const HttpRoute* Server::route(HttpRequest& req) const {
+  for (const RouteEntry& entry : routes_) {
+    if (entry.Method == req.Method && matchPath(entry.Pattern, req.Path, req.Params)) {
+      return &entry.Route;
+    }
+  }
+  req.Params.clear();
+  return &notFound_;
+}
+
+void Server::renderDashboard(const HttpRequest& req, HttpResponse& res,
                              const Notice* notice) const {
-  DashboardView view{store_.Hosts(), store_.RecentTasks(kDashboardTasks), now(), csrfToken_};
+  // What the first screen shows, and no more: the first hosts with their
+  // charts, how many there are, the recent tasks and whether their hosts
+  // ever reported.
+  auto hosts = store_->Hosts(HostQuery{.Limit = kShownHosts, .WithHistory = true});
+  auto total = store_->HostCount();
+  auto tasks = store_->RecentTasks(kDashboardTasks);
+  for (const Error* e : {hosts ? nullptr : &hosts.error(), total ? nullptr : &total.error(),
+                         tasks ? nullptr : &tasks.error()}) {
+    if (e != nullptr) {
+      storeFailed(res, *e);
+      return;
+    }
+  }
+  std::set<std::string> reported;
+  for (const TaskRecord& task : *tasks) {
+    if (reported.contains(task.Hostname)) continue;
+    auto host = store_->Host(task.Hostname);
+    if (!host) {
+      storeFailed(res, host.error());
+      return;
+    }
+    if (*host && (*host)->ReportsReceived > 0) reported.insert(task.Hostname);
+  }
+  DashboardView view{std::move(*hosts), std::move(*tasks), now(), csrfToken_};
+  view.TotalHosts = *total;
+  view.ReportedTaskHosts = std::move(reported);
   // The address as the browser reached it; the dashboard escapes it.
-  if (std::string host = req.get_header_value("Host"); !host.empty()) {
+  if (std::string host = req.Header("Host"); !host.empty()) {
     view.BaseURL = "http://" + host;
   }
   view.TokenRequired = !options_.Token.empty();
@@ -397,12 +393,12 @@ void Server::renderDashboard(const httplib::Request& req, httplib::Response& res
     view.Form = notice->Form;
     view.AutoReload = false;
   }
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(RenderDashboard(view), kHTML);
+  res.Headers.emplace_back("Cache-Control", "no-store");
+  res.ContentType = kHTML;
+  res.Body = RenderDashboard(view);
 }
 
-void Server::redirectWithNotice(httplib::Response& res, std::string text,
-                                std::optional<TaskForm> form) {
+void Server::redirectWithNotice(HttpResponse& res, std::string text, std::optional<TaskForm> form) {
   std::string id = randomHex(8);
   {
     MutexLock lock(noticesMu_);
@@ -417,146 +413,217 @@ void Server::redirectWithNotice(httplib::Response& res, std::string text,
     }
     notices_[id] = Notice{std::move(text), std::move(form), at};
   }
-  res.status = 303;
-  res.set_header("Location", "/?notice=" + id);
+  res.Status = 303;
+  res.Headers.emplace_back("Location", "/?notice=" + id);
 }
 
 void Server::routes() {
-  using httplib::Request;
-  using httplib::Response;
+  using Request = HttpRequest;
+  using Response = HttpResponse;
 
-  withBody(
-      "POST", "/api/v1/agent/report",
-      [this](const Request& req, const std::string& body, Response& res) {
-        if (!agentAuthorized(req, res)) return;
-        auto report = DecodeReport(body);
-        if (!report) {
-          sendError(res, 400, report.error().Message());
-          return;
-        }
-        auto stored = store_.AddReport(std::move(*report), now(),
-                                       agentVersion(req.get_header_value("User-Agent")));
-        if (!stored) {
-          sendError(res, 503, stored.error().Message());
-          return;
-        }
-        res.set_content(R"({"code":0,"message":"ok"})", kJSON);
-      },
-      options_.MaxBodyBytes);
-
-  http_.Get("/api/v1/agent/tasks/poll", [this](const Request& req, Response& res) {
+  add("POST", "/api/v1/agent/report", [this](const Request& req, Response& res) {
     if (!agentAuthorized(req, res)) return;
-    std::string hostname = formValue(parseForm(rawQuery(req)), "hostname");
+    if (!startsWithNoCase(req.Header("Content-Type"), kJSON)) {
+      sendError(res, 415, "Content-Type must be application/json");
+      return;
+    }
+    auto report = DecodeReport(req.Body);
+    if (!report) {
+      sendError(res, 400, report.error().Message());
+      return;
+    }
+    auto stored = store_->AddReport(*report, {now(), agentVersion(req.Header("User-Agent"))});
+    if (!stored) {
+      sendError(res, 503, stored.error().Message());
+      return;
+    }
+    sendJSON(res, R"({"code":0,"message":"ok"})");
+  });
+
+  add("GET", "/api/v1/agent/tasks/poll", [this](const Request& req, Response& res) {
+    if (!agentAuthorized(req, res)) return;
+    std::string hostname = formValue(parseForm(req.Query), "hostname");
     if (auto valid = CheckHostname(hostname); !valid) {
       sendError(res, 400, valid.error().Message());
       return;
     }
-    auto tasks = store_.TakePending(hostname, now());
-    if (!tasks) {
-      sendError(res, 503, tasks.error().Message());
+    Clock::time_point at = now();
+    if (auto polled = store_->RecordPoll(hostname, at); !polled) {
+      sendError(res, 503, polled.error().Message());
       return;
     }
-    if (tasks->empty()) {
-      res.status = 204;
+    auto claim = store_->ClaimPending(hostname, at);
+    if (!claim) {
+      sendError(res, 503, claim.error().Message());
       return;
     }
-    res.set_content(EncodePollResponse(*tasks), kJSON);
+    if (claim->Tasks.empty()) {
+      res.Status = 204;
+      return;
+    }
+    sendJSON(res, EncodePollResponse(claim->Tasks));
+    // The tasks are dispatched only once the answer is out; an agent that
+    // went away gets nothing marked, and the next poll has them.
+    auto held = std::make_shared<Claim>(std::move(*claim));
+    beginHandout(*held);
+    res.OnWritten = [this, held] {
+      (void)store_->CommitClaim(*held, now());
+      endHandout(*held);
+    };
+    res.OnAbandoned = [this, held] {
+      (void)store_->ReleaseClaim(*held);
+      endHandout(*held);
+    };
   });
 
-  withBody(
-      "POST", R"(/api/v1/agent/tasks/([^/]+)/result)",
-      [this](const Request& req, const std::string& body, Response& res) {
+  add(
+      "POST", "/api/v1/agent/tasks/*/result",
+      [this](const Request& req, Response& res) {
         if (!agentAuthorized(req, res)) return;
-        std::string taskID = req.matches[1];
-        auto result = DecodeResult(body, taskID);
+        const std::string& taskID = req.Params[0];
+        awaitHandout(taskID);
+        auto result = DecodeResult(req.Body, taskID);
         if (!result) {
           sendError(res, 400, result.error().Message());
           return;
         }
-        if (auto done = store_.CompleteTask(taskID, std::move(*result), now()); !done) {
-          sendError(res, done.error().Code() == ErrorCode::kNotFound ? 404 : 409,
-                    done.error().Message());
+        if (auto done = store_->CompleteTask(taskID, *result, now()); !done) {
+          taskRefused(res, done.error());
           return;
         }
-        res.set_content(R"({"code":0,"message":"ok"})", kJSON);
+        sendJSON(res, R"({"code":0,"message":"ok"})");
       },
       options_.MaxResultBytes,
       [this](const Request& req) {
-        if (tokenMatches(req)) (void)store_.FailTooLarge(req.matches[1], now());
+        // Only the agent may end its task this way.
+        if (tokenMatches(req)) {
+          awaitHandout(req.Params[0]);
+          (void)store_->FailTooLarge(req.Params[0], now());
+        }
         return std::string(Store::kResultTooLarge);
       });
 
-  withBody(
-      "POST", "/api/v1/tasks",
-      [this](const Request& req, const std::string& body, Response& res) {
-        if (!operatorAuthorized(req, res)) return;
-        // A JSON content type keeps other web sites' pages from queueing tasks
-        // through the browser: it cannot be sent cross-origin without a preflight
-        // this server never grants.
-        if (!startsWithNoCase(req.get_header_value("Content-Type"), kJSON)) {
-          sendError(res, 415, "Content-Type must be application/json");
-          return;
-        }
-        auto task = DecodeNewTask(body);
-        if (!task) {
-          sendError(res, 400, task.error().Message());
-          return;
-        }
-        std::string id = store_.QueueTask(std::move(*task), now());
-        res.status = 201;
-        res.set_content(fmt::format(R"({{"task_id":"{}"}})", id), kJSON);
-      },
-      options_.MaxBodyBytes);
-
-  http_.Get("/api/v1/tasks", [this](const Request& req, Response& res) {
+  add("POST", "/api/v1/tasks", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    res.set_content(EncodeTasks(store_.RecentTasks(kListedTasks)), kJSON);
-  });
-
-  http_.Get(R"(/api/v1/tasks/([^/]+))", [this](const Request& req, Response& res) {
-    if (!operatorAuthorized(req, res)) return;
-    auto task = store_.Task(req.matches[1]);
-    if (!task) {
-      sendError(res, 404, "unknown task " + std::string(req.matches[1]));
+    // A JSON content type keeps other web sites' pages from queueing tasks
+    // through the browser: it cannot be sent cross-origin without a preflight
+    // this server never grants.
+    if (!startsWithNoCase(req.Header("Content-Type"), kJSON)) {
+      sendError(res, 415, "Content-Type must be application/json");
       return;
     }
-    res.set_content(EncodeTask(*task), kJSON);
+    auto task = DecodeNewTask(req.Body);
+    if (!task) {
+      sendError(res, 400, task.error().Message());
+      return;
+    }
+    auto id = store_->QueueTask(*task, now());
+    if (!id) {
+      storeFailed(res, id.error());
+      return;
+    }
+    sendJSON(res, fmt::format(R"({{"task_id":"{}"}})", *id), 201);
+  });
+
+  add("GET", "/api/v1/tasks", [this](const Request& req, Response& res) {
+    if (!operatorAuthorized(req, res)) return;
+    auto tasks = store_->RecentTasks(kListedTasks);
+    if (!tasks) {
+      storeFailed(res, tasks.error());
+      return;
+    }
+    sendJSON(res, EncodeTasks(*tasks));
+  });
+
+  add("GET", "/api/v1/tasks/*", [this](const Request& req, Response& res) {
+    if (!operatorAuthorized(req, res)) return;
+    awaitHandout(req.Params[0]);
+    auto task = store_->Task(req.Params[0]);
+    if (!task) {
+      storeFailed(res, task.error());
+      return;
+    }
+    if (!*task) {
+      sendError(res, 404, "unknown task " + req.Params[0]);
+      return;
+    }
+    sendJSON(res, EncodeTask(**task));
   });
 
   // DELETE is never sent cross-origin without a preflight either.
-  withBody(
-      "DELETE", R"(/api/v1/tasks/([^/]+))",
-      [this](const Request& req, const std::string&, Response& res) {
-        if (!operatorAuthorized(req, res)) return;
-        auto cancelled = store_.CancelTask(req.matches[1], now());
-        if (!cancelled) {
-          sendError(res, cancelled.error().Code() == ErrorCode::kNotFound ? 404 : 409,
-                    cancelled.error().Message());
-          return;
-        }
-        res.status = 204;
-      },
-      options_.MaxBodyBytes);
-
-  http_.Get("/api/v1/hosts", [this](const Request& req, Response& res) {
+  add("DELETE", "/api/v1/tasks/*", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    res.set_content(EncodeHosts(store_.Hosts()), kJSON);
+    awaitHandout(req.Params[0]);
+    auto cancelled = store_->CancelTask(req.Params[0], now());
+    if (!cancelled) {
+      taskRefused(res, cancelled.error());
+      return;
+    }
+    res.Status = 204;
   });
 
-  http_.Get("/metrics", [this](const Request& req, Response& res) {
+  add("POST", "/api/v1/tasks/*/requeue", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    res.set_content(RenderMetrics({.Hosts = store_.Hosts(),
-                                   .Tasks = store_.TaskCounts(),
-                                   .Now = now(),
-                                   .StaleAfter = options_.MetricsStaleAfter,
-                                   .Finished = store_.FinishedCounts(),
-                                   .Pending = store_.PendingCounts()}),
-                    kMetricsContentType);
+    auto id = store_->RequeueTask(req.Params[0], now());
+    if (!id) {
+      taskRefused(res, id.error());
+      return;
+    }
+    sendJSON(res, fmt::format(R"({{"task_id":"{}"}})", *id), 201);
   });
 
-  http_.Get("/", [this](const Request& req, Response& res) {
+  add("GET", "/api/v1/hosts", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    std::string id = formValue(parseForm(rawQuery(req)), "notice");
+    auto query = parseForm(req.Query);
+    auto offset = pageParam(query, "offset", 0, std::numeric_limits<uint32_t>::max(), 0);
+    auto limit = pageParam(query, "limit", 1, kMaxHostPage, kHostPage);
+    for (const auto* bad : {&offset, &limit}) {
+      if (!*bad) {
+        sendError(res, 400, bad->error().Message());
+        return;
+      }
+    }
+    auto total = store_->HostCount();
+    auto hosts = store_->Hosts(HostQuery{.Offset = *offset, .Limit = *limit});
+    if (!total || !hosts) {
+      storeFailed(res, total ? hosts.error() : total.error());
+      return;
+    }
+    sendJSON(res, EncodeHosts(*hosts, HostPage{*total, *offset, *limit}));
+  });
+
+  add("GET", "/metrics", [this](const Request& req, Response& res) {
+    if (!operatorAuthorized(req, res)) return;
+    // A page of hosts at a time: the fleet is never held at once, and no
+    // read of the store spans it.
+    constexpr size_t kMetricsPage = 1000;
+    MetricsWriter writer(now(), options_.MetricsStaleAfter);
+    for (size_t offset = 0;; offset += kMetricsPage) {
+      auto hosts = store_->Hosts(HostQuery{.Offset = offset, .Limit = kMetricsPage});
+      if (!hosts) {
+        storeFailed(res, hosts.error());
+        return;
+      }
+      writer.AddHosts(*hosts);
+      if (hosts->size() < kMetricsPage) break;
+    }
+    auto tasks = store_->TaskCounts();
+    auto finished = store_->FinishedCounts();
+    auto pending = store_->PendingCounts();
+    for (const Error* e : {tasks ? nullptr : &tasks.error(), finished ? nullptr : &finished.error(),
+                           pending ? nullptr : &pending.error()}) {
+      if (e != nullptr) {
+        storeFailed(res, *e);
+        return;
+      }
+    }
+    res.ContentType = kMetricsContentType;
+    res.Body = writer.Finish(*tasks, *finished, *pending);
+  });
+
+  add("GET", "/", [this](const Request& req, Response& res) {
+    if (!operatorAuthorized(req, res)) return;
+    std::string id = formValue(parseForm(req.Query), "notice");
     std::optional<Notice> notice;
     if (!id.empty()) {
       MutexLock lock(noticesMu_);
@@ -567,107 +634,67 @@ void Server::routes() {
 
   // Every form is answered with a redirect, so that the page the browser
   // shows, and reloads, is never the answer to a POST.
-  withBody(
-      "POST", "/ui/tasks",
-      [this](const Request& req, const std::string& body, Response& res) {
-        if (!operatorAuthorized(req, res)) return;
-        httplib::Params form = parseForm(body);
-        if (!formFromThisPage(form, res)) return;
-        TaskForm typed{formValue(form, "hostname"), formValue(form, "type"),
-                       normalizeLineEnds(formValue(form, "command")), formValue(form, "timeout")};
-        auto timeout = parseTimeout(typed.Timeout);
-        std::string problem;
-        if (typed.Hostname.empty()) {
-          problem = "host: required";
-        } else if (typed.Hostname.size() > kMaxHostnameBytes) {
-          problem = fmt::format("host: longer than {} bytes", kMaxHostnameBytes);
-        } else if (!IsKnownTaskType(typed.Type)) {
-          problem = "type: must be command or script";
-        } else if (typed.Command.empty()) {
-          problem = "command: required";
-        } else if (!timeout) {
-          problem = timeout.error().Message();
-        }
-        if (!problem.empty()) {
-          // A notice keeps a command only as long as the page shows one.
-          if (typed.Command.size() > kShownCommandBytes) {
-            problem += fmt::format(" (the command, {} bytes, is not filled in again)",
-                                   typed.Command.size());
-            typed.Command.clear();
-          }
-          constexpr size_t kKeptFieldBytes = 1024;
-          if (typed.Hostname.size() > kKeptFieldBytes) typed.Hostname.resize(kKeptFieldBytes);
-          if (typed.Timeout.size() > kKeptFieldBytes) typed.Timeout.resize(kKeptFieldBytes);
-          redirectWithNotice(res, std::move(problem), std::move(typed));
-          return;
-        }
-        store_.QueueTask(
-            {std::move(typed.Hostname), std::move(typed.Type), std::move(typed.Command), *timeout},
-            now());
-        res.status = 303;
-        res.set_header("Location", "/");
-      },
-      options_.MaxBodyBytes);
-
-  withBody(
-      "POST", R"(/ui/tasks/([^/]+)/cancel)",
-      [this](const Request& req, const std::string& body, Response& res) {
-        if (!operatorAuthorized(req, res)) return;
-        if (!formFromThisPage(parseForm(body), res)) return;
-        std::string id = req.matches[1];
-        auto cancelled = store_.CancelTask(id, now());
-        if (!cancelled) {
-          redirectWithNotice(res, fmt::format("not cancelled: {}", cancelled.error().Message()));
-          return;
-        }
-        res.status = 303;
-        res.set_header("Location", "/");
-      },
-      options_.MaxBodyBytes);
-
-  // Bodies sent anywhere else are bounded too before the 404.
-  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
-    withBody(
-        method, ".*",
-        [](const Request&, const std::string&, Response& res) { sendError(res, 404, "not found"); },
-        options_.MaxBodyBytes);
-  }
-
-  http_.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-    if (!res.body.empty() || res.content_provider_) {
-      return httplib::Server::HandlerResponse::Unhandled;
+  add("POST", "/ui/tasks", [this](const Request& req, Response& res) {
+    if (!operatorAuthorized(req, res)) return;
+    Params form = parseForm(req.Body);
+    if (!formFromThisPage(form, res)) return;
+    TaskForm typed{formValue(form, "hostname"), formValue(form, "type"),
+                   normalizeLineEnds(formValue(form, "command")), formValue(form, "timeout")};
+    auto timeout = parseTimeout(typed.Timeout);
+    std::string problem;
+    if (typed.Hostname.empty()) {
+      problem = "host: required";
+    } else if (typed.Hostname.size() > kMaxHostnameBytes) {
+      problem = fmt::format("host: longer than {} bytes", kMaxHostnameBytes);
+    } else if (!IsKnownTaskType(typed.Type)) {
+      problem = "type: must be command or script";
+    } else if (typed.Command.empty()) {
+      problem = "command: required";
+    } else if (!timeout) {
+      problem = timeout.error().Message();
     }
-    switch (res.status) {
-      case 404:
-        sendError(res, 404, "not found");
-        break;
-      case 413:
-        sendError(res, 413, kTooLarge);
-        break;
-      default:
-        sendError(res, res.status, fmt::format("HTTP {}", res.status));
+    if (!problem.empty()) {
+      // A notice keeps a command only as long as the page shows one.
+      if (typed.Command.size() > kShownCommandBytes) {
+        problem +=
+            fmt::format(" (the command, {} bytes, is not filled in again)", typed.Command.size());
+        typed.Command.clear();
+      }
+      constexpr size_t kKeptFieldBytes = 1024;
+      if (typed.Hostname.size() > kKeptFieldBytes) typed.Hostname.resize(kKeptFieldBytes);
+      if (typed.Timeout.size() > kKeptFieldBytes) typed.Timeout.resize(kKeptFieldBytes);
+      redirectWithNotice(res, std::move(problem), std::move(typed));
+      return;
     }
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-
-  http_.set_exception_handler([](const Request&, Response& res, const std::exception_ptr& ep) {
-    std::string what = "internal error";
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = fmt::format("internal error: {}", e.what());
-    } catch (...) {
+    auto queued = store_->QueueTask(
+        {std::move(typed.Hostname), std::move(typed.Type), std::move(typed.Command), *timeout},
+        now());
+    if (!queued) {
+      redirectWithNotice(res, fmt::format("not queued: {}", queued.error().Message()));
+      return;
     }
-    sendError(res, 500, what);
+    res.Status = 303;
+    res.Headers.emplace_back("Location", "/");
   });
 
-  http_.set_logger([this](const Request& req, const Response& res) {
-    if (options_.Log) {
-      size_t sent = res.content_provider_ ? res.content_length_ : res.body.size();
-      options_.Log(
-          fmt::format("{} {} {} {}B {}", req.method, req.path, res.status, sent, req.remote_addr));
+  add("POST", "/ui/tasks/*/cancel", [this](const Request& req, Response& res) {
+    if (!operatorAuthorized(req, res)) return;
+    if (!formFromThisPage(parseForm(req.Body), res)) return;
+    const std::string& id = req.Params[0];
+    awaitHandout(id);
+    auto cancelled = store_->CancelTask(id, now());
+    if (!cancelled) {
+      redirectWithNotice(res, fmt::format("not cancelled: {}", cancelled.error().Message()));
+      return;
     }
+    res.Status = 303;
+    res.Headers.emplace_back("Location", "/");
   });
+
+  // Anything else, its body bounded too before the 404.
+  notFound_ = HttpRoute{options_.MaxBodyBytes,
+                        [](const Request&, Response& res) { sendError(res, 404, "not found"); },
+                        {}};
 }
 
 }  // namespace vantu::server

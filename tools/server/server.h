@@ -1,5 +1,6 @@
-// server.h: the development backend's HTTP front: the agent's three endpoints,
-// the operator API and the dashboard over one Store.
+// server.h: vantu-server's HTTP front: the agent's three endpoints, the
+// operator API, the dashboard and /metrics over one Store, served by
+// HttpServer (http_server.h).
 //
 //   Server server({.Token = "s3cret"});
 //   auto port = server.Bind("127.0.0.1", 0);   // 0 picks a free port
@@ -10,10 +11,12 @@
 // Agent endpoints (a bearer token is required on each when Token is set):
 //   POST /api/v1/agent/report                 a report; 200 {"code":0,"message":"ok"};
 //                                             503 when it names a new host and
-//                                             Store::kMaxHosts are kept
+//                                             the store keeps its most hosts
 //   GET  /api/v1/agent/tasks/poll?hostname=h  204, or 200 with the pending tasks
 //   POST /api/v1/agent/tasks/{id}/result      a result; 200, 404 for an unknown
-//                                             id, 409 for a cancelled task; 413
+//                                             id, 409 unless it is dispatched, 400
+//                                             for a status other than success,
+//                                             failed, timeout; 413
 //                                             over MaxResultBytes, which also
 //                                             marks the task failed
 // Host names are at most 253 bytes; a longer one is a 400.
@@ -25,6 +28,9 @@
 //   GET    /api/v1/tasks, /api/v1/tasks/{id}, /api/v1/hosts
 //   DELETE /api/v1/tasks/{id}  cancels a pending task: 204; 409 once it was
 //                              dispatched (or done), 404 for an unknown id
+//   POST   /api/v1/tasks/{id}/requeue  queues a lost task again: 201 {"task_id"}
+//                              of the new task; 409 unless it is lost (and
+//                              not queued again already), 404 for an unknown id
 //   GET    /metrics        every host's latest report for Prometheus
 //   GET    /               the dashboard; /?notice=<id> shows the outcome of a
 //                          form that failed, with what was typed, and does
@@ -37,27 +43,28 @@
 // result) gets 413 whatever its framing, before it is decoded: a declared
 // length is refused before any of the body is read, a chunked body as soon
 // as it passes the limit; the connection is then closed after a lingering
-// close (connection.h). Two different Content-Length headers are a 400. A
-// handler failure is answered 500; the server keeps running.
+// close (http_server.h). Two different Content-Length headers are a 400. A
+// handler failure is answered 500, a store that cannot be reached 503; the
+// server keeps running.
 //
-// Thread-safe: Stop() may be called from any thread; handlers run on the
-// server's own pool.
+// Thread-safe: Stop() may be called from any thread. Connections live on the
+// thread that calls Serve(); handlers run on HttpServer's workers.
 #pragma once
 
-#include <httplib.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "connection.h"
 #include "dashboard.h"
+#include "http_server.h"
 #include "platform/error.h"
 #include "platform/mutex.h"
 #include "store.h"
@@ -65,8 +72,9 @@
 namespace vantu::server {
 
 struct ServerOptions {
+  // What the server keeps (store.h); required.
+  std::shared_ptr<Store> Storage{};
   std::string Token{};  // empty: nothing is checked
-  size_t HistoryLimit = Store::kDefaultHistory;
   size_t MaxBodyBytes = 8 * 1024 * 1024;
   // A task result's body; one over it marks the task failed.
   size_t MaxResultBytes = 256 * 1024 * 1024;
@@ -95,11 +103,11 @@ class Server {
   void Serve();
   void Stop();
 
-  Store& store() { return store_; }
+  Store& store() { return *store_; }
 
  private:
-  using BodyHandler =
-      std::function<void(const httplib::Request&, const std::string& body, httplib::Response&)>;
+  using Params = std::multimap<std::string, std::string>;
+  using Handler = std::function<void(HttpRequest&, HttpResponse&)>;
 
   // A form's outcome, kept for the page a refused form is sent to.
   struct Notice {
@@ -108,36 +116,50 @@ class Server {
     Clock::time_point At;
   };
 
+  // One route: a method and a path whose "*" segments match any one
+  // non-empty segment (the request's Params).
+  struct RouteEntry {
+    std::string Method;
+    std::string Pattern;
+    HttpRoute Route;
+  };
+
   Clock::time_point now() const;
   void routes();
-  // Called for a body over its limit; returns the 413's reason.
-  using TooLargeHandler = std::function<std::string(const httplib::Request&)>;
-  // Registers `handler` for requests with a body, read at most `limit`
-  // bytes; a larger one is refused with 413, after `tooLarge` when given.
-  void withBody(const std::string& method, const std::string& pattern, BodyHandler handler,
-                size_t limit, TooLargeHandler tooLarge = {});
-  // Pre-routing: refuses a declared length over its path's limit.
-  bool refuseDeclaredLength(const httplib::Request& req, httplib::Response& res);
-  bool tokenMatches(const httplib::Request& req) const;
-  bool agentAuthorized(const httplib::Request& req, httplib::Response& res) const;
-  bool operatorAuthorized(const httplib::Request& req, httplib::Response& res) const;
+  void add(std::string method, std::string pattern, Handler handler, size_t bodyLimit = 0,
+           std::function<std::string(const HttpRequest&)> tooLarge = {});
+  // The route of a request's head, the 404 route when none matches.
+  const HttpRoute* route(HttpRequest& req) const;
+  bool tokenMatches(const HttpRequest& req) const;
+  bool agentAuthorized(const HttpRequest& req, HttpResponse& res) const;
+  bool operatorAuthorized(const HttpRequest& req, HttpResponse& res) const;
   // True when the form carries this run's secret; answers 403 otherwise.
-  bool formFromThisPage(const httplib::Params& form, httplib::Response& res) const;
-  void renderDashboard(const httplib::Request& req, httplib::Response& res,
-                       const Notice* notice) const;
+  bool formFromThisPage(const Params& form, HttpResponse& res) const;
+  void renderDashboard(const HttpRequest& req, HttpResponse& res, const Notice* notice) const;
   // Answers a form POST with 303 to a page that shows `text` (and `form`,
   // filled in as it was sent).
-  void redirectWithNotice(httplib::Response& res, std::string text,
+  void redirectWithNotice(HttpResponse& res, std::string text,
                           std::optional<TaskForm> form = std::nullopt);
 
+  // A poll's tasks from its claim until the answer was written and the claim
+  // committed, or released: a result for one of them, a read of it or its
+  // cancellation waits for that, so that an agent quick to answer never
+  // finds its task still pending, nor an operator who saw it dispatched.
+  void beginHandout(const Claim& claim) EXCLUDES(handoutMu_);
+  void endHandout(const Claim& claim) EXCLUDES(handoutMu_);
+  void awaitHandout(const std::string& taskID) const EXCLUDES(handoutMu_);
+
   ServerOptions options_;
-  Store store_;
+  std::shared_ptr<Store> store_;
+  mutable Mutex handoutMu_;
+  mutable CondVar handoutDone_;
+  std::multiset<std::string> handingOut_ GUARDED_BY(handoutMu_);
   std::string csrfToken_;
   mutable Mutex noticesMu_;
   std::map<std::string, Notice> notices_ GUARDED_BY(noticesMu_);  // by id; a few, for a few minutes
-  ConnectionServer http_;
-  std::atomic<bool> serving_{false};
-  std::atomic<bool> stopRequested_{false};
+  std::vector<RouteEntry> routes_;  // written before serving, read-only after
+  HttpRoute notFound_;
+  HttpServer http_;
 };
 
 // Compares in time that depends only on `expected`'s length.

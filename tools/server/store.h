@@ -1,29 +1,64 @@
-// store.h: the development backend's in-memory state.
+// store.h: what vantu-server keeps, behind one interface with two engines.
 //
-// Holds, per host name, a bounded history of received reports, the number of
-// reports ever received, the agent version its last report named and the
-// time of the last poll; at most kMaxHosts host names; the queue of tasks
-// waiting for each host (first in, first out); every task with its state and,
-// once it came back, its result; and, per host and state, how many tasks
-// entered that state, and how many tasks ended with each final status. Task ids are "t-1", "t-2",
-// ... in the order tasks were queued.
+//   auto store = OpenStore("sqlite:/var/lib/vantu-server/vantu.db", {});
+//   auto store = OpenStore("postgres://vantu@db.example/vantu", {});
 //
-// Thread-safe: every operation takes one lock, so concurrent HTTP handlers see
-// consistent snapshots. Nothing is persisted.
+// OpenStore applies the schema's numbered migrations (a `schema_version`
+// row says which ran) and refuses a database whose schema is newer than this
+// program. SQLite (one file in WAL mode) is for one server process;
+// PostgreSQL for one or several processes on one database. Every call is
+// thread-safe and, unless said otherwise, one transaction: what it changes
+// is all there or none of it, also for another process on the same
+// database.
+//
+// What is kept, and survives a restart:
+//   - hosts: the last full report of each, when it arrived, the agent's
+//     version, the last poll time (polls are batched in memory and written
+//     every StoreOptions::PollFlushEvery, so a crash may lose the last few
+//     seconds of them), the number of reports ever received, and a bounded
+//     chart history: one small summary per report (time, CPU and memory
+//     usage), the last StoreOptions::HistoryLimit of them (360: an hour at
+//     the agent's 10 s);
+//   - tasks, with every state change and its time, and their results;
+//     task ids ("t-1", "t-2", ...) are never reused for the life of the
+//     database;
+//   - the counters /metrics exports: tasks per host and state entered, tasks
+//     per host and final status.
+//
+// A task's life:
+//
+//   pending --ClaimPending--> (claimed) --CommitClaim--> dispatched --CompleteTask--> done
+//      |   <--ReleaseClaim--      |                          |
+//      |   <--claim lifetime------+                          +--ExpireLeases--> lost
+//      +--CancelTask--> cancelled                                                 |
+//                                        RequeueTask: a new pending copy <--------+
+//
+// A claim reserves the pending tasks of a host for one poll answer: no
+// other claim, in this process or another, gets them while it lasts. The
+// caller commits it once the answer was written and releases it when the
+// client went away; a claim neither committed nor released within
+// StoreOptions::ClaimLifetime (a process that died) frees its tasks by
+// itself. A dispatched task's lease ends its own time limit plus
+// StoreOptions::LeaseGrace after it was dispatched, counting the limits of
+// the tasks handed out before it in the same answer (the agent runs them one
+// after another); with no time limit there (in it or one before it), its
+// LeaseWithoutLimit. A task whose lease ended without a result becomes lost:
+// final, counted under "lost", never handed out again by itself. Done,
+// cancelled and lost are final: nothing changes a finished task.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <map>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/report.h"
 #include "platform/error.h"
-#include "platform/mutex.h"
 
 namespace vantu::server {
 
@@ -34,28 +69,38 @@ struct StoredReport {
   Clock::time_point ReceivedAt;
 };
 
-// One host as the dashboard and the operator API show it.
+// One report as the charts keep it.
+struct HistoryPoint {
+  Clock::time_point ReceivedAt;
+  double CPUPercent = 0;
+  double MemoryPercent = 0;
+};
+
+// One host as the dashboard, the operator API and /metrics show it.
 struct HostSnapshot {
   std::string Hostname;
-  std::vector<StoredReport> History;  // oldest first; empty when the host only polled
-  uint64_t ReportsReceived = 0;       // since the server started; History keeps the last few
+  std::optional<StoredReport> LastReport;  // absent when the host only polled
+  // Oldest first, at most the store's history limit; filled only where asked
+  // for (HostQuery::WithHistory, Store::Host).
+  std::vector<HistoryPoint> History;
+  uint64_t HistoryKept = 0;      // how many summaries the store holds for it
+  uint64_t ReportsReceived = 0;  // ever, for this database
   std::optional<Clock::time_point> LastPollAt;
   // The gap between the receipt of its last two reports; absent before the second.
   std::optional<Clock::duration> ReportInterval;
   std::string AgentVersion;  // from its last report's User-Agent; empty when unknown
 };
 
-// A task is pending until an agent's poll takes it (dispatched) or the
-// operator cancels it; its result makes it done.
-enum class TaskState { kPending, kDispatched, kDone, kCancelled };
+enum class TaskState { kPending, kDispatched, kDone, kCancelled, kLost };
 
-// "pending", "dispatched", "done" or "cancelled".
+// "pending", "dispatched", "done", "cancelled" or "lost".
 std::string_view TaskStateName(TaskState state);
+std::optional<TaskState> ParseTaskState(std::string_view name);
 
 struct TaskResult {
   int64_t ExitCode = 0;
   std::string Output;
-  std::string Status;  // as the agent sent it: "success", "failed" or "timeout"
+  std::string Status;  // "success", "failed" or "timeout"
 };
 
 // What a signed task carries for its agent to check (the signer's nonce, the
@@ -65,6 +110,14 @@ struct TaskSigning {
   std::optional<std::string> Nonce;
   std::optional<std::string> Expires;
   std::optional<std::string> Signature;
+};
+
+// One state change of a task: the state it entered and when; Detail says
+// more where there is more ("queued again as t-9").
+struct TaskEvent {
+  TaskState State = TaskState::kPending;
+  Clock::time_point At;
+  std::string Detail{};
 };
 
 struct TaskRecord {
@@ -79,20 +132,24 @@ struct TaskRecord {
   std::optional<Clock::time_point> DispatchedAt;
   std::optional<Clock::time_point> DoneAt;
   std::optional<Clock::time_point> CancelledAt;
+  std::optional<Clock::time_point> LostAt;
   std::optional<TaskResult> Result;
+  std::string RequeuedFrom;  // the lost task this one was queued again from
+  std::string RequeuedAs;    // the task this lost one was queued again as
+  // Every state change, oldest first; filled by Store::Task only.
+  std::vector<TaskEvent> Events{};
 };
 
-// How many tasks of one host entered one state since the server started
-// (a task queued counts under kPending).
+// How many tasks of one host entered one state (a task queued counts under
+// kPending).
 struct TaskCount {
   std::string Hostname;
   TaskState State = TaskState::kPending;
   uint64_t Count = 0;
 };
 
-// How many tasks of one host ended with one final status since the
-// server started: a result's "success", "failed" or "timeout" ("other"
-// for any other text), or "cancelled".
+// How many tasks of one host ended with one final status: a result's
+// "success", "failed" or "timeout", "cancelled" or "lost".
 struct FinishedCount {
   std::string Hostname;
   std::string Status;
@@ -107,89 +164,164 @@ struct NewTask {
   TaskSigning Signing{};
 };
 
+// Where a report came from besides its body.
+struct ReportMeta {
+  ReportMeta(Clock::time_point receivedAt, std::string agentVersion = {})  // NOLINT: implicit
+      : ReceivedAt(receivedAt), AgentVersion(std::move(agentVersion)) {}
+  Clock::time_point ReceivedAt;
+  std::string AgentVersion;
+};
+
+// The tasks one poll answer carries, reserved for it until committed or
+// released. An empty claim (no task) needs neither.
+struct Claim {
+  std::string ID;
+  std::vector<TaskRecord> Tasks;  // oldest first
+};
+
+// Hosts in name order; Filter keeps the names that contain it.
+struct HostQuery {
+  size_t Offset = 0;
+  size_t Limit = SIZE_MAX;
+  std::string Filter{};
+  bool WithHistory = false;
+};
+
+// Tasks newest first; each set field narrows the list.
+struct TaskQuery {
+  std::string Hostname{};
+  std::optional<TaskState> State{};
+  size_t Limit = 100;
+  std::string Before{};  // only tasks queued before this task id (paging)
+};
+
+inline constexpr size_t kDefaultHistory = 360;
+inline constexpr size_t kDefaultMaxHosts = 10'000;
+
+struct StoreOptions {
+  size_t HistoryLimit = kDefaultHistory;  // chart summaries kept per host
+  size_t MaxHosts = kDefaultMaxHosts;     // a report or poll under a new name past it is refused
+  std::chrono::seconds LeaseGrace{120};
+  std::chrono::seconds LeaseWithoutLimit{24 * 3600};
+  std::chrono::seconds ClaimLifetime{60};
+  std::chrono::milliseconds PollFlushEvery{5000};
+  // When positive, a thread of the store's own expires leases and writes
+  // the batched poll times this often, by Now; zero: the caller does
+  // (ExpireLeases, Flush).
+  std::chrono::milliseconds MaintenanceEvery{0};
+  std::function<Clock::time_point()> Now{};  // empty: the system clock
+  // Receives a line for what the maintenance thread did or could not do.
+  std::function<void(std::string_view line)> Log{};
+};
+
 class Store {
  public:
-  static constexpr size_t kDefaultHistory = 360;
-  static constexpr size_t kMaxHosts = 10'000;
   // What a result that was too large to keep is recorded as.
   static constexpr char kResultTooLarge[] = "result larger than the server keeps";
+  static constexpr size_t kDefaultHistory = server::kDefaultHistory;
+  static constexpr size_t kMaxHosts = kDefaultMaxHosts;
 
-  explicit Store(size_t historyLimit = kDefaultHistory);
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  virtual ~Store() = default;
 
-  // Appends a report to its host's history, dropping the oldest entry once
-  // the history holds historyLimit reports; `agentVersion` replaces the
-  // host's. kFailedPrecondition when the host is new and kMaxHosts are kept.
-  [[nodiscard]] std::expected<void, Error> AddReport(model::Report report, Clock::time_point now,
-                                                     std::string agentVersion = {});
+  // Replaces the host's last report and appends its summary to the chart
+  // history. kFailedPrecondition when the host is new and MaxHosts are kept.
+  [[nodiscard]] virtual std::expected<void, Error> AddReport(const model::Report& report,
+                                                             const ReportMeta& meta) = 0;
+  // Records that `hostname` polled at `now` (batched); a new host is added at
+  // once. kFailedPrecondition as AddReport's.
+  [[nodiscard]] virtual std::expected<void, Error> RecordPoll(const std::string& hostname,
+                                                              Clock::time_point now) = 0;
 
   // Queues a task for its host and returns the new task's id.
-  std::string QueueTask(NewTask task, Clock::time_point now);
+  [[nodiscard]] virtual std::expected<std::string, Error> QueueTask(const NewTask& task,
+                                                                    Clock::time_point now) = 0;
 
-  // Hands out every task pending for `hostname`, oldest first, and marks them
-  // dispatched; records the poll time. Empty when none waits.
-  // kFailedPrecondition when the host is new and kMaxHosts are kept.
+  // Reserves every pending task of `hostname` no live claim holds, oldest
+  // first. Does not record the poll (RecordPoll does).
+  [[nodiscard]] virtual std::expected<Claim, Error> ClaimPending(const std::string& hostname,
+                                                                 Clock::time_point now) = 0;
+  // The answer carrying the claim was written: its tasks become dispatched
+  // at `now`. A task whose claim had run out and went to another claim is
+  // left to that one.
+  [[nodiscard]] virtual std::expected<void, Error> CommitClaim(const Claim& claim,
+                                                               Clock::time_point now) = 0;
+  // The answer was not written: the claim's tasks are free again.
+  [[nodiscard]] virtual std::expected<void, Error> ReleaseClaim(const Claim& claim) = 0;
+
+  // Records the result of a dispatched task: done. kNotFound when no task
+  // has that id; kFailedPrecondition when it is not dispatched (still
+  // pending, or finished: a finished task's result never changes);
+  // kInvalidArgument for a status other than success, failed or timeout.
+  [[nodiscard]] virtual std::expected<void, Error> CompleteTask(const std::string& taskID,
+                                                                const TaskResult& result,
+                                                                Clock::time_point now) = 0;
+  // Records that a dispatched task's result came back too large to keep:
+  // done, exit code -1, status "failed", kResultTooLarge as its output.
+  // Errors as CompleteTask's.
+  [[nodiscard]] virtual std::expected<void, Error> FailTooLarge(const std::string& taskID,
+                                                                Clock::time_point now) = 0;
+
+  // Cancels a pending task no live claim holds. kNotFound for an unknown
+  // id; kFailedPrecondition ("task t-1 is dispatched") otherwise.
+  [[nodiscard]] virtual std::expected<void, Error> CancelTask(const std::string& taskID,
+                                                              Clock::time_point now) = 0;
+  // Queues a lost task again as it was (signed fields included) under a new
+  // id, which it returns; the lost task stays lost and names the new one.
+  // kNotFound for an unknown id; kFailedPrecondition unless it is lost and
+  // was not queued again already.
+  [[nodiscard]] virtual std::expected<std::string, Error> RequeueTask(const std::string& taskID,
+                                                                      Clock::time_point now) = 0;
+  // Marks lost every dispatched task whose lease ended before `now`; returns
+  // how many.
+  [[nodiscard]] virtual std::expected<size_t, Error> ExpireLeases(Clock::time_point now) = 0;
+  // Writes the batched poll times now.
+  [[nodiscard]] virtual std::expected<void, Error> Flush() = 0;
+
+  [[nodiscard]] virtual std::expected<std::vector<HostSnapshot>, Error> Hosts(
+      const HostQuery& query) const = 0;
+  // How many hosts the store keeps (that match `filter`).
+  [[nodiscard]] virtual std::expected<size_t, Error> HostCount(
+      const std::string& filter = {}) const = 0;
+  // One host with its chart history; nullopt when unknown.
+  [[nodiscard]] virtual std::expected<std::optional<HostSnapshot>, Error> Host(
+      const std::string& hostname) const = 0;
+  // One task with every state change; nullopt when unknown.
+  [[nodiscard]] virtual std::expected<std::optional<TaskRecord>, Error> Task(
+      const std::string& taskID) const = 0;
+  [[nodiscard]] virtual std::expected<std::vector<TaskRecord>, Error> Tasks(
+      const TaskQuery& query) const = 0;
+  // Every (host, state) pair that has a count, in host name order.
+  [[nodiscard]] virtual std::expected<std::vector<TaskCount>, Error> TaskCounts() const = 0;
+  // Every (host, final status) pair that has a count, in host name order.
+  [[nodiscard]] virtual std::expected<std::vector<FinishedCount>, Error> FinishedCounts() const = 0;
+  // Tasks pending for each host that has any, in host name order.
+  [[nodiscard]] virtual std::expected<std::vector<std::pair<std::string, size_t>>, Error>
+  PendingCounts() const = 0;
+
+  // Shorthands.
+  // RecordPoll, ClaimPending and CommitClaim at once: the tasks are
+  // dispatched before the caller sends them.
   [[nodiscard]] std::expected<std::vector<TaskRecord>, Error> TakePending(
       const std::string& hostname, Clock::time_point now);
-
-  // Records the result of a task and marks it done. A repeated result
-  // replaces the earlier one. kNotFound when no task has that id,
-  // kFailedPrecondition when it was cancelled.
-  [[nodiscard]] std::expected<void, Error> CompleteTask(const std::string& taskID,
-                                                        TaskResult result, Clock::time_point now);
-  // Records that the task's result came back too large to keep: done, exit
-  // code -1, status "failed", kResultTooLarge as its output. A task already
-  // done keeps its result. Errors as CompleteTask's.
-  [[nodiscard]] std::expected<void, Error> FailTooLarge(const std::string& taskID,
-                                                        Clock::time_point now);
-
-  // Takes a pending task off its host's queue for good, so no poll hands it
-  // out. kNotFound when no task has that id; kFailedPrecondition ("task t-1
-  // is dispatched") once it left the pending state.
-  [[nodiscard]] std::expected<void, Error> CancelTask(const std::string& taskID,
-                                                      Clock::time_point now);
-
-  // Hosts in name order.
-  std::vector<HostSnapshot> Hosts() const;
-  std::optional<TaskRecord> Task(const std::string& taskID) const;
+  // Every host, without chart history.
+  [[nodiscard]] std::expected<std::vector<HostSnapshot>, Error> Hosts() const {
+    return Hosts(HostQuery{});
+  }
   // The most recently queued tasks, newest first, at most `limit`.
-  std::vector<TaskRecord> RecentTasks(size_t limit) const;
-  // Every (host, state) pair that has a count, in host name order.
-  std::vector<TaskCount> TaskCounts() const;
-  // Every (host, final status) pair that has a count, in host name order.
-  std::vector<FinishedCount> FinishedCounts() const;
-  // Tasks waiting for each host that has any, in host name order.
-  std::vector<std::pair<std::string, size_t>> PendingCounts() const;
-
- private:
-  struct HostEntry {
-    std::deque<StoredReport> history;
-    uint64_t reportsReceived = 0;
-    std::optional<Clock::time_point> lastPollAt;
-    std::optional<Clock::duration> reportInterval;
-    std::string agentVersion;
-  };
-
-  // The entry of `hostname`, made when there is room.
-  std::expected<HostEntry*, Error> host(const std::string& hostname) REQUIRES(mu_);
-  // CompleteTask's work; a task already done keeps its result unless
-  // replaceDone.
-  std::expected<void, Error> complete(const std::string& taskID, TaskResult result,
-                                      Clock::time_point now, bool replaceDone) REQUIRES(mu_);
-  void dequeue(const TaskRecord& task) REQUIRES(mu_);
-  void countFinished(const TaskRecord& task) REQUIRES(mu_);
-
-  size_t historyLimit_;
-  mutable Mutex mu_;
-  std::map<std::string, HostEntry> hosts_ GUARDED_BY(mu_);
-  // host name -> task ids
-  std::map<std::string, std::deque<std::string>> pending_ GUARDED_BY(mu_);
-  std::map<std::string, TaskRecord> tasks_ GUARDED_BY(mu_);
-  std::vector<std::string> taskOrder_ GUARDED_BY(mu_);  // ids in the order they were queued
-  std::map<std::pair<std::string, TaskState>, uint64_t> taskCounts_ GUARDED_BY(mu_);
-  std::map<std::pair<std::string, std::string>, uint64_t> finishedCounts_ GUARDED_BY(mu_);
-  uint64_t nextID_ GUARDED_BY(mu_) = 1;
+  [[nodiscard]] std::expected<std::vector<TaskRecord>, Error> RecentTasks(size_t limit) const {
+    return Tasks(TaskQuery{.Limit = limit});
+  }
 };
+
+// Opens the store `url` names: "sqlite:PATH" (the file is made when missing)
+// or "postgres://..." / "postgresql://..." (libpq's connection URI), and
+// brings its schema up to date. kInvalidArgument for another form;
+// kUnavailable when the database cannot be reached or opened;
+// kFailedPrecondition for a schema newer than this program knows.
+[[nodiscard]] std::expected<std::unique_ptr<Store>, Error> OpenStore(std::string_view url,
+                                                                     StoreOptions options = {});
+
+// The schema version this program brings a database to.
+int CurrentSchemaVersion();
 
 }  // namespace vantu::server

@@ -1,6 +1,7 @@
 // The server's connections as a client sees them on the wire: body limits
-// under every framing, answers that do not wait for delayed ACKs, and a port
-// that cannot be shared.
+// under every framing, heads with a deadline, idle connections that hold no
+// thread, answers that do not wait for delayed ACKs, and a port that cannot
+// be shared.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -14,8 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,10 +34,11 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vantu::testsupport::InProcessServer;
+using vantu::testsupport::TempStore;
 using namespace std::chrono_literals;
 
-// The server gives up on a silent client after its 5 s read timeout; every
-// answer here must come well before that.
+// The server gives up on a silent body or reader after 5 s; every answer
+// here must come well before that.
 constexpr auto kAnswerWithin = 3s;
 constexpr size_t kLimit = 8 * 1024 * 1024;
 
@@ -59,6 +63,13 @@ class RawClient {
     }
   }
   ~RawClient() {
+    if (reset_) {
+      linger abort{1, 0};  // close() sends a reset instead of an end of stream
+      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      if (writer_.joinable()) writer_.join();
+      close(fd_);
+      return;
+    }
     shutdown(fd_, SHUT_RDWR);  // wakes a writer blocked on a full socket
     if (writer_.joinable()) writer_.join();
     close(fd_);
@@ -83,6 +94,9 @@ class RawClient {
       }
     });
   }
+
+  // The connection ends with a reset when the client goes.
+  void ResetOnClose() { reset_ = true; }
 
   // Waits until the last Send ended; 0 when all of it went out, else the
   // error that stopped it.
@@ -156,6 +170,7 @@ class RawClient {
   int sendError_ = 0;  // written by writer_, read after it is joined
   std::string buffer_;
   bool closed_ = false;  // the server ended the connection
+  bool reset_ = false;
 };
 
 // A task body of exactly `bytes` bytes.
@@ -205,8 +220,8 @@ TEST_P(BodyLimitTest, RefusedBeforeItIsReadToItsEndAndTheConnectionCloses) {
       << "the client was not asked for the body";
   EXPECT_THAT(answer->head, HasSubstr("Connection: close"));
   EXPECT_TRUE(client.ClosedByServer(kAnswerWithin)) << "the rest of the body is not read";
-  EXPECT_TRUE(server.store().RecentTasks(10).empty());
-  EXPECT_TRUE(server.store().Hosts().empty());
+  EXPECT_TRUE(server.store().RecentTasks(10)->empty());
+  EXPECT_TRUE(server.store().Hosts()->empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -294,12 +309,12 @@ TEST(VantuServer, RefusedBodyIsDrainedSoTheClientThatSendsItAllReadsTheAnswer) {
   }
 }
 
-// Slow clients, each sending one header line at a time well within the
-// per-read timeout, once held every handler thread for as long as they went
-// on; their heads now have a deadline as a whole.
-TEST(VantuServer, SlowHeadersDoNotHoldEveryHandlerThread) {
+// Slow clients, each sending one header line at a time, once held every
+// handler thread for as long as they went on; their heads have a deadline as
+// a whole, and they hold no thread meanwhile.
+TEST(VantuServer, SlowHeadersDoNotHoldTheServer) {
   InProcessServer server({.Connections = {.HeadTimeout = 1s}});
-  constexpr int kSlowClients = 40;  // more than the server's 32 threads
+  constexpr int kSlowClients = 40;
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < kSlowClients; ++i) {
     slow.push_back(std::make_unique<RawClient>(server.port()));
@@ -323,12 +338,149 @@ TEST(VantuServer, SlowHeadersDoNotHoldEveryHandlerThread) {
   ASSERT_TRUE(r) << "no answer while the slow clients go on: " << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
   EXPECT_LT(took, 8s);
+  for (auto& client : slow) {
+    EXPECT_TRUE(client->ClosedByServer(5s)) << "a head that took too long ends its connection";
+  }
+}
+
+// Agents keep their connections open between requests. Each of these once
+// held one of 32 handler threads until its keep-alive ran out, and every
+// other request waited for one to end.
+TEST(VantuServer, IdleKeptAliveConnectionsHoldNoThreadAndStayOpen) {
+  InProcessServer server;
+  constexpr int kIdle = 200;
+  const std::string request = "GET /api/v1/hosts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.port()));
+    idle.back()->Send(request);
+    auto answer = idle.back()->ReadAnswer(kAnswerWithin);
+    ASSERT_TRUE(answer) << "connection " << i << " was not served while " << i
+                        << " others are open";
+    ASSERT_EQ(answer->status, 200);
+  }
+  auto c = server.Client();
+  auto r = c.Get("/api/v1/hosts");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  for (int i = 0; i < kIdle; ++i) {
+    idle[i]->Send(request);
+    auto again = idle[i]->ReadAnswer(kAnswerWithin);
+    ASSERT_TRUE(again) << "connection " << i << " was closed while idle";
+    EXPECT_EQ(again->status, 200);
+  }
+}
+
+// The server's clock, as a poll handler reads it before it claims the
+// host's tasks: while armed, it waits there until the test opens it.
+class ClockGate {
+ public:
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+    entered_ = false;
+  }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    if (!armed_) return;
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !armed_; });
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool entered_ = false;
+};
+
+std::optional<TaskState> taskState(Store& store, const std::string& id) {
+  auto task = store.Task(id);
+  if (!task || !*task) return std::nullopt;
+  return (*task)->State;
+}
+
+// Tries `done` every 10 ms until it holds, for at most 10 s.
+template <typename F>
+bool eventually(F done) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+// An agent that gave up on its poll (its 10 s limit) before the answer was
+// written once had the answer's tasks marked dispatched for good.
+TEST(VantuServer, PollAnswerIsCommittedOnlyOnceItWasWritten) {
+  ClockGate gate;
+  InProcessServer server({.Now = [&gate] {
+    gate.Pass();
+    return Clock::now();
+  }});
+  auto c = server.Client();
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "the client resets the connection" : "the client closes it");
+    auto queued = server.store().QueueTask({"web-01", "command", "uptime", 0}, Clock::now());
+    ASSERT_TRUE(queued);
+    std::string id = *queued;
+    gate.Arm();
+    {
+      RawClient gone(server.port());
+      gone.Send("GET /api/v1/agent/tasks/poll?hostname=web-01 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      ASSERT_EQ(gone.SendResult(), 0);
+      gate.WaitEntered();  // the handler runs
+      if (reset) gone.ResetOnClose();
+    }  // closed before the answer is ready
+    gate.Open();
+    // The claim is released once the write was found impossible; the next
+    // poll gets the task, and its answer, written, commits it.
+    std::string answered;
+    EXPECT_TRUE(eventually([&] {
+      auto r = c.Get("/api/v1/agent/tasks/poll?hostname=web-01");
+      if (r && r->status == 200) answered = r->body;
+      return !answered.empty();
+    })) << "the task of the unwritten answer was never handed out again";
+    EXPECT_THAT(answered, HasSubstr(id));
+    EXPECT_TRUE(
+        eventually([&] { return taskState(server.store(), id) == TaskState::kDispatched; }));
+  }
+}
+
+TEST(VantuServer, ConnectionsOverTheLimitWaitUntilOneEnds) {
+  InProcessServer server({.Connections = {.MaxConnections = 2}});
+  const std::string request = "GET /api/v1/hosts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto first = std::make_unique<RawClient>(server.port());
+  RawClient second(server.port());
+  for (RawClient* c : {first.get(), &second}) {
+    c->Send(request);
+    auto answer = c->ReadAnswer(kAnswerWithin);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  RawClient third(server.port());  // connected: it waits in the backlog
+  third.Send(request);
+  EXPECT_FALSE(third.ReadAnswer(500ms)) << "a third connection was served beside two";
+  first.reset();
+  auto answer = third.ReadAnswer(kAnswerWithin);
+  ASSERT_TRUE(answer) << "the waiting connection is served once another ends";
+  EXPECT_EQ(answer->status, 200);
 }
 
 TEST(VantuServer, BodylessDeleteIsAnsweredAtOnce) {
   // What `curl -X DELETE` sends: no Content-Length, no body.
   InProcessServer server;
-  std::string id = server.store().QueueTask({"h", "command", "true", 0}, Clock::now());
+  std::string id = *server.store().QueueTask({"h", "command", "true", 0}, Clock::now());
   RawClient client(server.port());
   client.Send("DELETE /api/v1/tasks/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto answer = client.ReadAnswer(kAnswerWithin);
@@ -356,12 +508,13 @@ TEST(VantuServer, AnswersOnAKeptAliveConnectionDoNotWaitForDelayedACKs) {
   // A held-back body costs the ~40 ms of the client's delayed ACK each time.
   EXPECT_LT(sorted[sorted.size() / 2], 20.0)
       << "round trips (ms): " << ::testing::PrintToString(ms);
-  EXPECT_EQ(server.store().Hosts()[0].ReportsReceived, 20u);
+  EXPECT_EQ((*server.store().Hosts())[0].ReportsReceived, 20u);
 }
 
 TEST(VantuServer, SecondServerCannotShareThePort) {
   InProcessServer first;
-  Server second({});
+  TempStore store;
+  Server second({.Storage = store.Shared()});
   auto bound = second.Bind("127.0.0.1", first.port());
   ASSERT_FALSE(bound) << "bound to " << *bound << ", the port of another server";
   EXPECT_EQ(bound.error().Code(), ErrorCode::kUnavailable);

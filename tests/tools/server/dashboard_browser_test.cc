@@ -81,16 +81,18 @@ TEST(DashboardInBrowser, ShowsTheHostAndTheTaskOutputAndNothingRunsOffTheScreen)
   ASSERT_TRUE(posted);
   ASSERT_EQ(posted->status, 200);
   Store& store = server.store();
-  std::string id = store.QueueTask({"browser-host-01", "command", "uname -a", 30}, Clock::now());
+  std::string id = *store.QueueTask({"browser-host-01", "command", "uname -a", 30}, Clock::now());
+  ASSERT_TRUE(store.TakePending("browser-host-01", Clock::now()));
   ASSERT_TRUE(store.CompleteTask(id, {0, "Linux browser-host-01 <b>not bold</b>\n", "success"},
                                  Clock::now()));
   // Long unbroken lines, in a command and in an output, must wrap.
-  std::string wide = store.QueueTask(
+  std::string wide = *store.QueueTask(
       {"browser-host-01", "script", "echo " + std::string(3000, 'w'), 0}, Clock::now());
+  ASSERT_TRUE(store.TakePending("browser-host-01", Clock::now()));
   ASSERT_TRUE(
       store.CompleteTask(wide, {0, std::string(20000, 'o') + "\n", "success"}, Clock::now()));
-  store.QueueTask({"browser-host-02", "command", "uptime", 0},
-                  Clock::now());  // a host that never reported
+  (void)store.QueueTask({"browser-host-02", "command", "uptime", 0},
+                        Clock::now());  // a host that never reported
 
   testsupport::TempDir profile;
   std::filesystem::path screenshot = std::filesystem::path(VANTU_BUILD_DIR) / "dashboard.png";

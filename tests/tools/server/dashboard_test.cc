@@ -17,6 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vantu::testsupport::InProcessServer;
+using vantu::testsupport::TempStore;
 using namespace std::chrono_literals;
 
 model::Report report(const std::string& host, double cpu) {
@@ -53,20 +54,27 @@ TEST(Dashboard, PageStaysUnderAMegabyteWhateverTheStoreHolds) {
     big.Ports->assign(100, model::PortStat{65535, nasty(512), nasty(2048), 4194304});
     ASSERT_TRUE(store.AddReport(std::move(big), now));
   }
+  // Hands a host's tasks out as a poll would, without the poll adding the host.
+  auto dispatch = [&](const std::string& host) {
+    auto claim = store.ClaimPending(host, now);
+    return claim && store.CommitClaim(*claim, now);
+  };
   for (int t = 0; t < 30; ++t) {
-    std::string id = store.QueueTask({nasty(4096), "command", nasty(256 * 1024), 86400}, now);
+    std::string id = *store.QueueTask({nasty(4096), "command", nasty(256 * 1024), 86400}, now);
     if (t % 3 != 0) {
-      ASSERT_TRUE(store.CompleteTask(id, {-1, nasty(512 * 1024), nasty(1024)}, now));
+      ASSERT_TRUE(dispatch(nasty(4096)));
+      ASSERT_TRUE(store.CompleteTask(id, {-1, nasty(512 * 1024), "failed"}, now));
     }
   }
   // The large task of plain text: its note tells how much was left out.
   std::string big =
-      store.QueueTask({"web-01", "script", std::string(7 * 1024 * 1024, 'x'), 0}, now);
+      *store.QueueTask({"web-01", "script", std::string(7 * 1024 * 1024, 'x'), 0}, now);
+  ASSERT_TRUE(dispatch("web-01"));
   ASSERT_TRUE(store.CompleteTask(big, {0, std::string(9 * 1024 * 1024, 'y'), "success"}, now));
 
   auto r = server.Client().Get("/");
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200);
+  ASSERT_EQ(r->status, 200) << r->body.substr(0, 300);
   EXPECT_LT(r->body.size(), 1'000'000u);
   EXPECT_THAT(r->body,
               HasSubstr("first 2048 of 7340032 bytes; GET /api/v1/tasks/" + big + " for all"));
@@ -102,9 +110,9 @@ TEST(Dashboard, TasksForHostsThatNeverReportedAreMarked) {
   auto now = Clock::now();
   ASSERT_TRUE(server.store().AddReport(report("web-01", 10), now));
   ASSERT_TRUE(server.store().TakePending("poller", now));  // polls, never reports
-  std::string known = server.store().QueueTask({"web-01", "command", "id", 0}, now);
-  std::string typo = server.store().QueueTask({"wbe-01", "command", "id", 0}, now);
-  std::string poller = server.store().QueueTask({"poller", "command", "id", 0}, now);
+  std::string known = *server.store().QueueTask({"web-01", "command", "id", 0}, now);
+  std::string typo = *server.store().QueueTask({"wbe-01", "command", "id", 0}, now);
+  std::string poller = *server.store().QueueTask({"poller", "command", "id", 0}, now);
   std::string page = server.Client().Get("/")->body;
 
   auto row = [&](const std::string& id) {
@@ -140,11 +148,11 @@ TEST(Dashboard, LastReportShowsTheReceiptAndTheAgentClockOnlyWhenItIsOff) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Store store;
+    TempStore store;
     model::Report r = report("web-01", 10);
     r.Timestamp = tc.stamp;
     ASSERT_TRUE(store.AddReport(r, now - 10s));
-    std::string row = rowFrom(RenderDashboard({store.Hosts(), {}, now, "c"}), "<tr class=\"host");
+    std::string row = rowFrom(RenderDashboard({*store.Hosts(), {}, now, "c"}), "<tr class=\"host");
     EXPECT_THAT(row, HasSubstr("received 2024-05-01T08:29:50Z<br>"));
     EXPECT_THAT(row, HasSubstr("10s ago"));
     if (tc.clock) {
@@ -172,9 +180,9 @@ TEST(Dashboard, HostIsStaleAfterThreeOfItsOwnIntervals) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Store store;
+    TempStore store;
     for (auto ago : tc.receivedAgo) ASSERT_TRUE(store.AddReport(report("web-01", 42.5), now - ago));
-    std::string page = RenderDashboard({store.Hosts(), {}, now, "c"});
+    std::string page = RenderDashboard({*store.Hosts(), {}, now, "c"});
     std::string row = rowFrom(page, "<tr class=\"host");
     if (tc.stale) {
       EXPECT_THAT(row, ::testing::StartsWith("<tr class=\"host stale-host\">"));
@@ -190,7 +198,7 @@ TEST(Dashboard, HostIsStaleAfterThreeOfItsOwnIntervals) {
 }
 
 TEST(Dashboard, PortsAreSortedByPortThenProtocol) {
-  Store store;
+  TempStore store;
   model::Report r = report("web-01", 10);
   r.Ports = std::vector<model::PortStat>{{8080, "tcp6", "java", 9},
                                          {22, "tcp6", "sshd", 1},
@@ -198,7 +206,7 @@ TEST(Dashboard, PortsAreSortedByPortThenProtocol) {
                                          {22, "tcp", "sshd", 1},
                                          {443, "tcp", "nginx", 5}};
   ASSERT_TRUE(store.AddReport(r, Clock::now()));
-  std::string page = RenderDashboard({store.Hosts(), {}, Clock::now(), "c"});
+  std::string page = RenderDashboard({*store.Hosts(), {}, Clock::now(), "c"});
   std::vector<size_t> at;
   for (const char* p : {"22/tcp ", "22/tcp6 ", "443/tcp ", "8080/tcp ", "8080/tcp6 "}) {
     at.push_back(page.find(std::string("<li>") + p));
@@ -208,14 +216,14 @@ TEST(Dashboard, PortsAreSortedByPortThenProtocol) {
 }
 
 TEST(Dashboard, TaskRowsShowWhenTheTaskWasQueuedDispatchedAndDone) {
-  Store store;
+  TempStore store;
   auto t0 = Clock::from_time_t(1714552200);  // 08:30:00Z
-  std::string done = store.QueueTask({"web-01", "command", "id", 0}, t0);
+  std::string done = *store.QueueTask({"web-01", "command", "id", 0}, t0);
   ASSERT_TRUE(store.TakePending("web-01", t0 + 4s));
   ASSERT_TRUE(store.CompleteTask(done, {0, "uid=0", "success"}, t0 + 5s));
-  std::string cancelled = store.QueueTask({"web-01", "command", "id", 0}, t0 + 60s);
+  std::string cancelled = *store.QueueTask({"web-01", "command", "id", 0}, t0 + 60s);
   ASSERT_TRUE(store.CancelTask(cancelled, t0 + 75s));
-  std::string page = RenderDashboard({store.Hosts(), store.RecentTasks(10), t0 + 80s, "c"});
+  std::string page = RenderDashboard({*store.Hosts(), *store.RecentTasks(10), t0 + 80s, "c"});
   EXPECT_THAT(rowFrom(page, "<tr class=\"task\" id=\"task-" + done + "\""),
               HasSubstr("queued 08:30:00Z<br>dispatched 08:30:04Z<br>done 08:30:05Z"));
   EXPECT_THAT(rowFrom(page, "<tr class=\"task\" id=\"task-" + cancelled + "\""),
@@ -223,18 +231,18 @@ TEST(Dashboard, TaskRowsShowWhenTheTaskWasQueuedDispatchedAndDone) {
 }
 
 TEST(Dashboard, SignedTasksAreMarkedAndTheNoteTellsHowToQueueOne) {
-  Store store;
+  TempStore store;
   auto now = Clock::from_time_t(1714552200);
   ASSERT_TRUE(store.AddReport(report("web-01", 10), now));
-  std::string plain = store.QueueTask({"web-01", "command", "id", 0}, now);
-  std::string signedID = store.QueueTask(
+  std::string plain = *store.QueueTask({"web-01", "command", "id", 0}, now);
+  std::string signedID = *store.QueueTask(
       {"web-01",
        "command",
        "id",
        0,
        {.Nonce = "n0nce<b>", .Expires = "2024-05-01T09:30:00Z", .Signature = "-----BEGIN"}},
       now);
-  DashboardView view{store.Hosts(), store.RecentTasks(10), now, "c"};
+  DashboardView view{*store.Hosts(), *store.RecentTasks(10), now, "c"};
   view.BaseURL = "http://dev.example:8080";
   std::string page = RenderDashboard(view);
 
@@ -252,9 +260,9 @@ TEST(Dashboard, SignedTasksAreMarkedAndTheNoteTellsHowToQueueOne) {
                               "--data-binary @- http://dev.example:8080/api/v1/tasks</pre>"));
 
   // A host name the shell would need quoted for, and a token to send.
-  Store other;
+  TempStore other;
   ASSERT_TRUE(other.AddReport(report("db 01", 10), now));
-  view = DashboardView{other.Hosts(), {}, now, "c"};
+  view = DashboardView{*other.Hosts(), {}, now, "c"};
   view.TokenRequired = true;
   page = RenderDashboard(view);
   EXPECT_THAT(page, HasSubstr("-host HOST uptime"));

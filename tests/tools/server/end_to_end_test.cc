@@ -32,7 +32,10 @@ TEST(EndToEnd, AgentReportsAndRunsAQueuedTask) {
   if (!std::filesystem::exists(VANTU_AGENT_BINARY)) {
     GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built; build the vantu-agent target first";
   }
-  RunningBinary server({VANTU_SERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken});
+  testsupport::TempDir dbDir;
+  RunningBinary server({VANTU_SERVER_BINARY, "-db",
+                        "sqlite:" + (dbDir.path() / "vantu.db").string(), "-listen", "127.0.0.1:0",
+                        "-token", kToken});
   auto listening = WaitForServerPort(server);
   ASSERT_TRUE(listening) << server.Output();
   int port = *listening;
@@ -92,7 +95,10 @@ TEST(EndToEnd, AgentWithAWrongTokenIsRefused) {
   if (!std::filesystem::exists(VANTU_AGENT_BINARY)) {
     GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built";
   }
-  RunningBinary server({VANTU_SERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken});
+  testsupport::TempDir dbDir;
+  RunningBinary server({VANTU_SERVER_BINARY, "-db",
+                        "sqlite:" + (dbDir.path() / "vantu.db").string(), "-listen", "127.0.0.1:0",
+                        "-token", kToken});
   auto port = WaitForServerPort(server);
   ASSERT_TRUE(port) << server.Output();
   RunningBinary agent({VANTU_AGENT_BINARY, "-server", "http://127.0.0.1:" + std::to_string(*port),
@@ -131,7 +137,12 @@ TEST(EndToEnd, SignedTaskRunsAndTamperedOrReplayedCopiesAreRefused) {
   std::string tampered = original;
   tampered.replace(tampered.find("echo original"), 13, "echo changed");
 
-  RunningBinary server({VANTU_SERVER_BINARY, "-listen", "127.0.0.1:0"});
+  testsupport::TempDir dbDir;
+
+  RunningBinary server({VANTU_SERVER_BINARY, "-db",
+                        "sqlite:" + (dbDir.path() / "vantu.db").string(),
+
+                        "-listen", "127.0.0.1:0"});
   auto port = WaitForServerPort(server);
   ASSERT_TRUE(port) << server.Output();
   httplib::Client api("127.0.0.1", *port);

@@ -1,5 +1,7 @@
 // in_process_server.h: a server Server on an ephemeral loopback port,
-// serving on its own thread for the life of the object, with a client to it.
+// serving on its own thread for the life of the object, with a client to it;
+// over a SQLite store of its own in a temporary directory unless the options
+// give one.
 #pragma once
 
 #include <httplib.h>
@@ -10,13 +12,16 @@
 #include <thread>
 
 #include "server.h"
+#include "store_fixture.h"
 
 namespace vantu::testsupport {
 
 class InProcessServer {
  public:
-  explicit InProcessServer(server::ServerOptions options = {})
-      : server_(std::make_unique<server::Server>(std::move(options))) {
+  explicit InProcessServer(server::ServerOptions options = {},
+                           server::StoreOptions storeOptions = {})
+      : store_(std::make_unique<TempStore>(std::move(storeOptions))),
+        server_(std::make_unique<server::Server>(withStore(std::move(options), *store_))) {
     auto port = server_->Bind("127.0.0.1", 0);
     if (!port) throw std::runtime_error(port.error().Message());
     port_ = *port;
@@ -41,6 +46,12 @@ class InProcessServer {
   }
 
  private:
+  static server::ServerOptions withStore(server::ServerOptions options, const TempStore& store) {
+    if (!options.Storage) options.Storage = store.Shared();
+    return options;
+  }
+
+  std::unique_ptr<TempStore> store_;
   std::unique_ptr<server::Server> server_;
   std::thread thread_;
   int port_ = 0;

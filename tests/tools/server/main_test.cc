@@ -11,6 +11,7 @@
 
 #include "server_process.h"
 #include "support/run_binary.h"
+#include "support/temp_dir.h"
 
 namespace vantu::server {
 namespace {
@@ -28,6 +29,15 @@ const std::string kBinary = VANTU_SERVER_BINARY;
 std::string usage() {
   return "Usage of " + kBinary +
          ":\n"
+         "  -db string\n"
+         "    \tthe store: sqlite:PATH (a file, made when missing) or postgres://... (libpq's\n"
+         "    \tURI); default sqlite:$STATE_DIRECTORY/vantu.db\n"
+         "  -lease-grace int\n"
+         "    \tseconds past its time limit that a dispatched task waits for its result\n"
+         "    \tbefore it is marked lost (default 120)\n"
+         "  -lease-without-limit int\n"
+         "    \tseconds a dispatched task without a time limit waits for its result (default "
+         "86400)\n"
          "  -listen string\n"
          "    \taddress to listen on, host:port; port 0 picks a free one (default "
          "\"127.0.0.1:8080\")\n"
@@ -69,12 +79,17 @@ TEST(ServerMain, HelpAndBadCommandLines) {
       {{"-metrics-stale-after=-5"},
        2,
        "invalid value \"-5\" for flag -metrics-stale-after: want a positive number\n"},
+      {{"-lease-grace", "0"},
+       2,
+       "invalid value \"0\" for flag -lease-grace: want a positive number\n"},
+      // Without -db the file goes in the service's state directory; there is none here.
+      {{}, 2, "vantu-server: no -db given and no $STATE_DIRECTORY to keep vantu.db in\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     std::vector<std::string> argv{kBinary};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    RunResult r = RunBinary(argv, 30s);
+    RunResult r = RunBinary(argv, 30s, {.env = {"STATE_DIRECTORY"}});
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_EQ(r.err, c.err + usage());
@@ -85,7 +100,9 @@ TEST(ServerMain, HelpAndBadCommandLines) {
 // Both value forms and both dash forms reach the server; SIGTERM stops it
 // with status 0 after its last line.
 TEST(ServerMain, StartsWithTheGivenOptionsAndStopsOnSigterm) {
-  RunningBinary server({kBinary, "--listen=127.0.0.1:0", "-token", "s3cret"});
+  vantu::testsupport::TempDir dir;
+  RunningBinary server({kBinary, "--listen=127.0.0.1:0", "-token", "s3cret", "-db",
+                        "sqlite:" + (dir.path() / "vantu.db").string()});
   auto port = WaitForServerPort(server);
   ASSERT_TRUE(port) << server.Output();
   EXPECT_THAT(server.Output(),

@@ -21,6 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vantu::testsupport::InProcessServer;
+using vantu::testsupport::TempStore;
 using namespace std::chrono_literals;
 
 model::Report webReport() {
@@ -42,13 +43,13 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST(Metrics, LatestReportInBaseUnitsWithAHostLabel) {
-  Store store;
+  TempStore store;
   auto received = Clock::now();
   model::Report old = webReport();
   old.Memory.TotalGB = 1;
   ASSERT_TRUE(store.AddReport(old, received - 10s));
   ASSERT_TRUE(store.AddReport(webReport(), received));
-  std::string text = RenderMetrics({store.Hosts(), store.TaskCounts(), received + 2500ms});
+  std::string text = RenderMetrics({*store.Hosts(), *store.TaskCounts(), received + 2500ms});
 
   for (const char* sample : {
            R"(vantu_cpu_usage_ratio{host="web-01"} 0.125)",
@@ -91,10 +92,10 @@ TEST(Metrics, LatestReportInBaseUnitsWithAHostLabel) {
 }
 
 TEST(Metrics, HostsWithoutAReportHaveCountersOnly) {
-  Store store;
+  TempStore store;
   ASSERT_TRUE(store.TakePending("poller", Clock::now()));
-  store.QueueTask({"nobody", "command", "id", 0}, Clock::now());
-  std::string text = RenderMetrics({store.Hosts(), store.TaskCounts(), Clock::now()});
+  (void)store.QueueTask({"nobody", "command", "id", 0}, Clock::now());
+  std::string text = RenderMetrics({*store.Hosts(), *store.TaskCounts(), Clock::now()});
   EXPECT_THAT(lines(text), ::testing::Contains(R"(vantu_reports_received_total{host="poller"} 0)"));
   EXPECT_THAT(lines(text),
               ::testing::Contains(R"(vantu_tasks_total{host="nobody",state="pending"} 1)"));
@@ -103,40 +104,44 @@ TEST(Metrics, HostsWithoutAReportHaveCountersOnly) {
 }
 
 TEST(Metrics, CountersCountPastTheHistoryAndEveryTaskStateOnce) {
-  Store store(2);
+  TempStore store({.HistoryLimit = 2});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.AddReport(webReport(), Clock::now()));
   auto now = Clock::now();
-  std::string a = store.QueueTask({"web-01", "command", "a", 0}, now);
-  std::string b = store.QueueTask({"web-01", "command", "b", 0}, now);
+  std::string a = *store.QueueTask({"web-01", "command", "a", 0}, now);
+  std::string b = *store.QueueTask({"web-01", "command", "b", 0}, now);
   ASSERT_EQ(store.TakePending("web-01", now)->size(), 2u);
   ASSERT_TRUE(store.CompleteTask(a, {0, "", "success"}, now));
-  ASSERT_TRUE(store.CompleteTask(a, {0, "again", "success"}, now));  // a repeated result
-  std::string c = store.QueueTask({"web-01", "command", "c", 0}, now);
+  ASSERT_FALSE(store.CompleteTask(a, {0, "again", "success"}, now));  // a repeated result
+  std::string c = *store.QueueTask({"web-01", "command", "c", 0}, now);
   ASSERT_TRUE(store.CancelTask(c, now));
-  (void)b;
 
-  std::string d = store.QueueTask({"web-01", "command", "d", 0}, now);
-  std::string e = store.QueueTask({"web-01", "command", "e", 0}, now);
-  ASSERT_TRUE(store.CompleteTask(d, {-1, "", "timeout"}, now));  // before it was polled
+  std::string d = *store.QueueTask({"web-01", "command", "d", 0}, now);
+  ASSERT_TRUE(store.QueueTask({"web-01", "command", "e", 0}, now));
+  ASSERT_EQ(store.TakePending("web-01", now)->size(), 2u);
+  ASSERT_TRUE(store.CompleteTask(d, {-1, "", "timeout"}, now));
   ASSERT_TRUE(store.FailTooLarge(b, now));
-  store.QueueTask({"db-01", "command", "f", 0}, now);
-  (void)e;
+  // e, without a time limit, never sends its result.
+  ASSERT_EQ(store.ExpireLeases(now + std::chrono::hours(25)), 1u);
+  ASSERT_TRUE(store.QueueTask({"db-01", "command", "f", 0}, now));
+  ASSERT_TRUE(store.QueueTask({"web-01", "command", "g", 0}, now));
 
-  std::string text = RenderMetrics({.Hosts = store.Hosts(),
-                                    .Tasks = store.TaskCounts(),
+  std::string text = RenderMetrics({.Hosts = *store.Hosts(),
+                                    .Tasks = *store.TaskCounts(),
                                     .Now = now,
-                                    .Finished = store.FinishedCounts(),
-                                    .Pending = store.PendingCounts()});
+                                    .Finished = *store.FinishedCounts(),
+                                    .Pending = *store.PendingCounts()});
   for (const char* sample : {
            R"(vantu_reports_received_total{host="web-01"} 3)",
-           R"(vantu_tasks_total{host="web-01",state="pending"} 5)",
-           R"(vantu_tasks_total{host="web-01",state="dispatched"} 2)",
+           R"(vantu_tasks_total{host="web-01",state="pending"} 6)",
+           R"(vantu_tasks_total{host="web-01",state="dispatched"} 4)",
            R"(vantu_tasks_total{host="web-01",state="done"} 3)",
            R"(vantu_tasks_total{host="web-01",state="cancelled"} 1)",
+           R"(vantu_tasks_total{host="web-01",state="lost"} 1)",
            R"(vantu_tasks_finished_total{host="web-01",status="success"} 1)",
            R"(vantu_tasks_finished_total{host="web-01",status="failed"} 1)",
            R"(vantu_tasks_finished_total{host="web-01",status="timeout"} 1)",
            R"(vantu_tasks_finished_total{host="web-01",status="cancelled"} 1)",
+           R"(vantu_tasks_finished_total{host="web-01",status="lost"} 1)",
            R"(vantu_tasks_pending{host="web-01"} 1)",
            R"(vantu_tasks_pending{host="db-01"} 1)",
        }) {
@@ -147,12 +152,12 @@ TEST(Metrics, CountersCountPastTheHistoryAndEveryTaskStateOnce) {
 }
 
 TEST(Metrics, HostSeriesEndOnceTheReportIsOlderThanTheWindowAndCountersStay) {
-  Store store;
+  TempStore store;
   auto reported = Clock::from_time_t(1714552200);  // 2024-05-01T08:30:00Z
-  ASSERT_TRUE(store.AddReport(webReport(), reported, "1.0"));
+  ASSERT_TRUE(store.AddReport(webReport(), {reported, "1.0"}));
   ASSERT_TRUE(store.TakePending("web-01", reported + 30s));
   auto render = [&](Clock::time_point now) {
-    return lines(RenderMetrics({store.Hosts(), store.TaskCounts(), now, 300s}));
+    return lines(RenderMetrics({*store.Hosts(), *store.TaskCounts(), now, 300s}));
   };
 
   auto fresh = render(reported + 299s);
@@ -228,12 +233,12 @@ TEST(Metrics, LabelValuesAreEscaped) {
 }
 
 TEST(Metrics, RepeatedLabelSetsKeepTheFirstSample) {
-  Store store;
+  TempStore store;
   model::Report r = webReport();
   r.Disks->push_back({"/", "/dev/sda1", 1, 1, 100});  // mounted twice at one place
   r.Ports = std::vector<model::PortStat>{{80, "tcp", "nginx", 100}, {80, "tcp", "nginx", 101}};
   ASSERT_TRUE(store.AddReport(r, Clock::now()));
-  std::string text = RenderMetrics({store.Hosts(), store.TaskCounts(), Clock::now()});
+  std::string text = RenderMetrics({*store.Hosts(), *store.TaskCounts(), Clock::now()});
   auto count = [&](std::string_view prefix) {
     size_t n = 0;
     for (const auto& line : lines(text)) n += line.starts_with(prefix);
@@ -257,18 +262,60 @@ TEST(Metrics, ServedAsTextExposition004) {
   EXPECT_THAT(r->body, HasSubstr("vantu_memory_total_bytes{host=\"web-01\"} 8053063680\n"));
 }
 
+TEST(Metrics, WrittenAPageAtATimeIsTheSameAndNamesEachHostOnce) {
+  TempStore store;
+  auto now = Clock::now();
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    model::Report r = webReport();
+    r.Hostname = name;
+    ASSERT_TRUE(store.AddReport(r, now));
+  }
+  auto all = *store.Hosts();
+  std::string whole = RenderMetrics({all, *store.TaskCounts(), now});
+  MetricsWriter writer(now, 300s);
+  writer.AddHosts({all[0], all[1]});
+  // A host that moved onto the next page (a new name before it) comes again.
+  writer.AddHosts({all[1], all[2], all[3]});
+  writer.AddHosts({all[4]});
+  EXPECT_EQ(writer.Finish(*store.TaskCounts(), {}, {}), whole);
+}
+
+// More hosts than one page of the store's reads.
+TEST(Metrics, ServerExportsEveryHostOfALargeFleet) {
+  InProcessServer server;
+  auto now = Clock::now();
+  constexpr int kHosts = 2100;
+  for (int i = 0; i < kHosts; ++i) {
+    model::Report r = webReport();
+    r.Hostname = "host-" + std::to_string(i);
+    ASSERT_TRUE(server.store().AddReport(r, now));
+  }
+  auto r = server.Client().Get("/metrics");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  std::set<std::string> hosts;
+  size_t samples = 0;
+  for (const std::string& line : lines(r->body)) {
+    if (!line.starts_with("vantu_cpu_cores{")) continue;
+    ++samples;
+    hosts.insert(line.substr(0, line.find('}')));
+  }
+  EXPECT_EQ(samples, static_cast<size_t>(kHosts));
+  EXPECT_EQ(hosts.size(), static_cast<size_t>(kHosts));
+}
+
 TEST(Metrics, PromtoolFindsNoProblem) {
   if (!std::filesystem::exists("/usr/bin/promtool")) {
     GTEST_SKIP() << "promtool is not installed; `bash scripts/setup.sh` installs it (Debian "
                     "package prometheus)";
   }
-  Store store;
+  TempStore store;
   model::Report r = webReport();
   r.Hostname = "web \"01\"";
   r.Disks->push_back({"/mnt/a\"b\\c\nd", "back\\slash", 1, 0.5, 50});
   ASSERT_TRUE(store.AddReport(r, Clock::now()));
-  store.QueueTask({"h\xff", "command", "id", 0}, Clock::now());
-  std::string text = RenderMetrics({store.Hosts(), store.TaskCounts(), Clock::now()});
+  (void)store.QueueTask({"h\xff", "command", "id", 0}, Clock::now());
+  std::string text = RenderMetrics({*store.Hosts(), *store.TaskCounts(), Clock::now()});
   ASSERT_THAT(text, HasSubstr(R"(mount="/mnt/a\"b\\c\nd")"));
 
   vantu::testsupport::TempDir dir;

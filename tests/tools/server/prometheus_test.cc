@@ -70,8 +70,10 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheServer) {
     GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built";
   }
   // A host that stops reporting leaves /metrics after 8 s.
-  RunningBinary backend({VANTU_SERVER_BINARY, "-listen", "127.0.0.1:0", "-token", kToken,
-                         "-metrics-stale-after", "8"});
+  vantu::testsupport::TempDir dbDir;
+  RunningBinary backend({VANTU_SERVER_BINARY, "-db",
+                         "sqlite:" + (dbDir.path() / "vantu.db").string(), "-listen", "127.0.0.1:0",
+                         "-token", kToken, "-metrics-stale-after", "8"});
   auto listening = WaitForServerPort(backend);
   ASSERT_TRUE(listening) << backend.Output();
   int port = *listening;

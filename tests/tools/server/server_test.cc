@@ -17,6 +17,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vantu::testsupport::InProcessServer;
+using vantu::testsupport::TempStore;
 
 constexpr char kReport[] =
     R"({"hostname":"web-01","timestamp":"2024-05-01T08:30:00Z",)"
@@ -203,6 +204,7 @@ TEST(VantuServer, ResultOfTheTimedOutExampleIsAccepted) {
   InProcessServer server;
   auto c = server.Client();
   std::string id = queueTask(c, "web-01", "sleep 30", 2);
+  ASSERT_EQ(c.Get("/api/v1/agent/tasks/poll?hostname=web-01")->status, 200);
   std::string sent =
       R"({"task_id":")" + id +
       R"(","exit_code":-1,"result":"任务执行超时（2s），已输出:\n","status":"timeout"})";
@@ -212,10 +214,6 @@ TEST(VantuServer, ResultOfTheTimedOutExampleIsAccepted) {
   json t = taskState(c, id);
   EXPECT_EQ(t["exit_code"], -1);
   EXPECT_EQ(t["result"], "任务执行超时（2s），已输出:\n");
-  // A result for a task still queued also takes it off the queue.
-  auto poll = c.Get("/api/v1/agent/tasks/poll?hostname=web-01");
-  ASSERT_TRUE(poll);
-  EXPECT_EQ(poll->status, 204);
 }
 
 TEST(VantuServer, ResultForAnUnknownTaskIs404) {
@@ -310,6 +308,98 @@ INSTANTIATE_TEST_SUITE_P(
                 "hostname: longer than 253 bytes"}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
+// A report that keeps to the types but not to the contract's schema: the
+// agent's own report with one value changed (`value` at `pointer`), or
+// removed when `value` is discarded.
+struct SchemaCase {
+  const char* name;
+  const char* pointer;
+  json value;
+  const char* reason;  // empty: the report is taken
+};
+
+void PrintTo(const SchemaCase& c, std::ostream* os) { *os << c.name; }
+
+class ReportSchemaTest : public ::testing::TestWithParam<SchemaCase> {};
+
+TEST_P(ReportSchemaTest, OutsideTheSchemaIs400NamingTheFieldAndStoresNothing) {
+  InProcessServer server;
+  auto c = server.Client();
+  json report = json::parse(kReport);
+  if (GetParam().value.is_discarded()) {
+    report.erase(json::json_pointer(GetParam().pointer).back());
+  } else {
+    report[json::json_pointer(GetParam().pointer)] = GetParam().value;
+  }
+  auto r = c.Post("/api/v1/agent/report", report.dump(), "application/json");
+  ASSERT_TRUE(r);
+  json hosts = body(c.Get("/api/v1/hosts"))["hosts"];
+  if (std::string(GetParam().reason).empty()) {
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(hosts.size(), 1u);
+    return;
+  }
+  EXPECT_EQ(r->status, 400);
+  EXPECT_THAT(body(r)["error"].get<std::string>(), HasSubstr(GetParam().reason));
+  EXPECT_EQ(hosts, json::array()) << "nothing of a refused report is stored";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VantuServer, ReportSchemaTest,
+    ::testing::Values(
+        SchemaCase{"CPUOver100", "/cpu/usage_percent", 100.5, "cpu.usage_percent: out of range"},
+        SchemaCase{"CPUNegative", "/cpu/usage_percent", -0.1, "cpu.usage_percent: out of range"},
+        SchemaCase{"MemoryOver100", "/memory/usage_percent", 101, "memory.usage_percent: out of"},
+        SchemaCase{"DiskNegative", "/disks/0/usage_percent", -1, "disks[0].usage_percent: out of"},
+        SchemaCase{"CoresNegative", "/cpu/core_count", -4, "cpu.core_count: must not be negative"},
+        SchemaCase{"LoadNegative", "/cpu/load5", -0.5, "cpu.load5: must not be negative"},
+        SchemaCase{"MemoryNegative", "/memory/total_gb", -7.6, "memory.total_gb: must not be"},
+        SchemaCase{"PidNegative", "/ports/0/pid", -1, "ports[0].pid: must not be negative"},
+        SchemaCase{"PortOver65535", "/ports/0/port", 65536,
+                   "ports[0].port: out of range 0 to 65535"},
+        SchemaCase{"PortNegative", "/ports/0/port", -22, "ports[0].port: out of range"},
+        SchemaCase{"ProtocolUDP", "/ports/0/protocol", "udp", "ports[0].protocol: must be"},
+        SchemaCase{"ProtocolEmpty", "/ports/0/protocol", "", "ports[0].protocol: must be"},
+        SchemaCase{"TimestampWithOffset", "/timestamp", "2024-05-01T08:30:00+02:00",
+                   "timestamp: not an RFC 3339"},
+        SchemaCase{"TimestampNoDate", "/timestamp", "08:30:00", "timestamp: not an RFC 3339"},
+        SchemaCase{"TimestampMonth13", "/timestamp", "2024-13-01T08:30:00Z", "timestamp: not an"},
+        SchemaCase{"TimestampFeb30", "/timestamp", "2023-02-29T08:30:00Z", "timestamp: not an"},
+        SchemaCase{"UnknownTopKey", "/extra", 1, "extra: unknown key"},
+        SchemaCase{"UnknownCPUKey", "/cpu/steal", 0.5, "cpu.steal: unknown key"},
+        SchemaCase{"UnknownMemoryKey", "/memory/swap_gb", 1, "memory.swap_gb: unknown key"},
+        SchemaCase{"UnknownDiskKey", "/disks/0/inodes", 7, "disks[0].inodes: unknown key"},
+        SchemaCase{"UnknownPortKey", "/ports/0/state", "LISTEN", "ports[0].state: unknown key"},
+        // The bounds themselves are inside.
+        SchemaCase{"CPUAt100", "/cpu/usage_percent", 100, ""},
+        SchemaCase{"CPUAt0", "/cpu/usage_percent", 0, ""},
+        SchemaCase{"Port65535", "/ports/0/port", 65535, ""},
+        SchemaCase{"ProtocolTCP6", "/ports/0/protocol", "tcp6", ""},
+        SchemaCase{"LeapDay", "/timestamp", "2024-02-29T23:59:60Z", ""},
+        // Presence stays lenient: a missing field reads as zero or empty.
+        SchemaCase{"NoTimestamp", "/timestamp", json::value_t::discarded, ""}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST(VantuServer, ReportNotDeclaredAsJSONIs415AndStoresNothing) {
+  InProcessServer server;
+  auto c = server.Client();
+  for (const char* type : {"text/plain", "application/x-www-form-urlencoded"}) {
+    SCOPED_TRACE(type);
+    auto r = c.Post("/api/v1/agent/report", kReport, type);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 415);
+    EXPECT_THAT(r->body, HasSubstr("Content-Type must be application/json"));
+  }
+  httplib::Headers none;
+  auto untyped = c.Post("/api/v1/agent/report", none, kReport, "");
+  ASSERT_TRUE(untyped);
+  EXPECT_EQ(untyped->status, 415) << "no Content-Type at all";
+  EXPECT_EQ(body(c.Get("/api/v1/hosts"))["hosts"], json::array());
+  auto typed = c.Post("/api/v1/agent/report", kReport, "application/json; charset=utf-8");
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->status, 200) << "parameters after the type are fine";
+}
+
 TEST(VantuServer, PollWithoutHostNameOrWithAnOverlongOneIs400) {
   InProcessServer server;
   auto c = server.Client();
@@ -323,7 +413,44 @@ TEST(VantuServer, PollWithoutHostNameOrWithAnOverlongOneIs400) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_THAT(r->body, HasSubstr("hostname: longer than 253 bytes"));
-  EXPECT_EQ(server.store().Hosts().size(), 1u) << "the overlong name is not kept";
+  EXPECT_EQ(server.store().Hosts()->size(), 1u) << "the overlong name is not kept";
+}
+
+TEST(VantuServer, HostsComeAPageAtATimeInNameOrder) {
+  InProcessServer server;
+  for (const char* name : {"h3", "h1", "h7", "h5", "h2", "h6", "h4"}) {
+    model::Report r;
+    r.Hostname = name;
+    ASSERT_TRUE(server.store().AddReport(r, Clock::now()));
+  }
+  auto c = server.Client();
+  auto names = [](const json& page) {
+    std::vector<std::string> out;
+    for (const auto& h : page["hosts"]) out.push_back(h["hostname"]);
+    return out;
+  };
+  json first = body(c.Get("/api/v1/hosts?limit=3"));
+  EXPECT_EQ(names(first), (std::vector<std::string>{"h1", "h2", "h3"}));
+  EXPECT_EQ(first["total"], 7);
+  EXPECT_EQ(first["offset"], 0);
+  EXPECT_EQ(first["limit"], 3);
+  EXPECT_EQ(names(body(c.Get("/api/v1/hosts?offset=3&limit=3"))),
+            (std::vector<std::string>{"h4", "h5", "h6"}));
+  EXPECT_EQ(names(body(c.Get("/api/v1/hosts?offset=6&limit=3"))), std::vector<std::string>{"h7"});
+  EXPECT_EQ(body(c.Get("/api/v1/hosts?offset=9"))["hosts"], json::array());
+  json all = body(c.Get("/api/v1/hosts"));
+  EXPECT_EQ(all["hosts"].size(), 7u);
+  EXPECT_EQ(all["limit"], 100) << "the default page";
+
+  for (const char* query : {"limit=0", "limit=1001", "limit=abc", "limit=", "offset=-1",
+                            "offset=1x", "offset=99999999999"}) {
+    SCOPED_TRACE(query);
+    auto r = c.Get(std::string("/api/v1/hosts?") + query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_THAT(body(r)["error"].get<std::string>(),
+                ::testing::MatchesRegex("(limit|offset): expected a whole number from .*"));
+  }
 }
 
 TEST(VantuServer, KeepsAtMostTenThousandHosts) {
@@ -345,7 +472,7 @@ TEST(VantuServer, KeepsAtMostTenThousandHosts) {
   auto known = c.Post("/api/v1/agent/report", R"({"hostname":"h7"})", "application/json");
   ASSERT_TRUE(known);
   EXPECT_EQ(known->status, 200) << "a known host still reports";
-  EXPECT_EQ(server.store().Hosts().size(), Store::kMaxHosts);
+  EXPECT_EQ(server.store().Hosts()->size(), Store::kMaxHosts);
 }
 
 TEST(VantuServer, ResultOverItsLimitFailsTheTaskAndOneUnderItIsKept) {
@@ -401,13 +528,13 @@ TEST(VantuServer, ResultOverItsLimitFailsTheTaskAndOneUnderItIsKept) {
 
 TEST(VantuServer, OversizedResultWithoutTheTokenChangesNothing) {
   InProcessServer server({.Token = "s3cret", .MaxResultBytes = 100});
-  std::string id = server.store().QueueTask({"web-01", "command", "id", 0}, Clock::now());
+  std::string id = *server.store().QueueTask({"web-01", "command", "id", 0}, Clock::now());
   auto c = server.Client();
   auto r =
       c.Post("/api/v1/agent/tasks/" + id + "/result", std::string(200, ' '), "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
-  EXPECT_EQ(server.store().Task(id)->State, TaskState::kPending);
+  EXPECT_EQ((*server.store().Task(id))->State, TaskState::kPending);
 }
 
 TEST(VantuServer, UnknownPathsAndMethodsAre404) {
@@ -434,17 +561,17 @@ TEST(VantuServer, OperatorTaskNeedsAJSONContentType) {
 }
 
 TEST(VantuServer, KeepsABoundedHistoryPerHost) {
-  InProcessServer server({.HistoryLimit = 3});
+  InProcessServer server({}, {.HistoryLimit = 3});
   auto c = server.Client();
   for (int i = 1; i <= 5; ++i) {
     json r{{"hostname", "web-01"}, {"cpu", {{"usage_percent", i * 10}}}};
     ASSERT_EQ(c.Post("/api/v1/agent/report", r.dump(), "application/json")->status, 200);
   }
-  auto hosts = server.store().Hosts();
-  ASSERT_EQ(hosts.size(), 1u);
-  ASSERT_EQ(hosts[0].History.size(), 3u);
-  EXPECT_EQ(hosts[0].History.front().Report.CPU.UsagePercent, 30);
-  EXPECT_EQ(hosts[0].History.back().Report.CPU.UsagePercent, 50);
+  auto host = server.store().Host("web-01");
+  ASSERT_TRUE(host && *host);
+  ASSERT_EQ((*host)->History.size(), 3u);
+  EXPECT_EQ((*host)->History.front().CPUPercent, 30);
+  EXPECT_EQ((*host)->History.back().CPUPercent, 50);
 }
 
 struct AuthCase {
@@ -457,7 +584,7 @@ class AgentTokenTest : public ::testing::TestWithParam<AuthCase> {};
 
 TEST_P(AgentTokenTest, EveryAgentEndpointChecksTheBearerToken) {
   InProcessServer server({.Token = "s3cret"});
-  std::string id = server.store().QueueTask({"web-01", "command", "uptime", 0}, Clock::now());
+  std::string id = *server.store().QueueTask({"web-01", "command", "uptime", 0}, Clock::now());
   auto c = server.Client();
   httplib::Headers headers;
   if (GetParam().header) headers.emplace("Authorization", GetParam().header);
@@ -476,8 +603,8 @@ TEST_P(AgentTokenTest, EveryAgentEndpointChecksTheBearerToken) {
     EXPECT_EQ(report->status, 401);
     EXPECT_EQ(poll->status, 401);
     EXPECT_EQ(result->status, 401);
-    EXPECT_TRUE(server.store().Hosts().empty()) << "a refused report is not stored";
-    EXPECT_EQ(server.store().Task(id)->State, TaskState::kPending)
+    EXPECT_TRUE(server.store().Hosts()->empty()) << "a refused report is not stored";
+    EXPECT_EQ((*server.store().Task(id))->State, TaskState::kPending)
         << "a refused poll dispatches nothing";
   }
 }
@@ -557,7 +684,8 @@ TEST(Dashboard, ShowsHostsAndTaskOutputEscaped) {
   report["ports"][0]["process"] = "\"evil'proc\"";
   ASSERT_EQ(c.Post("/api/v1/agent/report", report.dump(), "application/json")->status, 200);
   std::string id =
-      server.store().QueueTask({"<b>web&01</b>", "command", "echo '<i>'", 0}, Clock::now());
+      *server.store().QueueTask({"<b>web&01</b>", "command", "echo '<i>'", 0}, Clock::now());
+  ASSERT_TRUE(server.store().TakePending("<b>web&01</b>", Clock::now()));
   ASSERT_TRUE(server.store().CompleteTask(id, {0, "<img src=x onerror=alert(1)>\n", "success"},
                                           Clock::now()));
 
@@ -597,11 +725,11 @@ TEST(Dashboard, FormQueuesATaskAndRedirects) {
   EXPECT_EQ(r->status, 303);
   EXPECT_EQ(r->get_header_value("Location"), "/");
   auto task = server.store().Task("t-1");
-  ASSERT_TRUE(task);
-  EXPECT_EQ(task->Hostname, "web-01");
-  EXPECT_EQ(task->Type, "script");
-  EXPECT_EQ(task->Command, "echo a\necho b >&2 +");
-  EXPECT_EQ(task->Timeout, 15);
+  ASSERT_TRUE(task && *task);
+  EXPECT_EQ((*task)->Hostname, "web-01");
+  EXPECT_EQ((*task)->Type, "script");
+  EXPECT_EQ((*task)->Command, "echo a\necho b >&2 +");
+  EXPECT_EQ((*task)->Timeout, 15);
 }
 
 struct BadForm {
@@ -630,7 +758,7 @@ TEST_P(BadFormTest, QueuesNothing) {
     ASSERT_TRUE(page);
     EXPECT_THAT(page->body, HasSubstr(GetParam().notice));
   }
-  EXPECT_TRUE(server.store().RecentTasks(10).empty());
+  EXPECT_TRUE(server.store().RecentTasks(10)->empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -685,11 +813,11 @@ TEST(Dashboard, FormCommandLineEndsBecomeLF) {
   std::string form =
       "csrf=" + csrf + "&hostname=web-01&type=script&command=hostname%0D%0Auptime%0D%0A%0D%0Aid";
   ASSERT_EQ(c.Post("/ui/tasks", form, "application/x-www-form-urlencoded")->status, 303);
-  EXPECT_EQ(server.store().Task("t-1")->Command, "hostname\nuptime\n\nid");
+  EXPECT_EQ((*server.store().Task("t-1"))->Command, "hostname\nuptime\n\nid");
 
   // The JSON API stores what it is given.
   std::string id = queueTask(c, "web-01", "printf 'a\r\n'");
-  EXPECT_EQ(server.store().Task(id)->Command, "printf 'a\r\n'");
+  EXPECT_EQ((*server.store().Task(id))->Command, "printf 'a\r\n'");
 }
 
 TEST(VantuServer, CancelTakesAPendingTaskOffTheQueueForGood) {
@@ -727,6 +855,7 @@ TEST(VantuServer, CancelOnceDispatchedOrUnknownIsRefused) {
   std::string dispatched = queueTask(c, "web-01", "uptime");
   ASSERT_EQ(c.Get("/api/v1/agent/tasks/poll?hostname=web-01")->status, 200);
   std::string done = queueTask(c, "web-02", "id");
+  ASSERT_TRUE(server.store().TakePending("web-02", Clock::now()));
   ASSERT_TRUE(server.store().CompleteTask(done, {0, "", "success"}, Clock::now()));
   std::string cancelled = queueTask(c, "web-03", "id");
   ASSERT_EQ(c.Delete("/api/v1/tasks/" + cancelled)->status, 204);
@@ -765,7 +894,7 @@ TEST(Dashboard, CancelButtonNeedsThePageSecretAndOnlyPendingTasksHaveOne) {
       c.Post("/ui/tasks/" + pending + "/cancel", "csrf=00", "application/x-www-form-urlencoded");
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403);
-  EXPECT_EQ(server.store().Task(pending)->State, TaskState::kPending);
+  EXPECT_EQ((*server.store().Task(pending))->State, TaskState::kPending);
 
   auto late = c.Post("/ui/tasks/" + dispatched + "/cancel", "csrf=" + csrf,
                      "application/x-www-form-urlencoded");
@@ -779,7 +908,7 @@ TEST(Dashboard, CancelButtonNeedsThePageSecretAndOnlyPendingTasksHaveOne) {
                    "application/x-www-form-urlencoded");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 303);
-  EXPECT_EQ(server.store().Task(pending)->State, TaskState::kCancelled);
+  EXPECT_EQ((*server.store().Task(pending))->State, TaskState::kCancelled);
   EXPECT_THAT(c.Get("/")->body, HasSubstr("cancelled before it was dispatched"));
 }
 
@@ -847,7 +976,7 @@ TEST(Dashboard, RefusedTaskFormComesBackFilledInAndEscaped) {
                               "</textarea>"));
   EXPECT_THAT(page, HasSubstr("name=\"timeout\" type=\"number\" value=\"99999999999999999999\""));
   EXPECT_THAT(page, Not(HasSubstr("<b>01")));
-  EXPECT_TRUE(server.store().RecentTasks(10).empty());
+  EXPECT_TRUE(server.store().RecentTasks(10)->empty());
 }
 
 TEST(Dashboard, SparklineSpansThePlotClampsValuesAndIsLabelled) {

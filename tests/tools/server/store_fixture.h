@@ -1,0 +1,108 @@
+// store_fixture.h: a real SQLite store in a temporary directory, for the
+// tests that need somewhere to keep things.
+//
+//   TempStore store;                 // or TempStore store({.HistoryLimit = 2});
+//   ASSERT_TRUE(store.AddReport(report, now));
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "store.h"
+#include "support/temp_dir.h"
+
+namespace vantu::testsupport {
+
+// A store that is its own database file, removed with it.
+class TempStore final : public server::Store {
+ public:
+  explicit TempStore(server::StoreOptions options = {}) {
+    auto store =
+        server::OpenStore("sqlite:" + (dir_.path() / "vantu.db").string(), std::move(options));
+    if (!store) throw std::runtime_error(store.error().Message());
+    store_ = std::move(*store);
+  }
+
+  // The store, to hand to a server.
+  std::shared_ptr<server::Store> Shared() const { return store_; }
+
+  using Store::Hosts;
+  std::expected<void, Error> AddReport(const model::Report& r,
+                                       const server::ReportMeta& m) override {
+    return store_->AddReport(r, m);
+  }
+  std::expected<void, Error> RecordPoll(const std::string& h,
+                                        server::Clock::time_point t) override {
+    return store_->RecordPoll(h, t);
+  }
+  std::expected<std::string, Error> QueueTask(const server::NewTask& task,
+                                              server::Clock::time_point t) override {
+    return store_->QueueTask(task, t);
+  }
+  std::expected<server::Claim, Error> ClaimPending(const std::string& h,
+                                                   server::Clock::time_point t) override {
+    return store_->ClaimPending(h, t);
+  }
+  std::expected<void, Error> CommitClaim(const server::Claim& c,
+                                         server::Clock::time_point t) override {
+    return store_->CommitClaim(c, t);
+  }
+  std::expected<void, Error> ReleaseClaim(const server::Claim& c) override {
+    return store_->ReleaseClaim(c);
+  }
+  std::expected<void, Error> CompleteTask(const std::string& id, const server::TaskResult& r,
+                                          server::Clock::time_point t) override {
+    return store_->CompleteTask(id, r, t);
+  }
+  std::expected<void, Error> FailTooLarge(const std::string& id,
+                                          server::Clock::time_point t) override {
+    return store_->FailTooLarge(id, t);
+  }
+  std::expected<void, Error> CancelTask(const std::string& id,
+                                        server::Clock::time_point t) override {
+    return store_->CancelTask(id, t);
+  }
+  std::expected<std::string, Error> RequeueTask(const std::string& id,
+                                                server::Clock::time_point t) override {
+    return store_->RequeueTask(id, t);
+  }
+  std::expected<size_t, Error> ExpireLeases(server::Clock::time_point t) override {
+    return store_->ExpireLeases(t);
+  }
+  std::expected<void, Error> Flush() override { return store_->Flush(); }
+  std::expected<std::vector<server::HostSnapshot>, Error> Hosts(
+      const server::HostQuery& q) const override {
+    return store_->Hosts(q);
+  }
+  std::expected<size_t, Error> HostCount(const std::string& filter) const override {
+    return store_->HostCount(filter);
+  }
+  std::expected<std::optional<server::HostSnapshot>, Error> Host(
+      const std::string& h) const override {
+    return store_->Host(h);
+  }
+  std::expected<std::optional<server::TaskRecord>, Error> Task(
+      const std::string& id) const override {
+    return store_->Task(id);
+  }
+  std::expected<std::vector<server::TaskRecord>, Error> Tasks(
+      const server::TaskQuery& q) const override {
+    return store_->Tasks(q);
+  }
+  std::expected<std::vector<server::TaskCount>, Error> TaskCounts() const override {
+    return store_->TaskCounts();
+  }
+  std::expected<std::vector<server::FinishedCount>, Error> FinishedCounts() const override {
+    return store_->FinishedCounts();
+  }
+  std::expected<std::vector<std::pair<std::string, size_t>>, Error> PendingCounts() const override {
+    return store_->PendingCounts();
+  }
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<server::Store> store_;
+};
+
+}  // namespace vantu::testsupport

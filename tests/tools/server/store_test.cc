@@ -1,0 +1,376 @@
+// The store on both engines, the same tests: a SQLite file in a temporary
+// directory, and a database on a PostgreSQL server the test starts itself.
+// Several store objects on one database stand for several server processes.
+#include "store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "store_sql.h"
+#include "support/postgres.h"
+#include "support/temp_dir.h"
+
+namespace vantu::server {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+enum class Engine { kSqlite, kPostgres };
+
+class StoreTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Engine::kSqlite) {
+      url_ = "sqlite:" + (dir_.path() / "vantu.db").string();
+      return;
+    }
+#ifndef VANTU_WITH_POSTGRES
+    GTEST_SKIP() << "this build has no PostgreSQL engine";
+#endif
+    pg_ = testsupport::PostgresServer::Start();
+    if (!pg_) {
+      if (!HasFailure()) GTEST_SKIP() << testsupport::PostgresServer::kMissing;
+      return;
+    }
+    url_ = pg_->NewDatabase();
+    ASSERT_FALSE(url_.empty());
+  }
+
+  std::unique_ptr<Store> Open(StoreOptions options = {}) {
+    auto store = OpenStore(url_, std::move(options));
+    if (!store) {
+      ADD_FAILURE() << url_ << ": " << store.error().Message();
+      return nullptr;
+    }
+    return std::move(*store);
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::PostgresServer> pg_;
+  std::string url_;
+};
+
+const Clock::time_point t0 = Clock::from_time_t(1'800'000'000);
+
+model::Report report(const std::string& host, double cpu) {
+  model::Report r;
+  r.Hostname = host;
+  r.Timestamp = "2027-01-15T08:00:00Z";
+  r.CPU = {cpu, 4, 0.5, 0.25, 0.125};
+  r.Memory = {8, 2, 1, 25};
+  r.Disks = std::vector<model::DiskStat>{{"/", "/dev/sda1", 50, 10, 20}};
+  r.Ports = std::vector<model::PortStat>{{22, "tcp", "sshd", 812}};
+  return r;
+}
+
+int64_t number(const std::string& id) { return std::stoll(id.substr(2)); }
+
+TEST_P(StoreTest, WhatWasKeptSurvivesAReopenAndIdsAreNeverReused) {
+  const TaskSigning signing{"n0nce-n0nce-n0nce", "2027-01-16T00:00:00Z", "-----SIG-----\n"};
+  std::string done, cancelled, pending;
+  {
+    auto s = Open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->AddReport(report("web-01", 12.5), {t0, "1.0"}));
+    done = *s->QueueTask({"web-01", "command", "uptime", 30, signing}, t0);
+    ASSERT_EQ(s->TakePending("web-01", t0 + 1s)->size(), 1u);
+    ASSERT_TRUE(s->CompleteTask(done, {0, "up 3 days\n", "success"}, t0 + 2s));
+    cancelled = *s->QueueTask({"web-01", "script", "id", 0}, t0 + 3s);
+    ASSERT_TRUE(s->CancelTask(cancelled, t0 + 4s));
+    pending = *s->QueueTask({"web-01", "command", "df", 0}, t0 + 5s);
+    ASSERT_TRUE(s->RecordPoll("web-01", t0 + 6s));  // batched; written when the store closes
+  }
+  auto s = Open();
+  ASSERT_TRUE(s);
+  auto host = s->Host("web-01");
+  ASSERT_TRUE(host && *host);
+  EXPECT_EQ((*host)->LastPollAt, t0 + 6s);
+  ASSERT_TRUE((*host)->LastReport);
+  EXPECT_EQ((*host)->LastReport->ReceivedAt, t0);
+  EXPECT_EQ((*host)->LastReport->Report.CPU.UsagePercent, 12.5);
+  EXPECT_EQ((*host)->LastReport->Report.Ports->at(0).Process, "sshd");
+  EXPECT_EQ((*host)->AgentVersion, "1.0");
+  EXPECT_EQ((*host)->ReportsReceived, 1u);
+
+  auto task = s->Task(done);
+  ASSERT_TRUE(task && *task);
+  EXPECT_EQ((*task)->State, TaskState::kDone);
+  EXPECT_EQ((*task)->Signing.Signature, signing.Signature);
+  ASSERT_TRUE((*task)->Result);
+  EXPECT_EQ((*task)->Result->Output, "up 3 days\n");
+  std::vector<std::pair<TaskState, Clock::time_point>> events;
+  for (const TaskEvent& e : (*task)->Events) events.emplace_back(e.State, e.At);
+  EXPECT_EQ(events,
+            (std::vector<std::pair<TaskState, Clock::time_point>>{{TaskState::kPending, t0},
+                                                                  {TaskState::kDispatched, t0 + 1s},
+                                                                  {TaskState::kDone, t0 + 2s}}));
+  EXPECT_EQ((**s->Task(cancelled)).State, TaskState::kCancelled);
+  EXPECT_EQ((**s->Task(pending)).State, TaskState::kPending);
+
+  // The next id is a new one, and a late second result for the old task
+  // changes nothing.
+  std::string next = *s->QueueTask({"web-01", "command", "w", 0}, t0 + 7s);
+  EXPECT_GT(number(next), number(pending));
+  auto late = s->CompleteTask(done, {1, "another host's output", "failed"}, t0 + 8s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Code(), ErrorCode::kFailedPrecondition);
+  EXPECT_EQ((**s->Task(done)).Result->Output, "up 3 days\n");
+
+  std::map<std::string, uint64_t> counts;
+  auto taskCountsList = s->TaskCounts();
+  for (const TaskCount& c : *taskCountsList) counts[std::string(TaskStateName(c.State))] = c.Count;
+  EXPECT_EQ(counts, (std::map<std::string, uint64_t>{
+                        {"pending", 4}, {"dispatched", 1}, {"done", 1}, {"cancelled", 1}}));
+  std::map<std::string, uint64_t> finished;
+  auto finishedCountsList = s->FinishedCounts();
+  for (const FinishedCount& f : *finishedCountsList) finished[f.Status] = f.Count;
+  EXPECT_EQ(finished, (std::map<std::string, uint64_t>{{"success", 1}, {"cancelled", 1}}));
+  EXPECT_EQ(*s->PendingCounts(), (std::vector<std::pair<std::string, size_t>>{{"web-01", 2}}));
+}
+
+// Pollers in several store objects (as in several server processes) take
+// tasks while they are being queued: every task goes out once.
+TEST_P(StoreTest, EveryTaskIsHandedOutOnceWhateverPollsAtOnce) {
+  constexpr int kTasks = 120, kStores = 3, kPollersPerStore = 2;
+  std::vector<std::unique_ptr<Store>> stores;
+  for (int i = 0; i < kStores; ++i) {
+    stores.push_back(Open());
+    ASSERT_TRUE(stores.back());
+  }
+  std::atomic<bool> queued{false};
+  std::mutex mu;
+  std::multiset<std::string> handed;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kTasks; ++i) {
+      ASSERT_TRUE(stores[0]->QueueTask({"web-01", "command", std::to_string(i), 0}, Clock::now()));
+    }
+    queued = true;
+  });
+  for (int p = 0; p < kStores * kPollersPerStore; ++p) {
+    threads.emplace_back([&, p] {
+      Store& s = *stores[static_cast<size_t>(p % kStores)];
+      for (bool last = false; !last;) {
+        last = queued;  // one more round after the last task was queued
+        auto claim = s.ClaimPending("web-01", Clock::now());
+        ASSERT_TRUE(claim) << claim.error().Message();
+        ASSERT_TRUE(s.CommitClaim(*claim, Clock::now()));
+        std::lock_guard lock(mu);
+        for (const TaskRecord& t : claim->Tasks) handed.insert(t.TaskID);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(handed.size(), static_cast<size_t>(kTasks));
+  EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()).size(), handed.size())
+      << "a task was handed out twice";
+  auto dispatched = stores[1]->Tasks({.State = TaskState::kDispatched, .Limit = 1000});
+  EXPECT_EQ(dispatched->size(), static_cast<size_t>(kTasks));
+}
+
+TEST_P(StoreTest, AClaimHoldsItsTasksUntilCommittedReleasedOrRunOut) {
+  auto s = Open({.ClaimLifetime = 30s});
+  ASSERT_TRUE(s);
+  std::string a = *s->QueueTask({"web-01", "command", "a", 0}, t0);
+  std::string b = *s->QueueTask({"web-01", "command", "b", 0}, t0);
+  auto first = s->ClaimPending("web-01", t0);
+  ASSERT_EQ(first->Tasks.size(), 2u);
+  EXPECT_EQ(first->Tasks[0].TaskID, a) << "oldest first";
+  EXPECT_TRUE(s->ClaimPending("web-01", t0 + 1s)->Tasks.empty()) << "held by the first claim";
+  auto cancel = s->CancelTask(a, t0 + 1s);
+  ASSERT_FALSE(cancel);
+  EXPECT_EQ(cancel.error().Message(), "task " + a + " is being handed out");
+
+  // The client went away: released, the tasks go to the next poll.
+  ASSERT_TRUE(s->ReleaseClaim(*first));
+  auto second = s->ClaimPending("web-01", t0 + 2s);
+  ASSERT_EQ(second->Tasks.size(), 2u);
+  // Neither committed nor released (its process died): after its lifetime
+  // another poll gets them, and the late commit of the dead one does nothing.
+  auto third = s->ClaimPending("web-01", t0 + 33s);
+  ASSERT_EQ(third->Tasks.size(), 2u);
+  ASSERT_TRUE(s->CommitClaim(*second, t0 + 34s));
+  EXPECT_EQ((**s->Task(b)).State, TaskState::kPending);
+  ASSERT_TRUE(s->CommitClaim(*third, t0 + 35s));
+  EXPECT_EQ((**s->Task(b)).State, TaskState::kDispatched);
+  EXPECT_EQ((**s->Task(b)).DispatchedAt, t0 + 35s);
+  EXPECT_TRUE(s->ClaimPending("web-01", t0 + 99s)->Tasks.empty());
+  EXPECT_EQ((**s->Task(a)).Events.size(), 2u) << "queued and dispatched, once";
+}
+
+TEST_P(StoreTest, AResultIsTakenOnlyForADispatchedTaskAndNeverChanges) {
+  auto s = Open({.LeaseGrace = 1s});
+  ASSERT_TRUE(s);
+  std::string pending = *s->QueueTask({"h", "command", "p", 0}, t0);
+  std::string cancelled = *s->QueueTask({"other", "command", "c", 0}, t0);
+  ASSERT_TRUE(s->CancelTask(cancelled, t0));
+  std::string lost = *s->QueueTask({"lost", "command", "l", 1}, t0);
+  ASSERT_TRUE(s->TakePending("lost", t0));
+  ASSERT_EQ(s->ExpireLeases(t0 + 3s), 1u);
+  ASSERT_TRUE(s->TakePending("h", t0));  // pending is handed out here...
+  std::string late = *s->QueueTask({"h", "command", "late", 0}, t0);  // ...this one is not
+  std::string dispatched = pending;
+
+  struct Case {
+    std::string name, id, status;
+    std::optional<ErrorCode> error;
+  };
+  const Case cases[] = {
+      {"unknown id", "t-999999", "success", ErrorCode::kNotFound},
+      {"not an id of ours", "../report", "success", ErrorCode::kNotFound},
+      {"not dispatched", late, "success", ErrorCode::kFailedPrecondition},
+      {"cancelled", cancelled, "success", ErrorCode::kFailedPrecondition},
+      {"lost", lost, "success", ErrorCode::kFailedPrecondition},
+      {"status outside the three", dispatched, "ok", ErrorCode::kInvalidArgument},
+      {"dispatched", dispatched, "failed", std::nullopt},
+      {"a second result", dispatched, "success", ErrorCode::kFailedPrecondition},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = s->CompleteTask(c.id, {7, "out of " + c.name, c.status}, t0 + 5s);
+    if (!c.error) {
+      EXPECT_TRUE(done) << done.error().Message();
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().Code(), *c.error) << done.error().Message();
+    }
+  }
+  auto kept = **s->Task(dispatched);
+  EXPECT_EQ(kept.Result->Status, "failed");
+  EXPECT_EQ(kept.Result->Output, "out of dispatched");
+  EXPECT_EQ((**s->Task(late)).State, TaskState::kPending);
+  EXPECT_FALSE((**s->Task(lost)).Result);
+  EXPECT_FALSE(s->FailTooLarge(late, t0 + 6s)) << "as a result: only for a dispatched task";
+}
+
+TEST_P(StoreTest, ADispatchedTaskWithoutAResultIsLostAfterItsLeaseAndQueuedAgainOnlyByHand) {
+  auto s = Open({.LeaseGrace = 5s, .LeaseWithoutLimit = 100s});
+  ASSERT_TRUE(s);
+  const TaskSigning signing{"n0nce-n0nce-n0nce", "2027-01-16T00:00:00Z", "-----SIG-----\n"};
+  std::string a = *s->QueueTask({"web-01", "command", "a", 10, signing}, t0);
+  std::string b = *s->QueueTask({"web-01", "command", "b", 20}, t0);
+  std::string c = *s->QueueTask({"web-01", "command", "c", 0}, t0);
+  ASSERT_EQ(s->TakePending("web-01", t0)->size(), 3u);  // one answer: run one after another
+  // a: its 10 s and the grace; b: after a's 10 s, its 20 s and the grace; c:
+  // no limit in it, the longer lease.
+  EXPECT_EQ(s->ExpireLeases(t0 + 14s), 0u);
+  EXPECT_EQ(s->ExpireLeases(t0 + 16s), 1u);
+  EXPECT_EQ((**s->Task(a)).State, TaskState::kLost);
+  EXPECT_EQ((**s->Task(a)).LostAt, t0 + 16s);
+  EXPECT_EQ(s->ExpireLeases(t0 + 34s), 0u);
+  EXPECT_EQ(s->ExpireLeases(t0 + 36s), 1u);
+  EXPECT_EQ(s->ExpireLeases(t0 + 99s), 0u);
+  EXPECT_EQ(s->ExpireLeases(t0 + 101s), 1u);
+  EXPECT_EQ(s->ExpireLeases(t0 + 1000s), 0u) << "lost once";
+  EXPECT_TRUE(s->ClaimPending("web-01", t0 + 1000s)->Tasks.empty()) << "never re-run by itself";
+  std::map<std::string, uint64_t> finished;
+  auto finishedCountsList = s->FinishedCounts();
+  for (const FinishedCount& f : *finishedCountsList) finished[f.Status] = f.Count;
+  EXPECT_EQ(finished, (std::map<std::string, uint64_t>{{"lost", 3}}));
+
+  auto again = s->RequeueTask(a, t0 + 2000s);
+  ASSERT_TRUE(again) << again.error().Message();
+  auto copy = **s->Task(*again);
+  EXPECT_EQ(copy.State, TaskState::kPending);
+  EXPECT_EQ(copy.Command, "a");
+  EXPECT_EQ(copy.Timeout, 10);
+  EXPECT_EQ(copy.Signing.Nonce, signing.Nonce) << "as it was signed";
+  EXPECT_EQ(copy.Signing.Signature, signing.Signature);
+  EXPECT_EQ(copy.RequeuedFrom, a);
+  EXPECT_EQ((**s->Task(a)).RequeuedAs, *again);
+  EXPECT_EQ((**s->Task(a)).State, TaskState::kLost);
+  for (const std::string& id : {a, *again}) {
+    auto refused = s->RequeueTask(id, t0 + 2001s);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error().Code(), ErrorCode::kFailedPrecondition);
+  }
+  auto unknown = s->RequeueTask("t-999999", t0);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Code(), ErrorCode::kNotFound);
+}
+
+TEST_P(StoreTest, HistoryIsBoundedAndHostsListInNameOrderWithTextsByteForByte) {
+  {
+    auto s = Open({.HistoryLimit = 3});
+    ASSERT_TRUE(s);
+    for (int i = 1; i <= 5; ++i) {
+      ASSERT_TRUE(s->AddReport(report("web-02", i * 10), t0 + i * 10s));
+    }
+    ASSERT_TRUE(s->AddReport(report("db-01", 1), t0));
+    // Texts as they came: a NUL, bytes that are not UTF-8.
+    std::string odd("h\xff\x01", 3);
+    ASSERT_TRUE(s->RecordPoll(odd, t0));
+    std::string command("printf '\\0'\n\xfe", 13);
+    auto id = s->QueueTask({odd, "script", command, 0}, t0);
+    ASSERT_TRUE(id) << id.error().Message();
+    auto taken = s->TakePending(odd, t0);
+    ASSERT_TRUE(taken) << taken.error().Message();
+    ASSERT_EQ(taken->size(), 1u);
+    EXPECT_EQ(taken->at(0).Command, command);
+    std::string output("a\0b\xc3(", 5);
+    ASSERT_TRUE(s->CompleteTask(*id, {0, output, "success"}, t0));
+    auto task = s->Task(*id);
+    ASSERT_TRUE(task && *task);
+    EXPECT_EQ((*task)->Result->Output, output);
+    EXPECT_EQ((*task)->Hostname, odd);
+  }
+  auto s = Open({.HistoryLimit = 3});
+  ASSERT_TRUE(s);
+  auto found = s->Host("web-02");
+  ASSERT_TRUE(found && *found) << (found ? "not found" : found.error().Message());
+  HostSnapshot host = **found;
+  std::vector<double> cpu;
+  for (const HistoryPoint& p : host.History) cpu.push_back(p.CPUPercent);
+  EXPECT_EQ(cpu, (std::vector<double>{30, 40, 50})) << "the last three, oldest first";
+  EXPECT_EQ(host.History.back().ReceivedAt, t0 + 50s);
+  EXPECT_EQ(host.HistoryKept, 3u);
+  EXPECT_EQ(host.ReportsReceived, 5u);
+  EXPECT_EQ(host.ReportInterval, std::chrono::duration_cast<Clock::duration>(10s));
+
+  std::vector<std::string> names;
+  auto hostsList = s->Hosts();
+  for (const HostSnapshot& h : *hostsList) names.push_back(h.Hostname);
+  EXPECT_EQ(names, (std::vector<std::string>{"db-01", "h\xff\x01", "web-02"}));
+  auto page = s->Hosts({.Offset = 1, .Limit = 1});
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ(page->at(0).Hostname, "h\xff\x01");
+  EXPECT_TRUE(page->at(0).History.empty()) << "only where asked for";
+  auto filtered = s->Hosts({.Filter = "b-0"});
+  ASSERT_EQ(filtered->size(), 2u);
+  EXPECT_EQ(filtered->at(1).Hostname, "web-02");
+  EXPECT_EQ(filtered->at(1).History.size(), 0u);
+  EXPECT_EQ(*s->HostCount(), 3u);
+  EXPECT_EQ(*s->HostCount("web"), 1u);
+}
+
+TEST_P(StoreTest, ADatabaseOfANewerSchemaIsRefused) {
+  ASSERT_TRUE(Open());
+  {
+    auto db =
+        GetParam() == Engine::kSqlite ? sql::OpenSqlite(url_.substr(7)) : sql::OpenPostgres(url_);
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE((*db)->Write(
+        [](sql::Session& s) { return s.Script("UPDATE schema_version SET version = 99"); }));
+  }
+  auto refused = OpenStore(url_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code(), ErrorCode::kFailedPrecondition);
+  EXPECT_THAT(refused.error().Message(),
+              HasSubstr("the database's schema is version 99, newer than this vantu-server's 1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Engine::kSqlite, Engine::kPostgres),
+                         [](const auto& param) {
+                           return param.param == Engine::kSqlite ? "SQLite" : "PostgreSQL";
+                         });
+
+}  // namespace
+}  // namespace vantu::server
