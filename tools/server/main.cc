@@ -80,9 +80,18 @@ Options parseOptions(int argc, char** argv) {
                        return std::unexpected(address.error());
                      return {};
                    });
-  parser.AddString(&opts.db, "db", "",
-                   "the store: sqlite:PATH (a file, made when missing) or postgres://... (libpq's\n"
-                   "URI); default sqlite:$STATE_DIRECTORY/vantu.db");
+  parser.AddString(
+      &opts.db, "db", "",
+      "the store: sqlite:PATH (a file, made when missing) or postgres://... (libpq's\n"
+      "URI); default sqlite:$STATE_DIRECTORY/vantu.db",
+      [](std::string_view value) -> std::expected<void, vantu::Error> {
+        bool sqlite = value.starts_with("sqlite:") && value.size() > 7;
+        if (sqlite || value.starts_with("postgres://") || value.starts_with("postgresql://")) {
+          return {};
+        }
+        return std::unexpected(
+            vantu::Error(vantu::ErrorCode::kInvalidArgument, "want sqlite:PATH or postgres://..."));
+      });
   parser.AddString(
       &opts.token, "token", "",
       "bearer token every agent request must carry; also guards the operator API, /metrics\n"
