@@ -247,7 +247,9 @@ Error spawnError(const std::string& path, int errnum) {
   posix_spawnattr_t* attr = setup.Attr();
   rc = posix_spawnattr_setsigdefault(attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (command.ownProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;  // its own pid as the group id
+  if (rc == 0) rc = posix_spawnattr_setflags(attr, flags);
   if (rc != 0) return std::unexpected(spawnError(path, rc));
 
   std::vector<char*> argv;
@@ -274,13 +276,14 @@ void recordStatus(int status, Outcome& out) {
 class Child {
  public:
   Child(pid_t pid, UniqueFd out, UniqueFd in, const std::string* stdinData, int wakeFd,
-        size_t outputLimit)
+        size_t outputLimit, bool ownGroup)
       : pid_(pid),
         out_(std::move(out)),
         in_(std::move(in)),
         stdinData_(stdinData),
         wakeFd_(wakeFd),
-        outputLimit_(outputLimit) {
+        outputLimit_(outputLimit),
+        ownGroup_(ownGroup) {
     pidFd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     if (in_.Valid()) setNonBlocking(in_.Get());
     setNonBlocking(out_.Get());
@@ -402,6 +405,14 @@ class Child {
   }
 
   void tryReap(Outcome& result) {
+    if (ownGroup_) {
+      // Exited but not yet reaped: the rest of its group ends first.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid_) {
+        ::kill(-pid_, SIGKILL);
+      }
+    }
     int status = 0;
     pid_t got;
     do {
@@ -419,7 +430,7 @@ class Child {
   // holds and ends the run with `why`.
   void stopEarly(const Error& why, Outcome& result) {
     if (!reaped_) {
-      ::kill(pid_, SIGKILL);
+      ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
       int status = 0;
       pid_t got;
       do {
@@ -456,6 +467,7 @@ class Child {
   size_t outputLimit_;
   OutputBuffer output_;
   size_t written_ = 0;
+  bool ownGroup_;  // the child leads its own process group: kills reach it all
   bool reaped_ = false;
   bool overLimit_ = false;  // a byte past outputLimit_ arrived
 };
@@ -569,8 +581,8 @@ Outcome Run(const Context& ctx, const Command& command) {
   }
 
   Child run(*pid, std::move(out->read), std::move(in.write),
-            command.stdinData ? &*command.stdinData : nullptr, wake.Get(),
-            command.outputLimitBytes);
+            command.stdinData ? &*command.stdinData : nullptr, wake.Get(), command.outputLimitBytes,
+            command.ownProcessGroup);
   killSwitch.pidFd.store(run.PidFd());
   // An end that came during the spawn is seen here: the loop's first look at
   // the context kills the child.

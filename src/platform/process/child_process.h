@@ -44,6 +44,11 @@ struct Command {
   // `outputLimitBytes` bytes and Outcome::outputLimitReached; the buffer
   // never holds more than this.
   size_t outputLimitBytes = SIZE_MAX;
+  // The child leads a process group of its own, and every kill reaches the
+  // whole group: the end of the context, the output limit, and the child's
+  // own exit, which ends whatever it started (it is killed before the child
+  // is reaped, so the group's id cannot have been reused).
+  bool ownProcessGroup = false;
 };
 
 // The output of a run leaves at least this much spare capacity, so that a

@@ -2,15 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +17,6 @@
 #include "platform/unique_fd.h"
 #include "task/signing/message.h"
 #include "task/signing/policy.h"
-
-extern char** environ;
 
 namespace vantu::signing {
 namespace {
@@ -93,127 +85,31 @@ struct RunOutcome {
 // One ssh-keygen run in a process group of its own, standard input from
 // `stdinPath` (or the null device), standard error discarded, at most
 // kMaxSshKeygenOutput bytes of standard output kept. The whole group is
-// killed when `ctx` ends or the output grows past the limit; the child is
-// always reaped. Fails with the context's error, "ssh-keygen: output larger
-// than 65536 bytes", "ssh-keygen ended by signal 9" or the failure to start.
+// killed when `ctx` ends or the output grows past the limit, and what is left
+// of it when ssh-keygen exits; the child is always reaped. Fails with the
+// context's error, "ssh-keygen: output larger than 65536 bytes", "ssh-keygen
+// ended by signal 9" or the failure to start.
 std::expected<RunOutcome, Error> runGroup(const Context& ctx, const std::string& program,
-                                          const std::vector<std::string>& args,
+                                          std::vector<std::string> args,
                                           const std::optional<std::string>& stdinPath) {
-  if (auto err = ctx.Err()) return std::unexpected(*err);
-  auto found = process::LookPath(program);
-  if (!found) return std::unexpected(found.error());
-
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(Error::FromErrno("pipe", errno));
-  UniqueFd readEnd(out[0]), writeEnd(out[1]);
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return std::unexpected(Error::FromErrno("pipe", errno));
+  process::Outcome out = process::Run(ctx, {.program = program,
+                                            .args = std::move(args),
+                                            .stdinPath = stdinPath,
+                                            .discardStderr = true,
+                                            .outputLimitBytes = kMaxSshKeygenOutput,
+                                            .ownProcessGroup = true});
+  if (out.outputLimitReached) {
+    return std::unexpected(
+        Error(ErrorCode::kInvalidData,
+              fmt::format("ssh-keygen: output larger than {} bytes", kMaxSshKeygenOutput)));
   }
-  UniqueFd wakeRead(wake[0]), wakeWrite(wake[1]);
-  if (::fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK) != 0) {
-    return std::unexpected(Error::FromErrno("fcntl", errno));
+  if (out.error) return std::unexpected(std::move(*out.error));
+  if (!out.exitStatus) {
+    return std::unexpected(
+        Error(ErrorCode::kUnavailable,
+              "ssh-keygen ended by signal " + std::to_string(out.termSignal.value_or(0))));
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  const std::string input = stdinPath.value_or("/dev/null");
-  ::posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setflags(
-      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(found->c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, found->c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  writeEnd.Reset();
-  if (rc != 0) return std::unexpected(Error::FromErrno("spawn", *found, rc));
-
-  // The leader is reaped last: until then its process group cannot be
-  // reused, so the group kill names only what it started.
-  // The child's exit wakes the wait through its pidfd; without one (an old
-  // kernel, an emulator) the exit is looked for every 10 ms once the output
-  // has closed.
-  UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  Context::Registration reg = ctx.OnDone([fd = wakeWrite.Get()] {
-    char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
-  });
-  std::optional<Error> failure;
-  RunOutcome outcome;
-  bool outOpen = true;
-  std::array<char, 8192> buf;
-  while (true) {
-    if (auto err = ctx.Err()) {
-      failure = *err;
-      break;
-    }
-    if (!outOpen) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid == pid) {
-        break;
-      }
-    }
-    std::array<pollfd, 2> fds{};
-    fds[0] = {.fd = wakeRead.Get(), .events = POLLIN, .revents = 0};
-    fds[1] = {.fd = outOpen ? readEnd.Get() : pidFd.Get(), .events = POLLIN, .revents = 0};
-    const bool waitExit = !outOpen && !pidFd.Valid();
-    int n = ::poll(fds.data(), waitExit ? 1 : 2, waitExit ? 10 : -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = Error::FromErrno("poll", errno);
-      break;
-    }
-    if (outOpen && fds[1].revents != 0) {
-      ssize_t got = ::read(readEnd.Get(), buf.data(), buf.size());
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got < 0) {
-        failure = Error::FromErrno("read", "ssh-keygen output", errno);
-        break;
-      }
-      if (got == 0) {
-        outOpen = false;
-        readEnd.Reset();
-        continue;
-      }
-      if (outcome.output.size() + static_cast<size_t>(got) > kMaxSshKeygenOutput) {
-        failure =
-            Error(ErrorCode::kInvalidData,
-                  fmt::format("ssh-keygen: output larger than {} bytes", kMaxSshKeygenOutput));
-        break;
-      }
-      outcome.output.append(buf.data(), static_cast<size_t>(got));
-    }
-  }
-  // Whatever is left of the group (all of it, after a failure) ends here.
-  ::kill(-pid, SIGKILL);
-  reg.Reset();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (failure) return std::unexpected(std::move(*failure));
-  if (!WIFEXITED(status)) {
-    return std::unexpected(Error(ErrorCode::kUnavailable,
-                                 "ssh-keygen ended by signal " +
-                                     std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0)));
-  }
-  outcome.exitStatus = WEXITSTATUS(status);
-  return outcome;
+  return RunOutcome{*out.exitStatus, std::move(out.output)};
 }
 
 }  // namespace
@@ -265,8 +161,8 @@ std::expected<std::string, SignatureError> Verifier::Verify(
   std::optional<Error> runError;
   auto run = [&](std::vector<std::string> args, bool withMessage) -> std::optional<RunOutcome> {
     auto [limit, release] = Context::WithTimeout(ctx, timeLimit_);
-    auto out =
-        runGroup(limit, sshKeygen_, args, withMessage ? std::optional(messageFile) : std::nullopt);
+    auto out = runGroup(limit, sshKeygen_, std::move(args),
+                        withMessage ? std::optional(messageFile) : std::nullopt);
     release();
     if (!out) {
       runError = out.error();

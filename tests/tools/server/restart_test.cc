@@ -10,8 +10,8 @@
 #include <csignal>
 #include <nlohmann/json.hpp>
 
+#include "engine_fixture.h"
 #include "server_process.h"
-#include "support/postgres.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -24,30 +24,11 @@ using vantu::testsupport::RunningBinary;
 using vantu::testsupport::WaitForServerPort;
 using namespace std::chrono_literals;
 
-enum class Engine { kSqlite, kPostgres };
-
-class ServerRestartTest : public ::testing::TestWithParam<Engine> {
+class ServerRestartTest : public EngineTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == Engine::kSqlite) {
-      db_ = "sqlite:" + (dir_.path() / "vantu.db").string();
-      return;
-    }
-#ifndef VANTU_WITH_POSTGRES
-    GTEST_SKIP() << "this build has no PostgreSQL engine";
-#endif
-    pg_ = testsupport::PostgresServer::Start();
-    if (!pg_) {
-      if (!HasFailure()) GTEST_SKIP() << testsupport::PostgresServer::kMissing;
-      return;
-    }
-    db_ = pg_->NewDatabase();
-    ASSERT_FALSE(db_.empty());
-  }
-
   // A server on the test's database; its port in port_.
   std::unique_ptr<RunningBinary> Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{VANTU_SERVER_BINARY, "-listen", "127.0.0.1:0", "-db", db_};
+    std::vector<std::string> argv{VANTU_SERVER_BINARY, "-listen", "127.0.0.1:0", "-db", url_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto server = std::make_unique<RunningBinary>(argv);
     auto port = WaitForServerPort(*server);
@@ -106,9 +87,6 @@ class ServerRestartTest : public ::testing::TestWithParam<Engine> {
     return ids;
   }
 
-  testsupport::TempDir dir_;
-  std::unique_ptr<testsupport::PostgresServer> pg_;
-  std::string db_;
   int port_ = 0;
 };
 
@@ -180,11 +158,7 @@ TEST_P(ServerRestartTest, ATaskWhoseResultNeverComesIsLostCountedAndQueuedAgainB
   Stop(server);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ServerRestartTest,
-                         ::testing::Values(Engine::kSqlite, Engine::kPostgres),
-                         [](const auto& param) {
-                           return param.param == Engine::kSqlite ? "SQLite" : "PostgreSQL";
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, ServerRestartTest, kEngines, EngineName);
 
 }  // namespace
 }  // namespace vantu::server

@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "engine_fixture.h"
 #include "store_sql.h"
-#include "support/postgres.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -24,27 +24,8 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-enum class Engine { kSqlite, kPostgres };
-
-class StoreTest : public ::testing::TestWithParam<Engine> {
+class StoreTest : public EngineTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == Engine::kSqlite) {
-      url_ = "sqlite:" + (dir_.path() / "vantu.db").string();
-      return;
-    }
-#ifndef VANTU_WITH_POSTGRES
-    GTEST_SKIP() << "this build has no PostgreSQL engine";
-#endif
-    pg_ = testsupport::PostgresServer::Start();
-    if (!pg_) {
-      if (!HasFailure()) GTEST_SKIP() << testsupport::PostgresServer::kMissing;
-      return;
-    }
-    url_ = pg_->NewDatabase();
-    ASSERT_FALSE(url_.empty());
-  }
-
   std::unique_ptr<Store> Open(StoreOptions options = {}) {
     auto store = OpenStore(url_, std::move(options));
     if (!store) {
@@ -53,10 +34,6 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
     }
     return std::move(*store);
   }
-
-  testsupport::TempDir dir_;
-  std::unique_ptr<testsupport::PostgresServer> pg_;
-  std::string url_;
 };
 
 const Clock::time_point t0 = Clock::from_time_t(1'800'000'000);
@@ -376,10 +353,7 @@ TEST_P(StoreTest, ADatabaseOfANewerSchemaIsRefused) {
               HasSubstr("the database's schema is version 99, newer than this vantu-server's 1"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Engine::kSqlite, Engine::kPostgres),
-                         [](const auto& param) {
-                           return param.param == Engine::kSqlite ? "SQLite" : "PostgreSQL";
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, kEngines, EngineName);
 
 }  // namespace
 }  // namespace vantu::server
