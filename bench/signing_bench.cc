@@ -95,7 +95,7 @@ void BM_AdmitSignedTask(benchmark::State& state) {
                                                            .nonce = &t.nonce,
                                                            .expires = &t.expires,
                                                            .signature = &t.signature});
-    if (!admitted) state.SkipWithError(admitted.error().text.c_str());
+    if (!admitted) state.SkipWithError(admitted.error().Message().c_str());
   }
 }
 BENCHMARK(BM_AdmitSignedTask)->Iterations(kAdmitted)->UseRealTime()->Unit(benchmark::kMillisecond);

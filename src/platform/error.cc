@@ -6,15 +6,19 @@
 
 namespace vantu {
 
-Error::Error(ErrorCode code, std::string message)
-    : rep_(std::make_shared<const Rep>(Rep{code, std::move(message), nullptr})) {}
+Error::Error(ErrorCode code, std::string message, int detail)
+    : rep_(std::make_shared<const Rep>(Rep{code, std::move(message), nullptr, detail})) {}
 
 Error Error::Wrap(std::string_view prefix, const Error& cause) {
+  return Wrap(prefix, cause, cause.Detail());
+}
+
+Error Error::Wrap(std::string_view prefix, const Error& cause, int detail) {
   std::string text;
   text.reserve(prefix.size() + 2 + cause.Message().size());
   text.append(prefix).append(": ").append(cause.Message());
   return Error(std::make_shared<const Rep>(
-      Rep{cause.Code(), std::move(text), std::make_shared<const Error>(cause)}));
+      Rep{cause.Code(), std::move(text), std::make_shared<const Error>(cause), detail}));
 }
 
 std::string ErrnoText(int errnum) {

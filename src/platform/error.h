@@ -12,7 +12,9 @@
 //
 // The message is what people read (logs, standard error, the backend's
 // answers); the code is for code: callers that branch on what to do next, and
-// tests that pin the kind of a failure. One caller branches today: the
+// tests that pin the kind of a failure. A module whose callers tell finer
+// reasons apart than the codes do puts one of its own in the detail (the
+// signing gate's refusal reasons: signing::Refusal). One caller branches today: the
 // server answers 404 for kNotFound and 409 for any other refusal. The
 // agent itself only logs the text and carries on (the reporter decides on
 // retries from statuses, not codes). Recognising
@@ -43,24 +45,31 @@ enum class ErrorCode {
 
 class Error {
  public:
-  // A new error with its own identity.
-  Error(ErrorCode code, std::string message);
+  // A new error with its own identity; `detail` as Detail() returns it.
+  Error(ErrorCode code, std::string message, int detail = 0);
   explicit Error(std::string message) : Error(ErrorCode::kUnknown, std::move(message)) {}
 
   // An error whose text is "<prefix>: <cause's text>", taking cause's code
-  // and keeping cause reachable for Is(). The prefix is plain text: whatever
-  // it holds (a URL's "%w", a path's "%") is written as it stands.
-  static Error Wrap(std::string_view prefix, const Error& cause);
+  // and detail and keeping cause reachable for Is(). The prefix is plain
+  // text: whatever it holds (a URL's "%w", a path's "%") is written as it
+  // stands.
+  [[nodiscard]] static Error Wrap(std::string_view prefix, const Error& cause);
+  // The same with `detail` in place of the cause's.
+  [[nodiscard]] static Error Wrap(std::string_view prefix, const Error& cause, int detail);
 
   // An error from errno, worded "op path: strerror" (e.g. "open /proc/stat: no
   // such file or directory"), or "op: strerror" when no path is involved
   // (e.g. "signalfd: too many open files"). ENOENT gives kNotFound, EACCES and
   // EPERM kPermissionDenied, any other errno kUnavailable.
-  static Error FromErrno(std::string_view op, std::string_view path, int errnum);
-  static Error FromErrno(std::string_view op, int errnum);
+  [[nodiscard]] static Error FromErrno(std::string_view op, std::string_view path, int errnum);
+  [[nodiscard]] static Error FromErrno(std::string_view op, int errnum);
 
   const std::string& Message() const { return rep_->message; }
   ErrorCode Code() const { return rep_->code; }
+  // A reason finer than the code, an enumerator of the module that made the
+  // error (cast to int; signing::RefusalOf reads the gate's back); 0 for
+  // none. Only that module's callers read it; like the code it is never shown.
+  int Detail() const { return rep_->detail; }
   // The wrapped error, or nullptr.
   const Error* Cause() const { return rep_->cause.get(); }
   // True when this error or any error it wraps is `target` (the same value,
@@ -72,6 +81,7 @@ class Error {
     ErrorCode code;
     std::string message;
     std::shared_ptr<const Error> cause;
+    int detail = 0;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;

@@ -33,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     .signature = textOf(t.Signature)};
     auto checked = vantu::signing::CheckSignedFields("web-01", view);
     if (!checked) {
-      vantu::fuzz::Check(!checked.error().text.empty(), "a refusal says why");
+      vantu::fuzz::Check(
+          !checked.error().Message().empty() &&
+              vantu::signing::RefusalOf(checked.error()) != vantu::signing::Refusal::kNone,
+          "a refusal says why");
       continue;
     }
     vantu::fuzz::Check(view.signature->size() <= vantu::signing::kMaxSignatureBytes, "cap");

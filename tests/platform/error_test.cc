@@ -18,6 +18,26 @@ TEST(ErrorTest, WrapKeepsCauseReachable) {
   EXPECT_EQ(wrapped.Code(), ErrorCode::kNotFound);
 }
 
+// The detail is a module's finer reason: none by default, the cause's when
+// wrapped, unless the wrap names its own.
+TEST(ErrorTest, DetailIsKeptThroughWrapsUnlessReplaced) {
+  EXPECT_EQ(Error("x").Detail(), 0);
+  EXPECT_EQ(Error::FromErrno("open", "/x", ENOENT).Detail(), 0);
+  Error refused(ErrorCode::kPermissionDenied, "签名无效", 3);
+  EXPECT_EQ(refused.Detail(), 3);
+  EXPECT_EQ(refused.Code(), ErrorCode::kPermissionDenied);
+  Error outer = Error::Wrap("任务签名拒绝", refused);
+  EXPECT_EQ(outer.Detail(), 3);
+  EXPECT_EQ(outer.Message(), "任务签名拒绝: 签名无效");
+  Error root = Error::FromErrno("open", "/x", ENOENT);
+  Error replaced = Error::Wrap("签名无法校验", root, 9);
+  EXPECT_EQ(replaced.Detail(), 9);
+  EXPECT_EQ(replaced.Code(), ErrorCode::kNotFound);
+  EXPECT_EQ(replaced.Message(), "签名无法校验: open /x: no such file or directory");
+  EXPECT_TRUE(replaced.Is(root));
+  EXPECT_EQ(Error::Wrap("again", replaced).Detail(), 9);
+}
+
 TEST(ErrorTest, FromErrnoCodeByCause) {
   struct Row {
     int errnum;

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/option_parser.h"
 #include "platform/time_format.h"
 #include "task/signing/message.h"
@@ -181,8 +182,8 @@ void relayWithout(int fd, const std::vector<std::string>& dropped) {
 // to standard output), less its two lines about the signature it made unless
 // `verbose`. Returns the armored signature it wrote beside the file, or why
 // not.
-std::expected<std::string, std::string> sshSign(const std::string& key, const std::string& file,
-                                                bool verbose) {
+[[nodiscard]] std::expected<std::string, Error> sshSign(const std::string& key,
+                                                        const std::string& file, bool verbose) {
   const std::string program = "ssh-keygen";
   std::vector<std::string> args = {program, "-Y", "sign", "-n", std::string(signing::kNamespace),
                                    "-f",    key,  file};
@@ -191,7 +192,8 @@ std::expected<std::string, std::string> sshSign(const std::string& key, const st
   argv.push_back(nullptr);
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    return std::unexpected(
+        Error(ErrorCode::kUnavailable, std::string("pipe: ") + std::strerror(errno)));
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -207,7 +209,8 @@ std::expected<std::string, std::string> sshSign(const std::string& key, const st
   ::close(pipeFds[1]);
   if (rc != 0) {
     ::close(pipeFds[0]);
-    return std::unexpected("cannot run " + program + ": " + std::strerror(rc));
+    return std::unexpected(
+        Error(ErrorCode::kUnavailable, "cannot run " + program + ": " + std::strerror(rc)));
   }
   // What ssh-keygen says when it has signed, word for word.
   relayWithout(pipeFds[0],
@@ -215,13 +218,17 @@ std::expected<std::string, std::string> sshSign(const std::string& key, const st
   ::close(pipeFds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(std::string("waitpid: ") + std::strerror(errno));
+    if (errno != EINTR) {
+      return std::unexpected(
+          Error(ErrorCode::kUnavailable, std::string("waitpid: ") + std::strerror(errno)));
+    }
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(program + " could not sign with " + key);
+    return std::unexpected(
+        Error(ErrorCode::kFailedPrecondition, program + " could not sign with " + key));
   }
   std::ifstream sig(file + ".sig", std::ios::binary);
-  if (!sig) return std::unexpected(program + " wrote no signature");
+  if (!sig) return std::unexpected(Error(ErrorCode::kNotFound, program + " wrote no signature"));
   return readAll(sig);
 }
 
@@ -312,7 +319,7 @@ int main(int argc, char** argv) {
   nlohmann::json body = {{task::key::kHostname, host},   {task::key::kType, type},
                          {task::key::kCommand, command}, {task::key::kTimeout, timeout},
                          {task::key::kNonce, nonce},     {task::key::kExpires, expires}};
-  std::expected<std::string, std::string> signature;
+  std::expected<std::string, Error> signature;
   {
     PrivateDir dir;
     std::string messageFile = dir.path + "/task";
@@ -320,9 +327,10 @@ int main(int argc, char** argv) {
     out.write(message->data(), static_cast<std::streamsize>(message->size()));
     out.close();
     signature =
-        out ? sshSign(key, messageFile, verbose) : std::unexpected("cannot write " + messageFile);
+        out ? sshSign(key, messageFile, verbose)
+            : std::unexpected(Error(ErrorCode::kUnavailable, "cannot write " + messageFile));
   }
-  if (!signature) fail(signature.error());
+  if (!signature) fail(signature.error().Message());
   body[task::key::kSignature] = *signature;
   try {
     std::cout << body.dump() << "\n";

@@ -23,7 +23,7 @@ int64_t unixSeconds(NonceStore::Clock::time_point t) {
 }
 
 // errno's error with the code kept for callers that compare it.
-Error ioError(std::string_view op, const std::filesystem::path& p) {
+[[nodiscard]] Error ioError(std::string_view op, const std::filesystem::path& p) {
   return Error::FromErrno(op, p.string(), errno);
 }
 

@@ -97,8 +97,13 @@ std::optional<std::string> dequote(std::string_view v) {
   return out;
 }
 
+// A line that does not check, `why` saying what is wrong with it.
+[[nodiscard]] std::unexpected<Error> badLine(std::string why) {
+  return std::unexpected(Error(ErrorCode::kInvalidData, std::move(why)));
+}
+
 // The options field, comma-separated outside quotes.
-std::expected<void, std::string> checkOptions(std::string_view field) {
+[[nodiscard]] std::expected<void, Error> checkOptions(std::string_view field) {
   std::vector<std::string_view> options;
   size_t start = 0;
   bool quoted = false;
@@ -118,43 +123,43 @@ std::expected<void, std::string> checkOptions(std::string_view field) {
     std::string_view name = opt.substr(0, eq);
     if (eq == std::string_view::npos) {
       if (EqualsIgnoringAsciiCase(name, "cert-authority")) continue;
-      return std::unexpected(fmt::format("unknown option {}", Quote(opt)));
+      return badLine(fmt::format("unknown option {}", Quote(opt)));
     }
     std::string_view raw = opt.substr(eq + 1);
     bool timestamp = EqualsIgnoringAsciiCase(name, "valid-after") ||
                      EqualsIgnoringAsciiCase(name, "valid-before");
     if (!timestamp && !EqualsIgnoringAsciiCase(name, "namespaces")) {
-      return std::unexpected(fmt::format("unknown option {}", Quote(name)));
+      return badLine(fmt::format("unknown option {}", Quote(name)));
     }
     auto value = dequote(raw);
     if (!value) {
-      return std::unexpected(fmt::format("option {} needs a quoted, non-empty value", Quote(name)));
+      return badLine(fmt::format("option {} needs a quoted, non-empty value", Quote(name)));
     }
     if (timestamp && !validTimestamp(*value)) {
-      return std::unexpected(
-          fmt::format("option {}: bad timestamp {}", Quote(name), Quote(*value)));
+      return badLine(fmt::format("option {}: bad timestamp {}", Quote(name), Quote(*value)));
     }
   }
   return {};
 }
 
 // Checks one line; returns its options field (empty when it has none).
-std::expected<std::string_view, std::string> checkLine(std::string_view line) {
+// Fails with kInvalidData saying what is wrong ("unknown option \"x\"").
+[[nodiscard]] std::expected<std::string_view, Error> checkLine(std::string_view line) {
   auto principals = nextField(line);
-  if (!principals) return std::unexpected("unterminated quote");
+  if (!principals) return badLine("unterminated quote");
   size_t start = 0;
   while (true) {
     size_t comma = principals->find(',', start);
     std::string_view p = principals->substr(start, comma - start);
-    if (p.empty()) return std::unexpected(fmt::format("empty principal in {}", Quote(*principals)));
+    if (p.empty()) return badLine(fmt::format("empty principal in {}", Quote(*principals)));
     if (p.find('"') != std::string_view::npos)
-      return std::unexpected(fmt::format("quoted principal {}", Quote(*principals)));
+      return badLine(fmt::format("quoted principal {}", Quote(*principals)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
   auto second = nextField(line);
-  if (!second) return std::unexpected("unterminated quote");
-  if (second->empty()) return std::unexpected("no key after the principals");
+  if (!second) return badLine("unterminated quote");
+  if (second->empty()) return badLine("no key after the principals");
   std::string_view keyType = *second;
   std::string_view optionsField;
   if (!isKeyType(keyType)) {
@@ -165,23 +170,22 @@ std::expected<std::string_view, std::string> checkLine(std::string_view line) {
     bool options = (third && isKeyType(*third)) ||
                    second->find_first_of("=,") != std::string_view::npos ||
                    EqualsIgnoringAsciiCase(*second, "cert-authority");
-    if (!options) return std::unexpected(fmt::format("unknown key type {}", Quote(*second)));
+    if (!options) return badLine(fmt::format("unknown key type {}", Quote(*second)));
     if (auto r = checkOptions(*second); !r) return std::unexpected(r.error());
     optionsField = *second;
-    if (!third) return std::unexpected("unterminated quote");
-    if (third->empty()) return std::unexpected("no key after the options");
+    if (!third) return badLine("unterminated quote");
+    if (third->empty()) return badLine("no key after the options");
     keyType = *third;
-    if (!isKeyType(keyType))
-      return std::unexpected(fmt::format("unknown key type {}", Quote(keyType)));
+    if (!isKeyType(keyType)) return badLine(fmt::format("unknown key type {}", Quote(keyType)));
     line = afterOptions;
   }
   auto data = nextField(line);
-  if (!data || data->empty()) return std::unexpected("no key data after the key type");
+  if (!data || data->empty()) return badLine("no key data after the key type");
   auto blob = DecodeBase64(*data);
-  if (!blob) return std::unexpected("key data is not base64");
+  if (!blob) return badLine("key data is not base64");
   auto named = blobKeyType(*blob);
   if (!named || *named != keyType) {
-    return std::unexpected(fmt::format("key data is not a {} key", keyType));
+    return badLine(fmt::format("key data is not a {} key", keyType));
   }
   // Whatever follows is the key's comment.
   return optionsField;
@@ -285,7 +289,7 @@ std::expected<void, Error> CheckAllowedSigners(std::string_view text) {
     line = withoutLeadingBlanks(line);
     if (line.empty() || line[0] == '#') return true;
     if (auto r = checkLine(line); !r) {
-      bad = Error(ErrorCode::kInvalidData, fmt::format("line {}: {}", number, r.error()));
+      bad = Error::Wrap(fmt::format("line {}", number), r.error());
       return false;
     }
     return true;

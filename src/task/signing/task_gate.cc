@@ -8,8 +8,12 @@
 namespace vantu::signing {
 namespace {
 
-std::unexpected<Refused> refuse(Refusal reason, std::string text) {
-  return std::unexpected(Refused{reason, std::move(text)});
+std::unexpected<Error> refuse(Refusal reason, std::string text) {
+  return std::unexpected(Refuse(reason, std::move(text)));
+}
+
+std::unexpected<Error> refuse(Refusal reason, std::string_view prefix, const Error& cause) {
+  return std::unexpected(Refuse(reason, prefix, cause));
 }
 
 class SystemWall final : public WallClock {
@@ -20,7 +24,7 @@ class SystemWall final : public WallClock {
 };
 
 // A file the operator named that is not there: the error of its open.
-Error missing(const std::filesystem::path& p) {
+[[nodiscard]] Error missing(const std::filesystem::path& p) {
   return Error::FromErrno("open", p.string(), ENOENT);
 }
 
@@ -76,8 +80,8 @@ std::expected<std::optional<std::string>, Error> TaskGate::revocationList() {
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<CheckedFields, Refused> CheckSignedFields(std::string_view hostname,
-                                                        const SignedTask& task) {
+std::expected<CheckedFields, Error> CheckSignedFields(std::string_view hostname,
+                                                      const SignedTask& task) {
   if (!task.signature) return refuse(Refusal::kNoSignature, "无签名");
   if (task.signature->size() > kMaxSignatureBytes) {
     return refuse(
@@ -97,11 +101,11 @@ std::expected<CheckedFields, Refused> CheckSignedFields(std::string_view hostnam
                                .type = task.type,
                                .timeout = task.timeout,
                                .command = task.command});
-  if (!message) return refuse(Refusal::kBadField, "签名字段无效: " + message.error().Message());
+  if (!message) return refuse(Refusal::kBadField, "签名字段无效", message.error());
   return CheckedFields{*expires, std::move(*message)};
 }
 
-std::expected<std::string, Refused> TaskGate::Admit(const Context& ctx, const SignedTask& task) {
+std::expected<std::string, Error> TaskGate::Admit(const Context& ctx, const SignedTask& task) {
   auto fields = CheckSignedFields(hostname_, task);
   if (!fields) return std::unexpected(std::move(fields.error()));
   const auto* expires = &fields->expires;
@@ -117,7 +121,7 @@ std::expected<std::string, Refused> TaskGate::Admit(const Context& ctx, const Si
     auto reopened = NonceStore::Open(*nonceFile_, now);
     if (!reopened) {
       stateError_ = reopened.error();
-      return refuse(Refusal::kStateBroken, "nonce 记录文件异常: " + stateError_->Message());
+      return refuse(Refusal::kStateBroken, "nonce 记录文件异常", *stateError_);
     }
     nonces_ = std::move(*reopened);
     stateError_.reset();
@@ -135,32 +139,30 @@ std::expected<std::string, Refused> TaskGate::Admit(const Context& ctx, const Si
   }
 
   auto policy = policy_.Current();
-  if (!policy)
-    return refuse(Refusal::kPolicyBroken, "签名策略文件异常: " + policy.error().Message());
+  if (!policy) return refuse(Refusal::kPolicyBroken, "签名策略文件异常", policy.error());
   auto revoked = revocationList();
-  if (!revoked) {
-    return refuse(Refusal::kPolicyBroken, "签名吊销列表异常: " + revoked.error().Message());
-  }
+  if (!revoked) return refuse(Refusal::kPolicyBroken, "签名吊销列表异常", revoked.error());
 
   auto principal =
       verifier_.Verify(ctx, *policy, *message, *task.signature,
                        *revoked ? std::optional<std::string_view>(**revoked) : std::nullopt);
   if (!principal) {
-    switch (principal.error().fault) {
-      case SignatureFault::kBad:
+    // The verifier's verdicts, as posted; any other failure is no verdict.
+    switch (RefusalOf(principal.error())) {
+      case Refusal::kBadSignature:
         return refuse(Refusal::kBadSignature, "签名无效");
-      case SignatureFault::kUnknownKey:
+      case Refusal::kUnknownKey:
         return refuse(Refusal::kUnknownKey, "签名密钥未获授权");
-      case SignatureFault::kRevoked:
+      case Refusal::kRevoked:
         return refuse(Refusal::kRevoked, "签名密钥已吊销");
-      case SignatureFault::kNotChecked:
+      default:
         break;
     }
-    return refuse(Refusal::kNotChecked, "签名无法校验: " + principal.error().detail);
+    return refuse(Refusal::kNotChecked, "签名无法校验", principal.error());
   }
 
   if (auto recorded = nonces_.Accept(*task.nonce, *expires, now); !recorded) {
-    return refuse(Refusal::kNotRecorded, "nonce 无法记录: " + recorded.error().Message());
+    return refuse(Refusal::kNotRecorded, "nonce 无法记录", recorded.error());
   }
   return std::move(*principal);
 }

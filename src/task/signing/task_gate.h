@@ -20,6 +20,8 @@
 //     key is not revoked;
 //   - its nonce was recorded (and written to the state file, when there is
 //     one).
+// Each refusal is an Error whose text is the reason the log and the task's
+// result show ("签名无效") and whose detail is its Refusal (refusal.h).
 // The cheap checks come first, so that a backend replaying old tasks or
 // flooding forged ones costs no ssh-keygen run for the first and, for each
 // of the second, at most three runs (four with a revocation list) of at most
@@ -41,26 +43,10 @@
 #include "platform/error.h"
 #include "task/signing/nonce_store.h"
 #include "task/signing/policy.h"
+#include "task/signing/refusal.h"
 #include "task/signing/verifier.h"
 
 namespace vantu::signing {
-
-// Why a task was refused.
-enum class Refusal {
-  kNoSignature,
-  kBadField,      // nonce or expires missing, of another type or malformed; a line break
-  kBadSignature,  // a forgery, a changed task, or one signed for another host
-  kUnknownKey,
-  kExpired,
-  kTooFarAhead,
-  kReplayed,
-  kPolicyBroken,
-  kNotChecked,   // ssh-keygen could not give an answer
-  kNotRecorded,  // the nonce could not be written to the state file
-  kSignatureTooLarge,
-  kRevoked,
-  kStateBroken,  // the nonce state file could not be read
-};
 
 // A larger signature is refused before any ssh-keygen run: an armored SSH
 // signature is a few hundred bytes to a few KiB.
@@ -86,11 +72,6 @@ struct GateOptions {
   const WallClock* clock = nullptr;
 };
 
-struct Refused {
-  Refusal reason;
-  std::string text;  // the reason as the log and the task's result show it ("签名无效")
-};
-
 // The signed fields of one task as the poll answer carried them; nullptr for
 // a field that was missing or not a string.
 struct SignedTask {
@@ -104,13 +85,14 @@ struct SignedTask {
 
 // The signed fields of `task` checked on their own (the first of the checks
 // above, and the size of the signature), with the expiry they name and the
-// message the signature must cover for `hostname`. Pure.
+// message the signature must cover for `hostname`. Fails with the refusal
+// kNoSignature, kSignatureTooLarge or kBadField. Pure.
 struct CheckedFields {
   std::chrono::system_clock::time_point expires;
   std::string message;
 };
-[[nodiscard]] std::expected<CheckedFields, Refused> CheckSignedFields(std::string_view hostname,
-                                                                      const SignedTask& task);
+[[nodiscard]] std::expected<CheckedFields, Error> CheckSignedFields(std::string_view hostname,
+                                                                    const SignedTask& task);
 
 class TaskGate {
  public:
@@ -127,10 +109,9 @@ class TaskGate {
       const std::optional<std::filesystem::path>& stateDirectory, std::string hostname,
       Verifier verifier = Verifier(), GateOptions options = {});
 
-  // The principal that signed the task, its nonce now recorded; or why it
-  // must not run. Blocks while ssh-keygen runs.
-  [[nodiscard]] std::expected<std::string, Refused> Admit(const Context& ctx,
-                                                          const SignedTask& task);
+  // The principal that signed the task, its nonce now recorded; or the
+  // refusal that says why it must not run. Blocks while ssh-keygen runs.
+  [[nodiscard]] std::expected<std::string, Error> Admit(const Context& ctx, const SignedTask& task);
 
   // Why the nonce file cannot be read, while it cannot.
   const std::optional<Error>& StateError() const { return stateError_; }
@@ -144,7 +125,7 @@ class TaskGate {
 
   const WallClock& clock() const { return options_.clock ? *options_.clock : SystemWallClock(); }
   // The revocation list as it stands now: nullopt when there is none.
-  std::expected<std::optional<std::string>, Error> revocationList();
+  [[nodiscard]] std::expected<std::optional<std::string>, Error> revocationList();
 
   PolicyFile policy_;
   NonceStore nonces_;

@@ -21,11 +21,17 @@
 namespace vantu::signing {
 namespace {
 
+// The texts of the verdicts; the gate posts reasons of its own for them.
+constexpr std::string_view kBadSignatureText =
+    "the signature is malformed, or made for other bytes or another namespace";
+constexpr std::string_view kUnknownKeyText = "the policy does not allow the signing key here";
+constexpr std::string_view kRevokedText = "the revocation list holds the signing key";
+
 // A directory of our own for one check (mkdtemp: mode 0700, a fresh name),
 // removed with everything in it on every path.
 class PrivateDir {
  public:
-  static std::expected<PrivateDir, Error> Make(const std::filesystem::path& base) {
+  [[nodiscard]] static std::expected<PrivateDir, Error> Make(const std::filesystem::path& base) {
     std::string templ = (base / (std::string(kCheckDirectoryPrefix) + "XXXXXX")).string();
     if (::mkdtemp(templ.data()) == nullptr) {
       return std::unexpected(Error::FromErrno("mkdtemp", templ, errno));
@@ -45,7 +51,8 @@ class PrivateDir {
   // Writes `content` to a new file `name` in the directory; returns its path.
   // A failure names the file: "write /run/vantu-agent/vantu-task-x/message:
   // no space left on device".
-  std::expected<std::string, Error> Write(std::string_view name, std::string_view content) const {
+  [[nodiscard]] std::expected<std::string, Error> Write(std::string_view name,
+                                                        std::string_view content) const {
     std::string file = path_ + "/" + std::string(name);
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.Valid()) return std::unexpected(Error::FromErrno("open", file, errno));
@@ -63,8 +70,6 @@ class PrivateDir {
   explicit PrivateDir(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
-
-SignatureError notChecked(const Error& e) { return {SignatureFault::kNotChecked, e.Message()}; }
 
 // The first entry of a systemd directory variable ("/run/a:/run/b"), or
 // nullopt when it is unset or empty.
@@ -89,9 +94,9 @@ struct RunOutcome {
 // of it when ssh-keygen exits; the child is always reaped. Fails with the
 // context's error, "ssh-keygen: output larger than 65536 bytes", "ssh-keygen
 // ended by signal 9" or the failure to start.
-std::expected<RunOutcome, Error> runGroup(const Context& ctx, const std::string& program,
-                                          std::vector<std::string> args,
-                                          const std::optional<std::string>& stdinPath) {
+[[nodiscard]] std::expected<RunOutcome, Error> runGroup(
+    const Context& ctx, const std::string& program, std::vector<std::string> args,
+    const std::optional<std::string>& stdinPath) {
   process::Outcome out = process::Run(ctx, {.program = program,
                                             .args = std::move(args),
                                             .stdinPath = stdinPath,
@@ -135,11 +140,11 @@ size_t RemoveLeftoverCheckDirectories(const std::filesystem::path& base) {
   return removed;
 }
 
-std::expected<std::string, SignatureError> Verifier::Verify(
+std::expected<std::string, Error> Verifier::Verify(
     const Context& ctx, std::string_view allowedSigners, std::string_view message,
     std::string_view signature, std::optional<std::string_view> revocationList) const {
   auto dir = PrivateDir::Make(workDirectory_.empty() ? CheckDirectoryBase() : workDirectory_);
-  if (!dir) return std::unexpected(notChecked(dir.error()));
+  if (!dir) return std::unexpected(dir.error());
   const std::string ns(kNamespace);
   std::string policy = LinesForNamespace(allowedSigners, ns);
   std::string policyFile, messageFile, signatureFile, revokedFile;
@@ -148,12 +153,12 @@ std::expected<std::string, SignatureError> Verifier::Verify(
         std::tuple{&messageFile, "message", message},
         std::tuple{&signatureFile, "signature", signature}}) {
     auto path = dir->Write(name, content);
-    if (!path) return std::unexpected(notChecked(path.error()));
+    if (!path) return std::unexpected(path.error());
     *out = std::move(*path);
   }
   if (revocationList) {
     auto path = dir->Write("revoked_keys", *revocationList);
-    if (!path) return std::unexpected(notChecked(path.error()));
+    if (!path) return std::unexpected(path.error());
     revokedFile = std::move(*path);
   }
 
@@ -188,7 +193,7 @@ std::expected<std::string, SignatureError> Verifier::Verify(
   };
 
   auto found = run({"-Y", "find-principals", "-s", signatureFile, "-f", policyFile}, false);
-  if (!found) return std::unexpected(notChecked(*runError));
+  if (!found) return std::unexpected(*runError);
   std::string principal;
   if (found->exitStatus == 0) {
     std::string_view first = found->output;
@@ -196,25 +201,26 @@ std::expected<std::string, SignatureError> Verifier::Verify(
   }
   if (principal.empty()) {
     auto sound = classify();
-    if (!sound) return std::unexpected(notChecked(*runError));
-    return std::unexpected(
-        SignatureError{*sound ? SignatureFault::kUnknownKey : SignatureFault::kBad, ""});
+    if (!sound) return std::unexpected(*runError);
+    return std::unexpected(*sound ? Refuse(Refusal::kUnknownKey, std::string(kUnknownKeyText))
+                                  : Refuse(Refusal::kBadSignature, std::string(kBadSignatureText)));
   }
 
   auto ok = verify(principal, revocationList.has_value());
-  if (!ok) return std::unexpected(notChecked(*runError));
+  if (!ok) return std::unexpected(*runError);
   if (ok->exitStatus == 0) return principal;
   auto sound = classify();
-  if (!sound) return std::unexpected(notChecked(*runError));
-  if (!*sound) return std::unexpected(SignatureError{SignatureFault::kBad, ""});
+  if (!sound) return std::unexpected(*runError);
+  if (!*sound)
+    return std::unexpected(Refuse(Refusal::kBadSignature, std::string(kBadSignatureText)));
   if (revocationList) {
     auto unrevoked = verify(principal, false);
-    if (!unrevoked) return std::unexpected(notChecked(*runError));
+    if (!unrevoked) return std::unexpected(*runError);
     if (unrevoked->exitStatus == 0) {
-      return std::unexpected(SignatureError{SignatureFault::kRevoked, ""});
+      return std::unexpected(Refuse(Refusal::kRevoked, std::string(kRevokedText)));
     }
   }
-  return std::unexpected(SignatureError{SignatureFault::kUnknownKey, ""});
+  return std::unexpected(Refuse(Refusal::kUnknownKey, std::string(kUnknownKeyText)));
 }
 
 }  // namespace vantu::signing

@@ -41,6 +41,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "task/signing/refusal.h"
 
 namespace vantu::signing {
 
@@ -53,19 +54,6 @@ inline constexpr int kMaxSshKeygenRuns = 4;
 inline constexpr size_t kMaxSshKeygenOutput = 64 * 1024;
 // The name of each check's private directory starts with this.
 inline constexpr std::string_view kCheckDirectoryPrefix = "vantu-task-";
-
-// Why a signature was not accepted.
-enum class SignatureFault {
-  kBad,         // malformed, made for other bytes or another namespace
-  kUnknownKey,  // a sound signature by a key the policy does not allow here
-  kRevoked,     // a sound signature the policy allows, by a key the revocation list holds
-  kNotChecked,  // the check could not be made (ssh-keygen missing, timed out, a file not written)
-};
-
-struct SignatureError {
-  SignatureFault fault;
-  std::string detail;  // for kNotChecked, what went wrong
-};
 
 // The directory the checks of this process work in, as above.
 std::filesystem::path CheckDirectoryBase();
@@ -89,9 +77,16 @@ class Verifier {
   // The principal of `allowedSigners` under which `signature` (the armored
   // text of ssh-keygen -Y sign) verifies `message`, checked against
   // `revocationList` (a KRL or a list of public keys) when one is given.
-  // Blocks while ssh-keygen runs (see above for how long at most); a
-  // cancelled context gives kNotChecked.
-  [[nodiscard]] std::expected<std::string, SignatureError> Verify(
+  // Blocks while ssh-keygen runs (see above for how long at most). A
+  // verdict against the signature fails with its Refusal as the detail:
+  // kBadSignature (malformed, made for other bytes or another namespace),
+  // kUnknownKey (a sound signature by a key the policy does not allow here)
+  // or kRevoked (a sound signature the policy allows, by a key the revocation
+  // list holds). When the check could not be made, the error has no detail
+  // and says why: the context's error (cancelled, or "context deadline
+  // exceeded" at the time limit), ssh-keygen missing ("look up …"), "ssh-keygen:
+  // output larger than 65536 bytes", a file not written ("write <path>: …").
+  [[nodiscard]] std::expected<std::string, Error> Verify(
       const Context& ctx, std::string_view allowedSigners, std::string_view message,
       std::string_view signature,
       std::optional<std::string_view> revocationList = std::nullopt) const;

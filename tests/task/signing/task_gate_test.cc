@@ -122,12 +122,12 @@ TEST_F(TaskGateTest, AdmitsASignedTaskOnce) {
   ASSERT_TRUE(gate);
   Signed t = Sign({}, key_);
   auto first = gate->Admit(Context::Background(), t.View());
-  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(*first, "ops@example.com");
   auto again = gate->Admit(Context::Background(), t.View());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().reason, Refusal::kReplayed);
-  EXPECT_EQ(again.error().text, "重放: nonce=" + t.nonce + " 已执行过");
+  EXPECT_EQ(RefusalOf(again.error()), Refusal::kReplayed);
+  EXPECT_EQ(again.error().Message(), "重放: nonce=" + t.nonce + " 已执行过");
 }
 
 TEST_F(TaskGateTest, EachRefusalNamesItsReason) {
@@ -187,8 +187,8 @@ TEST_F(TaskGateTest, EachRefusalNamesItsReason) {
     if (c.edit) c.edit(view);
     auto r = gate->Admit(Context::Background(), view);
     ASSERT_FALSE(r) << *r;
-    EXPECT_EQ(r.error().reason, c.want);
-    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_EQ(RefusalOf(r.error()), c.want);
+    EXPECT_EQ(r.error().Message(), c.text);
   }
   // None of the refusals used up the good task's nonce.
   EXPECT_TRUE(gate->Admit(Context::Background(), good.View()));
@@ -203,22 +203,49 @@ TEST_F(TaskGateTest, FollowsThePolicyFileWhileRunning) {
   WritePolicy("# ops left\n");
   auto revoked = gate->Admit(Context::Background(), Sign({}, key_).View());
   ASSERT_FALSE(revoked);
-  EXPECT_EQ(revoked.error().reason, Refusal::kUnknownKey);
+  EXPECT_EQ(RefusalOf(revoked.error()), Refusal::kUnknownKey);
 
   // Broken or deleted: every task refused, never back to unsigned.
   WritePolicy("ops@example.com namespace=\"vantu-task\" " + key_.PublicLine() + "\n");
   auto broken = gate->Admit(Context::Background(), Sign({}, key_).View());
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().reason, Refusal::kPolicyBroken);
-  EXPECT_EQ(broken.error().text, "签名策略文件异常: " + (dir_.path() / "allowed_signers").string() +
-                                     ": line 1: unknown option \"namespace\"");
+  EXPECT_EQ(RefusalOf(broken.error()), Refusal::kPolicyBroken);
+  EXPECT_EQ(broken.error().Message(),
+            "签名策略文件异常: " + (dir_.path() / "allowed_signers").string() +
+                ": line 1: unknown option \"namespace\"");
   std::filesystem::remove(dir_.path() / "allowed_signers");
   auto deleted = gate->Admit(Context::Background(), Sign({}, key_).View());
   ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().reason, Refusal::kPolicyBroken);
+  EXPECT_EQ(RefusalOf(deleted.error()), Refusal::kPolicyBroken);
 
   WritePolicy("ops@example.com " + key_.PublicLine() + "\n");
   EXPECT_TRUE(gate->Admit(Context::Background(), Sign({}, key_).View()));
+}
+
+// When ssh-keygen gives no answer the refusal says why, and the cause (the
+// run context's end among them) stays recognisable; the nonce is not spent.
+TEST_F(TaskGateTest, NoAnswerFromSshKeygenIsRefusedAsNotChecked) {
+  auto gate = OpenGate(std::nullopt, {}, Verifier("/nonexistent/ssh-keygen"));
+  ASSERT_TRUE(gate);
+  Signed t = Sign({}, key_);
+  auto missing = gate->Admit(Context::Background(), t.View());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(RefusalOf(missing.error()), Refusal::kNotChecked);
+  EXPECT_EQ(missing.error().Message(),
+            "签名无法校验: look up \"/nonexistent/ssh-keygen\": stat /nonexistent/ssh-keygen: no "
+            "such file or directory");
+
+  auto good = OpenGate();
+  ASSERT_TRUE(good);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto cancelled = good->Admit(ctx, t.View());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(RefusalOf(cancelled.error()), Refusal::kNotChecked);
+  EXPECT_EQ(cancelled.error().Message(), "签名无法校验: context canceled");
+  EXPECT_TRUE(cancelled.error().Is(Canceled()));
+  auto admitted = good->Admit(Context::Background(), t.View());
+  EXPECT_TRUE(admitted) << admitted.error().Message();
 }
 
 TEST_F(TaskGateTest, EmptyPolicyRunsNothing) {
@@ -227,7 +254,7 @@ TEST_F(TaskGateTest, EmptyPolicyRunsNothing) {
   ASSERT_TRUE(gate);
   auto r = gate->Admit(Context::Background(), Sign({}, key_).View());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().reason, Refusal::kUnknownKey);
+  EXPECT_EQ(RefusalOf(r.error()), Refusal::kUnknownKey);
 }
 
 TEST_F(TaskGateTest, AReplayAfterARestartIsRefused) {
@@ -243,15 +270,15 @@ TEST_F(TaskGateTest, AReplayAfterARestartIsRefused) {
   ASSERT_TRUE(restarted);
   auto r = restarted->Admit(Context::Background(), t.View());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().reason, Refusal::kReplayed);
+  EXPECT_EQ(RefusalOf(r.error()), Refusal::kReplayed);
 
   // A nonce that cannot be written is a task that does not run.
   std::filesystem::remove_all(state.path() / kNonceFileName);
   std::filesystem::create_directory(state.path() / "task-nonces.tmp");
   auto unwritable = restarted->Admit(Context::Background(), Sign({}, key_).View());
   ASSERT_FALSE(unwritable);
-  EXPECT_EQ(unwritable.error().reason, Refusal::kNotRecorded);
-  EXPECT_THAT(unwritable.error().text, ::testing::StartsWith("nonce 无法记录: open "));
+  EXPECT_EQ(RefusalOf(unwritable.error()), Refusal::kNotRecorded);
+  EXPECT_THAT(unwritable.error().Message(), ::testing::StartsWith("nonce 无法记录: open "));
 }
 
 // A clock stepped forward (dropping live nonces) and then back never lets an
@@ -275,8 +302,8 @@ TEST_F(TaskGateTest, AClockSteppedForwardAndBackNeverRunsATaskTwice) {
       "已过期: expires=" + a.expires + " 不晚于已清理 nonce 的最晚期限 " + FormatRFC3339(t0 + 1h);
   auto again = gate->Admit(Context::Background(), a.View());
   ASSERT_FALSE(again) << "A ran twice";
-  EXPECT_EQ(again.error().reason, Refusal::kExpired);
-  EXPECT_EQ(again.error().text, floorText);
+  EXPECT_EQ(RefusalOf(again.error()), Refusal::kExpired);
+  EXPECT_EQ(again.error().Message(), floorText);
 
   // The same when the fast clock came with a restart: the store opened then
   // dropped A's nonce, and the floor it keeps refuses A once the clock is back.
@@ -292,7 +319,7 @@ TEST_F(TaskGateTest, AClockSteppedForwardAndBackNeverRunsATaskTwice) {
   ASSERT_TRUE(back);
   auto replayed = back->Admit(Context::Background(), a.View());
   ASSERT_FALSE(replayed) << "A ran twice";
-  EXPECT_EQ(replayed.error().text, floorText);
+  EXPECT_EQ(replayed.error().Message(), floorText);
   // A task expiring after the floor still runs.
   EXPECT_TRUE(back->Admit(Context::Background(),
                           Sign({.expires = FormatRFC3339(t0 + 90min)}, key_).View()));
@@ -306,8 +333,8 @@ TEST_F(TaskGateTest, AnExpiryBeyondTheClocksRangeIsTooFarAhead) {
     SCOPED_TRACE(expires);
     auto r = gate->Admit(Context::Background(), Sign({.expires = expires}, key_).View());
     ASSERT_FALSE(r) << "admitted as " << *r;
-    EXPECT_EQ(r.error().reason, Refusal::kTooFarAhead);
-    EXPECT_EQ(r.error().text, "有效期超过 7 天: expires=" + expires);
+    EXPECT_EQ(RefusalOf(r.error()), Refusal::kTooFarAhead);
+    EXPECT_EQ(r.error().Message(), "有效期超过 7 天: expires=" + expires);
   }
 }
 
@@ -325,8 +352,8 @@ TEST_F(TaskGateTest, AMalformedNonceFileRefusesSignedTasksUntilMended) {
   Signed t = Sign({}, key_);
   auto r = gate->Admit(Context::Background(), t.View());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().reason, Refusal::kStateBroken);
-  EXPECT_EQ(r.error().text, "nonce 记录文件异常: " + file.string() + ": line 1: malformed");
+  EXPECT_EQ(RefusalOf(r.error()), Refusal::kStateBroken);
+  EXPECT_EQ(r.error().Message(), "nonce 记录文件异常: " + file.string() + ": line 1: malformed");
   EXPECT_EQ(state.path() / kNonceFileName, file);
   std::ifstream in(file);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -334,7 +361,7 @@ TEST_F(TaskGateTest, AMalformedNonceFileRefusesSignedTasksUntilMended) {
 
   std::filesystem::rename(file, state.path() / "task-nonces.bad");  // moved aside
   auto mended = gate->Admit(Context::Background(), t.View());
-  ASSERT_TRUE(mended) << mended.error().text;
+  ASSERT_TRUE(mended) << mended.error().Message();
   EXPECT_FALSE(gate->StateError());
 }
 
@@ -347,8 +374,9 @@ TEST_F(TaskGateTest, AnOversizedSignatureIsRefusedBeforeAnySshKeygenRun) {
   t.signature += std::string(kMaxSignatureBytes, 'A');
   auto r = gate->Admit(Context::Background(), t.View());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().reason, Refusal::kSignatureTooLarge);
-  EXPECT_EQ(r.error().text, fmt::format("签名过大: {} 字节, 上限 16384 字节", t.signature.size()));
+  EXPECT_EQ(RefusalOf(r.error()), Refusal::kSignatureTooLarge);
+  EXPECT_EQ(r.error().Message(),
+            fmt::format("签名过大: {} 字节, 上限 16384 字节", t.signature.size()));
   EXPECT_EQ(runsCounted(bin), 0u);
 }
 
@@ -359,7 +387,7 @@ TEST_F(TaskGateTest, APolicyWithCrLfLineEndsIsRead) {
   auto gate = OpenGate();
   ASSERT_TRUE(gate);
   auto r = gate->Admit(Context::Background(), Sign({}, key_).View());
-  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "ops@example.com");
 }
 
@@ -376,25 +404,25 @@ TEST_F(TaskGateTest, ARevokedKeysTasksAreRefused) {
   ASSERT_TRUE(gate);
   auto r = gate->Admit(Context::Background(), Sign({}, key_).View());
   ASSERT_FALSE(r) << "admitted as " << *r;
-  EXPECT_EQ(r.error().reason, Refusal::kRevoked);
-  EXPECT_EQ(r.error().text, "签名密钥已吊销");
+  EXPECT_EQ(RefusalOf(r.error()), Refusal::kRevoked);
+  EXPECT_EQ(r.error().Message(), "签名密钥已吊销");
   auto other = gate->Admit(Context::Background(), Sign({}, stranger_).View());
-  ASSERT_TRUE(other) << other.error().text;
+  ASSERT_TRUE(other) << other.error().Message();
   EXPECT_EQ(*other, "other@example.com");
 
   // Writable by others: refused like a broken policy.
   ::chmod(revoked.c_str(), 0666);
   auto open = gate->Admit(Context::Background(), Sign({}, stranger_).View());
   ASSERT_FALSE(open);
-  EXPECT_EQ(open.error().reason, Refusal::kPolicyBroken);
-  EXPECT_EQ(open.error().text,
+  EXPECT_EQ(RefusalOf(open.error()), Refusal::kPolicyBroken);
+  EXPECT_EQ(open.error().Message(),
             "签名吊销列表异常: bad ownership or modes for file " + revoked.string());
   ::chmod(revoked.c_str(), 0644);
 
   // Read again when it changes: the key taken off the list runs again.
   dir_.WriteFile("revoked_keys", stranger_.PublicLine() + "\n");
   auto back = gate->Admit(Context::Background(), Sign({}, key_).View());
-  ASSERT_TRUE(back) << back.error().text;
+  ASSERT_TRUE(back) << back.error().Message();
 
   // A list the operator named must be there.
   auto named =
@@ -424,8 +452,8 @@ TEST_F(TaskGateTest, APolicySwappedForAFifoIsRefusedAtOnce) {
   }
   auto r = done.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().reason, Refusal::kPolicyBroken);
-  EXPECT_EQ(r.error().text, "签名策略文件异常: " + path.string() + ": not a regular file");
+  EXPECT_EQ(RefusalOf(r.error()), Refusal::kPolicyBroken);
+  EXPECT_EQ(r.error().Message(), "签名策略文件异常: " + path.string() + ": not a regular file");
 }
 
 // A world-writable policy, at start or later, is not trusted.
@@ -441,8 +469,9 @@ TEST_F(TaskGateTest, APolicyOthersCanWriteIsNotTrusted) {
   ::chmod(path.c_str(), 0666);
   auto r = gate->Admit(Context::Background(), Sign({}, key_).View());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().reason, Refusal::kPolicyBroken);
-  EXPECT_EQ(r.error().text, "签名策略文件异常: bad ownership or modes for file " + path.string());
+  EXPECT_EQ(RefusalOf(r.error()), Refusal::kPolicyBroken);
+  EXPECT_EQ(r.error().Message(),
+            "签名策略文件异常: bad ownership or modes for file " + path.string());
 }
 
 }  // namespace

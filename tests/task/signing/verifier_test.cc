@@ -56,7 +56,7 @@ TEST_F(VerifierTest, EveryKeyTypeNamesItsPrincipal) {
                          key.PublicLine() + "\n";
     std::string sig = key.Sign(kMessage);
     auto principal = verifier_.Verify(Context::Background(), policy, kMessage, sig);
-    ASSERT_TRUE(principal) << principal.error().detail;
+    ASSERT_TRUE(principal) << principal.error().Message();
     EXPECT_EQ(*principal, "ops@example.com");
   }
 }
@@ -71,30 +71,30 @@ TEST_F(VerifierTest, Refusals) {
     std::string policy;
     std::string message;
     std::string signature;
-    SignatureFault want;
+    Refusal want;
   };
   const Case cases[] = {
-      {"changed message", "ops@example.com " + line, kMessage + " ", sig, SignatureFault::kBad},
+      {"changed message", "ops@example.com " + line, kMessage + " ", sig, Refusal::kBadSignature},
       {"garbage", "ops@example.com " + line, kMessage, "-----BEGIN SSH SIGNATURE-----\nAAAA\n",
-       SignatureFault::kBad},
-      {"empty signature", "ops@example.com " + line, kMessage, "", SignatureFault::kBad},
+       Refusal::kBadSignature},
+      {"empty signature", "ops@example.com " + line, kMessage, "", Refusal::kBadSignature},
       {"other namespace", "ops@example.com " + line, kMessage, key.Sign(kMessage, "file"),
-       SignatureFault::kBad},
+       Refusal::kBadSignature},
       {"key not listed", "ops@example.com " + line, kMessage, stranger.Sign(kMessage),
-       SignatureFault::kUnknownKey},
-      {"empty policy", "", kMessage, sig, SignatureFault::kUnknownKey},
+       Refusal::kUnknownKey},
+      {"empty policy", "", kMessage, sig, Refusal::kUnknownKey},
       {"namespaces option excludes vantu-task", "ops@example.com namespaces=\"file\" " + line,
-       kMessage, sig, SignatureFault::kUnknownKey},
+       kMessage, sig, Refusal::kUnknownKey},
       {"valid-before in the past", "ops@example.com valid-before=\"20200101Z\" " + line, kMessage,
-       sig, SignatureFault::kUnknownKey},
+       sig, Refusal::kUnknownKey},
       {"valid-after in the future", "ops@example.com valid-after=\"29990101Z\" " + line, kMessage,
-       sig, SignatureFault::kUnknownKey},
+       sig, Refusal::kUnknownKey},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = verifier_.Verify(Context::Background(), c.policy + "\n", c.message, c.signature);
     ASSERT_FALSE(r) << *r;
-    EXPECT_EQ(r.error().fault, c.want) << r.error().detail;
+    EXPECT_EQ(RefusalOf(r.error()), c.want) << r.error().Message();
   }
 }
 
@@ -105,7 +105,7 @@ TEST_F(VerifierTest, CertificateOfAnAuthority) {
   std::string sig = user.Sign(kMessage, "vantu-task", cert);
   std::string policy = "*@example.com cert-authority,namespaces=\"vantu-task\" " + ca.PublicLine();
   auto principal = verifier_.Verify(Context::Background(), policy + "\n", kMessage, sig);
-  ASSERT_TRUE(principal) << principal.error().detail;
+  ASSERT_TRUE(principal) << principal.error().Message();
   EXPECT_EQ(*principal, "ops@example.com");
 
   // The authority's key without cert-authority trusts no certificate, and the
@@ -115,7 +115,7 @@ TEST_F(VerifierTest, CertificateOfAnAuthority) {
     SCOPED_TRACE(p);
     auto r = verifier_.Verify(Context::Background(), p + "\n", kMessage, sig);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().fault, SignatureFault::kUnknownKey);
+    EXPECT_EQ(RefusalOf(r.error()), Refusal::kUnknownKey);
   }
 }
 
@@ -127,8 +127,8 @@ TEST_F(VerifierTest, NoAnswerWithoutSshKeygenOrWhenCancelled) {
   auto missing =
       Verifier("/nonexistent/ssh-keygen").Verify(Context::Background(), policy, kMessage, sig);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().fault, SignatureFault::kNotChecked);
-  EXPECT_EQ(missing.error().detail,
+  EXPECT_EQ(RefusalOf(missing.error()), Refusal::kNone);
+  EXPECT_EQ(missing.error().Message(),
             "look up \"/nonexistent/ssh-keygen\": stat /nonexistent/ssh-keygen: no such file or "
             "directory");
 
@@ -136,8 +136,8 @@ TEST_F(VerifierTest, NoAnswerWithoutSshKeygenOrWhenCancelled) {
   cancel();
   auto cancelled = verifier_.Verify(ctx, policy, kMessage, sig);
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().fault, SignatureFault::kNotChecked);
-  EXPECT_EQ(cancelled.error().detail, "context canceled");
+  EXPECT_EQ(RefusalOf(cancelled.error()), Refusal::kNone);
+  EXPECT_EQ(cancelled.error().Message(), "context canceled");
 
   // A program that never answers is ended by the time limit.
   testsupport::TempDir bin;
@@ -146,8 +146,8 @@ TEST_F(VerifierTest, NoAnswerWithoutSshKeygenOrWhenCancelled) {
   auto slow = Verifier((bin.path() / "hang").string(), std::chrono::milliseconds(200))
                   .Verify(Context::Background(), policy, kMessage, sig);
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().fault, SignatureFault::kNotChecked);
-  EXPECT_EQ(slow.error().detail, "context deadline exceeded");
+  EXPECT_EQ(RefusalOf(slow.error()), Refusal::kNone);
+  EXPECT_EQ(slow.error().Message(), "context deadline exceeded");
 }
 
 // Sets an environment variable for the scope of the object.
@@ -186,7 +186,7 @@ TEST_F(VerifierTest, AKeyListedOnSeveralLinesIsFoundForItsNamespace) {
       Context::Background(),
       "alice namespaces=\"git\" " + line + "\nbob namespaces=\"vantu-task\" " + line + "\n",
       kMessage, key.Sign(kMessage));
-  ASSERT_TRUE(r) << r.error().detail;
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "bob");
 }
 
@@ -211,10 +211,10 @@ TEST_F(VerifierTest, ACheckCostsAtMostThreeSshKeygenRuns) {
   };
   auto forged = Verifier(counting).Verify(Context::Background(), policy, kMessage + "x", sig);
   ASSERT_FALSE(forged);
-  EXPECT_EQ(forged.error().fault, SignatureFault::kBad);
+  EXPECT_EQ(RefusalOf(forged.error()), Refusal::kBadSignature);
   EXPECT_LE(count(), 3u);
   auto good = Verifier(counting).Verify(Context::Background(), policy, kMessage, sig);
-  ASSERT_TRUE(good) << good.error().detail;
+  ASSERT_TRUE(good) << good.error().Message();
   EXPECT_EQ(*good, "p0");
   EXPECT_EQ(count(), 2u);
 }
@@ -231,7 +231,7 @@ TEST_F(VerifierTest, SshKeygenIsNotLookedUpInPath) {
   auto r = verifier_.Verify(Context::Background(), "ops@example.com " + key.PublicLine() + "\n",
                             kMessage, sig);
   ASSERT_FALSE(r) << "accepted as " << *r;
-  EXPECT_EQ(r.error().fault, SignatureFault::kUnknownKey);
+  EXPECT_EQ(RefusalOf(r.error()), Refusal::kUnknownKey);
 }
 
 // An ssh-keygen that floods its output is cut off at the cap, at once.
@@ -242,8 +242,8 @@ TEST_F(VerifierTest, OutputBeyondTheCapIsRefused) {
                .Verify(Context::Background(), "ops@example.com " + key.PublicLine() + "\n",
                        kMessage, key.Sign(kMessage));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().fault, SignatureFault::kNotChecked);
-  EXPECT_EQ(r.error().detail, "ssh-keygen: output larger than 65536 bytes");
+  EXPECT_EQ(RefusalOf(r.error()), Refusal::kNone);
+  EXPECT_EQ(r.error().Message(), "ssh-keygen: output larger than 65536 bytes");
 }
 
 bool gone(pid_t pid) {
@@ -266,7 +266,7 @@ TEST_F(VerifierTest, TheTimeLimitEndsEverythingSshKeygenStarted) {
                .Verify(Context::Background(), "ops@example.com " + key.PublicLine() + "\n",
                        kMessage, key.Sign(kMessage));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().detail, "context deadline exceeded");
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
   std::ifstream in(pidFile);
   pid_t child = 0;
   ASSERT_TRUE(in >> child) << "the fake ssh-keygen did not start its child";
@@ -312,8 +312,8 @@ TEST_F(VerifierTest, ChecksWorkInTheRuntimeDirectory) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().fault, SignatureFault::kNotChecked);
-  EXPECT_THAT(r.error().detail,
+  EXPECT_EQ(RefusalOf(r.error()), Refusal::kNone);
+  EXPECT_THAT(r.error().Message(),
               ::testing::MatchesRegex("write " + tmp_.path().string() +
                                       "/vantu-task-....../allowed_signers: file too large"));
 }

@@ -27,8 +27,8 @@ class TaskSignTest : public ::testing::Test {
   }
 
   // The agent's verdict on the task the tool printed, as the agent of `host` sees it.
-  std::expected<std::string, signing::Refused> Admit(const nlohmann::json& j,
-                                                     const std::string& host = "web-01") {
+  std::expected<std::string, Error> Admit(const nlohmann::json& j,
+                                          const std::string& host = "web-01") {
     auto gate = signing::TaskGate::Open(dir_.path() / "allowed_signers", std::nullopt, host);
     EXPECT_TRUE(gate && *gate);
     std::string type = j["type"], command = j["command"], nonce = j["nonce"],
@@ -68,12 +68,12 @@ TEST_F(TaskSignTest, PrintsATaskTheAgentAdmits) {
   EXPECT_THAT(j["signature"].get<std::string>(), HasSubstr("-----BEGIN SSH SIGNATURE-----"));
 
   auto admitted = Admit(j);
-  ASSERT_TRUE(admitted) << admitted.error().text;
+  ASSERT_TRUE(admitted) << admitted.error().Message();
   EXPECT_EQ(*admitted, "ops@example.com");
   // Signed for web-01 only.
   auto elsewhere = Admit(j, "web-02");
   ASSERT_FALSE(elsewhere);
-  EXPECT_EQ(elsewhere.error().reason, signing::Refusal::kBadSignature);
+  EXPECT_EQ(signing::RefusalOf(elsewhere.error()), signing::Refusal::kBadSignature);
 }
 
 TEST_F(TaskSignTest, AScriptFromAFileWithThePublicKey) {
