@@ -8,11 +8,12 @@
 namespace vantu::signing {
 namespace {
 
-std::unexpected<Error> refuse(Refusal reason, std::string text) {
+[[nodiscard]] std::unexpected<Error> refuse(Refusal reason, std::string text) {
   return std::unexpected(Refuse(reason, std::move(text)));
 }
 
-std::unexpected<Error> refuse(Refusal reason, std::string_view prefix, const Error& cause) {
+[[nodiscard]] std::unexpected<Error> refuse(Refusal reason, std::string_view prefix,
+                                            const Error& cause) {
   return std::unexpected(Refuse(reason, prefix, cause));
 }
 
