@@ -41,7 +41,7 @@ std::string fiftyMegabytes() {
 
 void run(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
-    auto tasks = task::decodePollBody(body);
+    auto tasks = task::DecodePollBody(body);
     if (!tasks) state.SkipWithError(tasks.error().Message().c_str());
     benchmark::DoNotOptimize(tasks);
   }

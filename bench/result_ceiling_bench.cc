@@ -51,14 +51,14 @@ void resizeOutput(std::string& text, uint64_t size, bool random) {
 void search(const char* kind, bool random, uint64_t maxMiB, uint64_t stepMiB) {
   DiscardServer server;
   Logger logger([](std::string_view) {}, "");
-  task::Client client(server.BaseUrl(), "", "bench", logger, http::Client());
+  task::Client client(server.BaseUrl(), "", "bench", http::Client());
   task::Result result{"big", 0, "", "success"};
   uint64_t lo = 0;                 // delivered (0: nothing is known yet)
   uint64_t hi = maxMiB + stepMiB;  // not delivered (max + step: not tried)
   std::string failure;
   while (hi - lo > stepMiB) {
     const uint64_t mib = (lo + hi) / 2 / stepMiB * stepMiB;
-    resizeOutput(result.Result, mib * kMiB, random);
+    resizeOutput(result.result, mib * kMiB, random);
     const auto start = std::chrono::steady_clock::now();
     auto sent = client.Submit(Context::Background(), result);
     const double seconds =

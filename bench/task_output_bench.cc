@@ -60,7 +60,7 @@ bool resetPeak() {
 void runTask(benchmark::State& state, const std::string& command) {
   DiscardServer server;
   Logger logger([](std::string_view) {}, "");
-  task::Client client(server.BaseUrl(), "", "bench", logger, http::Client());
+  task::Client client(server.BaseUrl(), "", "bench", http::Client());
   task::Executor executor(logger);
   const auto outputBytes = static_cast<uint64_t>(outputMiB) * 1024 * 1024;
   const task::Task t{"big", "command", command + " | head -c " + std::to_string(outputBytes), 0};
@@ -75,8 +75,8 @@ void runTask(benchmark::State& state, const std::string& command) {
     task::Result result = executor.ExecuteTask(Context::Background(), t);
     auto sent = client.Submit(Context::Background(), result);
     const int64_t peakKiB = statusKiB("VmHWM");
-    if (result.Status != "success" || result.Result.size() != outputBytes) {
-      state.SkipWithError(("the task did not print the whole output: " + result.Status).c_str());
+    if (result.status != "success" || result.result.size() != outputBytes) {
+      state.SkipWithError(("the task did not print the whole output: " + result.status).c_str());
       return;
     }
     if (!sent) {

@@ -133,9 +133,9 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   // the shutdown line without joining it.
   try {
     std::thread([&logger, ctx = ctx, config, gate = std::move(*gate)]() mutable {
-      task::Client client(config.server, config.token, config.hostname, logger, http::Client());
+      task::Client client(config.server, config.token, config.hostname, http::Client());
       task::Executor executor(logger, config.taskOutputMaxBytes);
-      taskLoop(client, executor, logger, ctx, kPollPeriod, gate ? &*gate : nullptr);
+      TaskLoop(client, executor, logger, ctx, kPollPeriod, gate ? &*gate : nullptr);
     }).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(

@@ -1,6 +1,6 @@
 // task_worker.h: the agent's second activity, on a thread of its own.
 //
-// taskLoop polls the backend at once and then every 5 s (the phase is fixed
+// TaskLoop polls the backend at once and then every 5 s (the phase is fixed
 // when the first poll has finished), runs the pending tasks one after another
 // and sends each result back before the next task starts. Polls never
 // overlap: a tick that falls due during a long poll is taken when it ends.
@@ -26,13 +26,13 @@ inline constexpr std::chrono::seconds kPollPeriod{5};
 
 // One poll and everything it starts; logs its own failures. `gate` is null
 // outside signed mode.
-void pollAndRun(task::Client& client, task::Executor& executor, Logger& logger, const Context& ctx,
+void PollAndRun(task::Client& client, task::Executor& executor, Logger& logger, const Context& ctx,
                 signing::TaskGate* gate = nullptr);
 
 // Returns when ctx is cancelled. A period of zero or less is refused after the
 // first poll: "任务轮询已停止: ticker: non-positive period" is logged and the
 // loop returns.
-void taskLoop(task::Client& client, task::Executor& executor, Logger& logger, const Context& ctx,
+void TaskLoop(task::Client& client, task::Executor& executor, Logger& logger, const Context& ctx,
               std::chrono::milliseconds period = kPollPeriod, signing::TaskGate* gate = nullptr);
 
 }  // namespace vantu::agent

@@ -16,20 +16,20 @@ struct LooseText {
 };
 
 struct Task {
-  std::string TaskID;     // task_id
-  std::string Type;       // type: "script" or "command"; anything else is refused
-  std::string Command;    // command: the script text or the command line
-  int64_t Timeout = 0;    // timeout: seconds; 0 or less means none
-  LooseText Nonce{};      // nonce: the signer's one-time text
-  LooseText Expires{};    // expires: RFC 3339 time after which the signature is void
-  LooseText Signature{};  // signature: the armored text of ssh-keygen -Y sign
+  std::string taskId;     // task_id
+  std::string type;       // type: "script" or "command"; anything else is refused
+  std::string command;    // command: the script text or the command line
+  int64_t timeout = 0;    // timeout: seconds; 0 or less means none
+  LooseText nonce{};      // nonce: the signer's one-time text
+  LooseText expires{};    // expires: RFC 3339 time after which the signature is void
+  LooseText signature{};  // signature: the armored text of ssh-keygen -Y sign
 };
 
 struct Result {
-  std::string TaskID;    // task_id
-  int64_t ExitCode = 0;  // exit_code: the exit status, or -1
-  std::string Result;    // result: the captured output or a message
-  std::string Status;    // status: "success", "failed" or "timeout"
+  std::string taskId;    // task_id
+  int64_t exitCode = 0;  // exit_code: the exit status, or -1
+  std::string result;    // result: the captured output or a message
+  std::string status;    // status: "success", "failed" or "timeout"
 };
 
 }  // namespace vantu::task

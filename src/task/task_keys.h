@@ -9,17 +9,17 @@
 namespace vantu::task::key {
 
 // Task
-inline constexpr std::string_view kTaskID = "task_id";       // TaskID (Result too)
-inline constexpr std::string_view kType = "type";            // Type
-inline constexpr std::string_view kCommand = "command";      // Command
-inline constexpr std::string_view kTimeout = "timeout";      // Timeout
-inline constexpr std::string_view kNonce = "nonce";          // Nonce
-inline constexpr std::string_view kExpires = "expires";      // Expires
-inline constexpr std::string_view kSignature = "signature";  // Signature
+inline constexpr std::string_view kTaskID = "task_id";       // taskId (Result too)
+inline constexpr std::string_view kType = "type";            // type
+inline constexpr std::string_view kCommand = "command";      // command
+inline constexpr std::string_view kTimeout = "timeout";      // timeout
+inline constexpr std::string_view kNonce = "nonce";          // nonce
+inline constexpr std::string_view kExpires = "expires";      // expires
+inline constexpr std::string_view kSignature = "signature";  // signature
 // Result
-inline constexpr std::string_view kExitCode = "exit_code";  // ExitCode
-inline constexpr std::string_view kResult = "result";       // Result
-inline constexpr std::string_view kStatus = "status";       // Status
+inline constexpr std::string_view kExitCode = "exit_code";  // exitCode
+inline constexpr std::string_view kResult = "result";       // result
+inline constexpr std::string_view kStatus = "status";       // status
 // The poll answer's envelope: {"code":0,"message":"ok","data":[tasks]}
 inline constexpr std::string_view kCode = "code";
 inline constexpr std::string_view kMessage = "message";

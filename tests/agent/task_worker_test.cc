@@ -68,10 +68,10 @@ TEST(TaskWorkerTest, RunsTasksInOrderAndSubmitsEachBeforeTheNext) {
                      markerTask("t3", dir.path()) + "]";
   backend.failResultNumber = 1;  // t2's result is answered 500
   testsupport::CapturedLog log;
-  task::Client client(backend.server.BaseUrl(), "", "web-01", log.logger(), http::Client());
+  task::Client client(backend.server.BaseUrl(), "", "web-01", http::Client());
   task::Executor executor(log.logger());
 
-  pollAndRun(client, executor, log.logger(), Context::Background());
+  PollAndRun(client, executor, log.logger(), Context::Background());
 
   std::lock_guard lock(backend.mu);
   EXPECT_THAT(backend.resultPaths,
@@ -100,28 +100,28 @@ TEST(TaskWorkerTest, NoTasksAndShutdownAreSilent) {
     backend.pollStatus = status;
     backend.pollBody = body;
     testsupport::CapturedLog log;
-    task::Client client(backend.server.BaseUrl(), "", "web-01", log.logger(), http::Client());
+    task::Client client(backend.server.BaseUrl(), "", "web-01", http::Client());
     task::Executor executor(log.logger());
-    pollAndRun(client, executor, log.logger(), Context::Background());
+    PollAndRun(client, executor, log.logger(), Context::Background());
     EXPECT_TRUE(log.Lines().empty());
   }
 
   // A cancelled run context: the failed poll is dropped without a line.
   testsupport::CapturedLog log;
-  task::Client client("http://127.0.0.1:1", "", "web-01", log.logger(), http::Client());
+  task::Client client("http://127.0.0.1:1", "", "web-01", http::Client());
   task::Executor executor(log.logger());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  pollAndRun(client, executor, log.logger(), ctx);
+  PollAndRun(client, executor, log.logger(), ctx);
   EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(TaskWorkerTest, PollFailureIsLoggedOnce) {
   testsupport::CapturedLog log;
   std::string base = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort());
-  task::Client client(base, "", "web-01", log.logger(), http::Client());
+  task::Client client(base, "", "web-01", http::Client());
   task::Executor executor(log.logger());
-  pollAndRun(client, executor, log.logger(), Context::Background());
+  PollAndRun(client, executor, log.logger(), Context::Background());
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("任务轮询失败: 轮询请求失败: Get \"" + base +
@@ -133,11 +133,11 @@ TEST(TaskWorkerTest, LoopPollsAtOnceThenOnEveryTickUntilCancelled) {
   FakeBackend backend(dir.path());
   backend.pollStatus = 204;
   testsupport::CapturedLog log;
-  task::Client client(backend.server.BaseUrl(), "", "web-01", log.logger(), http::Client());
+  task::Client client(backend.server.BaseUrl(), "", "web-01", http::Client());
   task::Executor executor(log.logger());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto start = std::chrono::steady_clock::now();
-  std::thread worker([&, c = ctx] { taskLoop(client, executor, log.logger(), c, 200ms); });
+  std::thread worker([&, c = ctx] { TaskLoop(client, executor, log.logger(), c, 200ms); });
   std::this_thread::sleep_until(start + 700ms);  // the run under test: three ticks' worth
   cancel();
   worker.join();

@@ -123,28 +123,28 @@ TEST(ResourceStability, FiftyTasksLeaveNoDescriptorOrChild) {
   testsupport::CapturedLog log;
   task::Executor exec(log.logger());
   // The first task sets up whatever is made once (PATH lookups, the logger).
-  ASSERT_EQ(RunTask(exec, {"warm", "command", "true", 0}).Status, "success");
+  ASSERT_EQ(RunTask(exec, {"warm", "command", "true", 0}).status, "success");
   const int first = CountDescriptors();
 
   int n = 0;
   auto id = [&] { return "t" + std::to_string(++n); };
   for (int i = 0; i < 25; ++i) {
-    EXPECT_EQ(RunTask(exec, {id(), "command", "echo out; echo err >&2", 0}).Status, "success");
+    EXPECT_EQ(RunTask(exec, {id(), "command", "echo out; echo err >&2", 0}).status, "success");
   }
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(RunTask(exec, {id(), "script", "echo a\nexit 3\n", 0}).ExitCode, 3);
+    EXPECT_EQ(RunTask(exec, {id(), "script", "echo a\nexit 3\n", 0}).exitCode, 3);
   }
   for (int i = 0; i < 3; ++i) {
     // A grandchild holds the output open past the limit: still a clean end.
-    EXPECT_EQ(RunTask(exec, {id(), "command", "sleep 30 & exec sleep 30", 1}).Status, "timeout");
+    EXPECT_EQ(RunTask(exec, {id(), "command", "sleep 30 & exec sleep 30", 1}).status, "timeout");
   }
   for (int i = 0; i < 10; ++i) {
     task::Result r = RunTask(exec, {id(), "command", "exec sleep 30", 0}, 20ms * (i + 1));
-    EXPECT_EQ(r.Status, "failed");
-    EXPECT_EQ(r.ExitCode, -1);
+    EXPECT_EQ(r.status, "failed");
+    EXPECT_EQ(r.exitCode, -1);
   }
-  EXPECT_EQ(RunTask(exec, {id(), "command", "no-such-program-here", 0}).ExitCode, 127);
-  EXPECT_EQ(RunTask(exec, {id(), "bogus", "true", 0}).Status, "failed");
+  EXPECT_EQ(RunTask(exec, {id(), "command", "no-such-program-here", 0}).exitCode, 127);
+  EXPECT_EQ(RunTask(exec, {id(), "bogus", "true", 0}).status, "failed");
   ASSERT_EQ(n, 50);
 
   EXPECT_EQ(CountDescriptors(), first);
@@ -159,14 +159,14 @@ TEST(ResourceStability, HundredMegabyteOutputIsReleased) {
 #endif
   testsupport::CapturedLog log;
   task::Executor exec(log.logger());
-  ASSERT_EQ(RunTask(exec, {"warm", "command", "head -c 1000000 /dev/zero", 0}).Status, "success");
+  ASSERT_EQ(RunTask(exec, {"warm", "command", "head -c 1000000 /dev/zero", 0}).status, "success");
   const long before = ResidentBytes();
   constexpr size_t kOutput = 100u << 20;
   {
     task::Result r =
         RunTask(exec, {"big", "command", "head -c " + std::to_string(kOutput) + " /dev/zero", 0});
-    EXPECT_EQ(r.Status, "success");
-    EXPECT_EQ(r.Result.size(), kOutput);
+    EXPECT_EQ(r.status, "success");
+    EXPECT_EQ(r.result.size(), kOutput);
     EXPECT_GT(ResidentBytes(), before + static_cast<long>(kOutput) / 2);
   }
   const long after = ResidentBytes();

@@ -22,15 +22,15 @@ const std::string* textOf(const vantu::task::LooseText& field) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto tasks = vantu::task::decodePollBody(body);
+  auto tasks = vantu::task::DecodePollBody(body);
   if (!tasks) return 0;
   for (const auto& t : *tasks) {
-    vantu::signing::SignedTask view{.type = t.Type,
-                                    .command = t.Command,
-                                    .timeout = t.Timeout,
-                                    .nonce = textOf(t.Nonce),
-                                    .expires = textOf(t.Expires),
-                                    .signature = textOf(t.Signature)};
+    vantu::signing::SignedTask view{.type = t.type,
+                                    .command = t.command,
+                                    .timeout = t.timeout,
+                                    .nonce = textOf(t.nonce),
+                                    .expires = textOf(t.expires),
+                                    .signature = textOf(t.signature)};
     auto checked = vantu::signing::CheckSignedFields("web-01", view);
     if (!checked) {
       vantu::fuzz::Check(
@@ -45,10 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vantu::fuzz::Check(m.starts_with("vantu-task-v1\nhost: web-01\nnonce: " + *view.nonce +
                                      "\nexpires: " + *view.expires + "\ntype: "),
                        "message head");
-    vantu::fuzz::Check(m.ends_with("\n\n" + t.Command), "message ends with the command");
+    vantu::fuzz::Check(m.ends_with("\n\n" + t.command), "message ends with the command");
     // The header is exactly six lines: no field added one.
     size_t breaks = 0;
-    for (char c : std::string_view(m).substr(0, m.size() - t.Command.size())) breaks += c == '\n';
+    for (char c : std::string_view(m).substr(0, m.size() - t.command.size())) breaks += c == '\n';
     vantu::fuzz::Check(breaks == 7, "six header lines and the blank line");
   }
   return 0;

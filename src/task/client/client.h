@@ -14,7 +14,6 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http/http_client.h"
-#include "platform/logger.h"
 #include "task/task.h"
 
 namespace vantu::task {
@@ -34,8 +33,7 @@ class Client {
   // with each poll; `httpClient` the client every request goes through, with
   // its pool and time limit (the agent's shares the process-wide pool and
   // allows 10 s per request).
-  Client(std::string_view server, std::string token, std::string hostname, Logger& logger,
-         http::Client httpClient);
+  Client(std::string_view server, std::string token, std::string hostname, http::Client httpClient);
 
   // The tasks pending for this host: GET server/api/v1/agent/tasks/poll?hostname=…
   // An answer 204, or 2xx with an empty or blank body, means none. Errors:
@@ -47,7 +45,7 @@ class Client {
   [[nodiscard]] std::expected<std::vector<Task>, Error> Poll(const Context& ctx) const;
 
   // Sends one result: POST server/api/v1/agent/tasks/{task_id}/result with
-  // {"task_id","exit_code","result","status"}, the bytes of encodeResult,
+  // {"task_id","exit_code","result","status"}, the bytes of EncodeResult,
   // written as they are sent: the result text is escaped straight from
   // `result`, never copied whole. Any 2xx answer is success; the answer's
   // body is not kept (one past a few KiB cuts the connection).
@@ -59,23 +57,18 @@ class Client {
   // Sets Content-Type and Accept "application/json", User-Agent
   // http::kUserAgent ("vantu-agent/1.0") and, only with a non-empty token, Authorization
   // "Bearer <token>".
-  void attachHeaders(http::Request& request) const;
+  void AttachHeaders(http::Request& request) const;
 
  private:
   std::string server_;
   std::string token_;
   std::string hostname_;
   http::Client httpClient_;
-  [[maybe_unused]] Logger* logger_;  // the agent logger; kept for the owner, not written to here
 };
-
-// The same as the constructor.
-[[nodiscard]] Client NewClient(std::string_view server, std::string token, std::string hostname,
-                               Logger& logger, http::Client httpClient);
 
 // The JSON body of a result, whole: the bytes Submit sends (keys task_id,
 // exit_code, result, status in that order, compact). Fails only if the
 // writer does.
-[[nodiscard]] std::expected<std::string, Error> encodeResult(const Result& result);
+[[nodiscard]] std::expected<std::string, Error> EncodeResult(const Result& result);
 
 }  // namespace vantu::task

@@ -19,7 +19,7 @@ void appendPercent(std::string& out, unsigned char c) {
 
 }  // namespace
 
-std::string queryEscape(std::string_view s) {
+std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -35,7 +35,7 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-std::string pathEscape(std::string_view s) {
+std::string PathEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {

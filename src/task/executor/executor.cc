@@ -29,7 +29,7 @@ class ReleaseGuard {
 
 }  // namespace
 
-std::pair<Context, Context::CancelFunc> withTimeout(const Context& ctx, int64_t seconds) {
+std::pair<Context, Context::CancelFunc> WithTimeout(const Context& ctx, int64_t seconds) {
   auto none = std::pair<Context, Context::CancelFunc>(ctx, [] {});
   if (seconds <= 0) return none;
   // A limit whose nanosecond count, or deadline on the monotonic clock, would
@@ -43,26 +43,26 @@ std::pair<Context, Context::CancelFunc> withTimeout(const Context& ctx, int64_t 
   return Context::WithTimeout(ctx, limit);
 }
 
-int64_t exitCode(const process::Outcome& outcome) {
+int64_t ExitCode(const process::Outcome& outcome) {
   if (outcome.error || !outcome.exitStatus) return -1;
   return *outcome.exitStatus;
 }
 
 Result Executor::ExecuteTask(const Context& ctx, const Task& task) {
   process::Command command;
-  if (task.Type == "script") {
-    command = {.program = "bash", .args = {}, .stdinData = task.Command};
-  } else if (task.Type == "command") {
-    command = {.program = "sh", .args = {"-c", task.Command}, .stdinData = std::nullopt};
+  if (task.type == "script") {
+    command = {.program = "bash", .args = {}, .stdinData = task.command};
+  } else if (task.type == "command") {
+    command = {.program = "sh", .args = {"-c", task.command}, .stdinData = std::nullopt};
   } else {
-    std::string message = "未知的任务类型: " + Quote(task.Type);
-    logger_->Printf("任务 {} 类型非法: {}", QuoteUnlessPrintable(task.TaskID), Quote(task.Type));
-    return {task.TaskID, -1, std::move(message), std::string(kStatusFailed)};
+    std::string message = "未知的任务类型: " + Quote(task.type);
+    logger_->Printf("任务 {} 类型非法: {}", QuoteUnlessPrintable(task.taskId), Quote(task.type));
+    return {task.taskId, -1, std::move(message), std::string(kStatusFailed)};
   }
 
   command.outputLimitBytes = outputMaxBytes_;
 
-  auto [limit, release] = withTimeout(ctx, task.Timeout);
+  auto [limit, release] = WithTimeout(ctx, task.timeout);
   ReleaseGuard guard(release);
 
   auto start = std::chrono::steady_clock::now();
@@ -72,28 +72,28 @@ Result Executor::ExecuteTask(const Context& ctx, const Task& task) {
 
   // The cap stopped the shell, whatever the time limit did after it.
   if (outcome.outputLimitReached) {
-    logger_->Printf("任务 {} 输出超过上限（{}B），已终止", QuoteUnlessPrintable(task.TaskID),
+    logger_->Printf("任务 {} 输出超过上限（{}B），已终止", QuoteUnlessPrintable(task.taskId),
                     outputMaxBytes_);
-    return {task.TaskID, -1, std::move(outcome.output), std::string(kStatusFailed)};
+    return {task.taskId, -1, std::move(outcome.output), std::string(kStatusFailed)};
   }
   // Checked before the release, which would end the limit context itself.
   if (auto err = limit.Err(); err && err->Is(DeadlineExceeded())) {
-    logger_->Printf("任务 {} 执行超时（{}s）", QuoteUnlessPrintable(task.TaskID), task.Timeout);
+    logger_->Printf("任务 {} 执行超时（{}s）", QuoteUnlessPrintable(task.taskId), task.timeout);
     // In place: the output has room in front for this line (kOutputSpareBytes).
     std::string message = std::move(outcome.output);
-    message.insert(0, fmt::format("任务执行超时（{}s），已输出:\n", task.Timeout));
-    return {task.TaskID, -1, std::move(message), std::string(kStatusTimeout)};
+    message.insert(0, fmt::format("任务执行超时（{}s），已输出:\n", task.timeout));
+    return {task.taskId, -1, std::move(message), std::string(kStatusTimeout)};
   }
 
-  int64_t code = exitCode(outcome);
+  int64_t code = ExitCode(outcome);
   if (code != 0) {
-    logger_->Printf("任务 {} 执行失败 exit={} 耗时={} 输出={}B", QuoteUnlessPrintable(task.TaskID),
+    logger_->Printf("任务 {} 执行失败 exit={} 耗时={} 输出={}B", QuoteUnlessPrintable(task.taskId),
                     code, FormatDuration(elapsed), outcome.output.size());
-    return {task.TaskID, code, std::move(outcome.output), std::string(kStatusFailed)};
+    return {task.taskId, code, std::move(outcome.output), std::string(kStatusFailed)};
   }
-  logger_->Printf("任务 {} 执行成功 exit=0 耗时={} 输出={}B", QuoteUnlessPrintable(task.TaskID),
+  logger_->Printf("任务 {} 执行成功 exit=0 耗时={} 输出={}B", QuoteUnlessPrintable(task.taskId),
                   FormatDuration(elapsed), outcome.output.size());
-  return {task.TaskID, 0, std::move(outcome.output), std::string(kStatusSuccess)};
+  return {task.taskId, 0, std::move(outcome.output), std::string(kStatusSuccess)};
 }
 
 }  // namespace vantu::task

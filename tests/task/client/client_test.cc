@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "support/captured_log.h"
 #include "support/raw_tcp_server.h"
 #include "support/test_server.h"
 #include "task/client/task_fixtures.h"
@@ -80,12 +79,10 @@ class ClientTest : public ::testing::Test {
   }
 
   Client client(std::string token = "", std::string hostname = "web 01") {
-    return NewClient(server_.BaseUrl() + "///", std::move(token), std::move(hostname),
-                     log_.logger(), http::Client());
+    return Client(server_.BaseUrl() + "///", std::move(token), std::move(hostname), http::Client());
   }
 
   vantu::testsupport::TestServer server_;
-  vantu::testsupport::CapturedLog log_;
   std::mutex mu_;
   int status_ = 200;
   std::string body_;
@@ -105,7 +102,6 @@ TEST_F(ClientTest, PollBothShapes) {
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/api/v1/agent/tasks/poll?hostname=web+01");
   EXPECT_EQ(requests[0].body, "");
-  EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(ClientTest, PollWithoutTasks) {
@@ -241,7 +237,7 @@ TEST_F(ClientTest, SubmitSendsTheWritersBytesForALargeResult) {
                                 "\xff\xe4\xb8",           "\x01\x1f"};
   for (size_t i = 0; output.size() < (3u << 20); ++i) output += pieces[(i * 7 + i / 3) % 6];
   const Result result{"big/1", 0, output, "success"};
-  auto want = encodeResult(result);
+  auto want = EncodeResult(result);
   ASSERT_TRUE(want.has_value());
   auto sent = client().Submit(Context::Background(), result);
   ASSERT_TRUE(sent.has_value()) << sent.error().Message();
@@ -284,7 +280,7 @@ TEST_F(ClientTest, CancelledContextSendsNothing) {
 
 TEST_F(ClientTest, BadServerAddress) {
   // Every trailing "/" goes, leaving "http:" and a URL without a host.
-  Client cl = NewClient("http:///", "", "h", log_.logger(), http::Client());
+  Client cl = Client("http:///", "", "h", http::Client());
   auto tasks = cl.Poll(Context::Background());
   ASSERT_FALSE(tasks.has_value());
   EXPECT_THAT(tasks.error().Message(),
@@ -302,9 +298,8 @@ TEST(ClientTransportTest, RefusedConnection) {
     gone.Start();
     port = gone.port();
   }
-  vantu::testsupport::CapturedLog log;
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  Client cl = NewClient(base, "tok", "web 01", log.logger(), http::Client());
+  Client cl = Client(base, "tok", "web 01", http::Client());
   auto tasks = cl.Poll(Context::Background());
   ASSERT_FALSE(tasks.has_value());
   EXPECT_THAT(tasks.error().Message(), StartsWith("轮询请求失败: Get \"" + base +
@@ -323,8 +318,7 @@ TEST(ClientTransportTest, DotSegmentIdsKeepTheirPath) {
       if (!c.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
     }
   });
-  vantu::testsupport::CapturedLog log;
-  Client cl = NewClient(server.BaseUrl(), "", "h", log.logger(), http::Client());
+  Client cl = Client(server.BaseUrl(), "", "h", http::Client());
   struct Case {
     std::string id;
     std::string requestLine;
@@ -351,10 +345,8 @@ TEST(ClientTransportTest, DotSegmentIdsKeepTheirPath) {
 TEST(ClientTransportTest, UsesTheGivenHttpClient) {
   vantu::testsupport::RawTcpServer server(
       [](vantu::testsupport::RawTcpServer::Connection& c) { c.WaitClosed(); });
-  vantu::testsupport::CapturedLog log;
-  Client cl =
-      NewClient(server.BaseUrl(), "", "h", log.logger(),
-                http::Client(std::make_shared<http::Pool>(), std::chrono::milliseconds(100)));
+  Client cl = Client(server.BaseUrl(), "", "h",
+                     http::Client(std::make_shared<http::Pool>(), std::chrono::milliseconds(100)));
   auto tasks = cl.Poll(Context::Background());
   ASSERT_FALSE(tasks.has_value());
   EXPECT_THAT(tasks.error().Message(), StartsWith("轮询请求失败: "));
@@ -375,9 +367,8 @@ TEST(ClientTransportTest, EndlessResultAnswerIsCut) {
     if (!c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
     while (c.Write(frame)) written += frame.size();
   });
-  vantu::testsupport::CapturedLog log;
-  Client cl = NewClient(server.BaseUrl(), "", "h", log.logger(),
-                        http::Client(http::DefaultPool(), std::chrono::seconds(60)));
+  Client cl = Client(server.BaseUrl(), "", "h",
+                     http::Client(http::DefaultPool(), std::chrono::seconds(60)));
   auto sent = cl.Submit(Context::Background(), {"t1", 0, "ok\n", "success"});
   EXPECT_TRUE(sent.has_value()) << sent.error().Message();
   ASSERT_TRUE(server.WaitFinished(1, std::chrono::seconds(30)));
@@ -392,8 +383,7 @@ TEST(ClientTransportTest, BodyCutShort) {
         "1000\r\n\r\n[{\"task_id\"");
     c.Reset();
   });
-  vantu::testsupport::CapturedLog log;
-  Client cl = NewClient(server.BaseUrl(), "", "h", log.logger(), http::Client());
+  Client cl = Client(server.BaseUrl(), "", "h", http::Client());
   auto tasks = cl.Poll(Context::Background());
   ASSERT_FALSE(tasks.has_value());
   EXPECT_THAT(tasks.error().Message(), StartsWith("读取轮询响应失败: "));

@@ -75,7 +75,7 @@ TEST(PollDecodeTest, Accepted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = decodePollBody(c.body);
+    auto got = DecodePollBody(c.body);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, c.want);
   }
@@ -108,22 +108,22 @@ TEST(PollDecodeTest, SignedFieldsTakeAnyValue) {
     std::string task =
         R"({"task_id":"t1","type":"command","command":"uptime","timeout":30,)" + c.fields + "}";
     for (const std::string& body : {"[" + task + "]", R"({"code":0,"data":[)" + task + "]}"}) {
-      auto got = decodePollBody(body);
+      auto got = DecodePollBody(body);
       ASSERT_TRUE(got) << body << ": " << got.error().Message();
       ASSERT_EQ(got->size(), 1u);
       const Task& t = (*got)[0];
       EXPECT_EQ(t, kUptime);
-      EXPECT_EQ(t.Nonce.kind, c.nonce);
-      EXPECT_EQ(t.Expires.kind, c.expires);
-      EXPECT_EQ(t.Signature.kind, c.signature);
-      if (t.Nonce.kind == Kind::kText) {
-        EXPECT_EQ(t.Nonce.text, "n");
+      EXPECT_EQ(t.nonce.kind, c.nonce);
+      EXPECT_EQ(t.expires.kind, c.expires);
+      EXPECT_EQ(t.signature.kind, c.signature);
+      if (t.nonce.kind == Kind::kText) {
+        EXPECT_EQ(t.nonce.text, "n");
       }
-      if (t.Expires.kind == Kind::kText) {
-        EXPECT_EQ(t.Expires.text, "e");
+      if (t.expires.kind == Kind::kText) {
+        EXPECT_EQ(t.expires.text, "e");
       }
-      if (t.Signature.kind == Kind::kText) {
-        EXPECT_EQ(t.Signature.text, "s");
+      if (t.signature.kind == Kind::kText) {
+        EXPECT_EQ(t.signature.text, "s");
       }
     }
   }
@@ -210,7 +210,7 @@ TEST(PollDecodeTest, Refused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    auto got = decodePollBody(c.body);
+    auto got = DecodePollBody(c.body);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), "解析轮询响应失败: " + c.reason);
     EXPECT_EQ(got.error().Code(), ErrorCode::kInvalidData);
@@ -218,19 +218,19 @@ TEST(PollDecodeTest, Refused) {
 }
 
 TEST(PollDecodeTest, EachAttemptOnItsOwn) {
-  auto envelope = decodePollResponse(R"({"code":3,"message":"hi","data":[]})");
+  auto envelope = DecodePollResponse(R"({"code":3,"message":"hi","data":[]})");
   ASSERT_TRUE(envelope.has_value());
-  EXPECT_EQ(envelope->Code, 3);
-  EXPECT_EQ(envelope->Message, "hi");
-  EXPECT_TRUE(envelope->Data.empty());
+  EXPECT_EQ(envelope->code, 3);
+  EXPECT_EQ(envelope->message, "hi");
+  EXPECT_TRUE(envelope->data.empty());
 
-  auto list = decodeTaskList(R"([{"task_id":"t1","timeout":"x"}])");
+  auto list = DecodeTaskList(R"([{"task_id":"t1","timeout":"x"}])");
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().Message(), "[0].timeout: expected a 64-bit integer, got a string");
-  list = decodeTaskList("[7]");
+  list = DecodeTaskList("[7]");
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().Message(), "[0]: expected a task object, got a number");
-  list = decodeTaskList("null");
+  list = DecodeTaskList("null");
   ASSERT_TRUE(list.has_value());
   EXPECT_TRUE(list->empty());
 }
@@ -240,17 +240,17 @@ TEST(PollDecodeTest, NestingLimit) {
     return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
            R"(,"data":[]})";
   };
-  EXPECT_TRUE(decodePollBody(nested(json::kMaxDepth)).has_value());
-  auto deep = decodePollBody(nested(json::kMaxDepth + 1));
+  EXPECT_TRUE(DecodePollBody(nested(json::kMaxDepth)).has_value());
+  auto deep = DecodePollBody(nested(json::kMaxDepth + 1));
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().Message(),
             "解析轮询响应失败: nesting deeper than 10000 levels at offset 10004");
 
-  auto brackets = decodePollBody(std::string(100000, '['));
+  auto brackets = DecodePollBody(std::string(100000, '['));
   ASSERT_FALSE(brackets.has_value());
   EXPECT_EQ(brackets.error().Message(),
             "解析轮询响应失败: nesting deeper than 10000 levels at offset 10000");
-  auto objects = decodePollBody(std::string(100000, '{'));
+  auto objects = DecodePollBody(std::string(100000, '{'));
   ASSERT_FALSE(objects.has_value());
   EXPECT_EQ(objects.error().Message(),
             "解析轮询响应失败: unexpected '{' at offset 1 where an object key should start");
@@ -261,18 +261,18 @@ TEST(PollDecodeTest, HugeBodies) {
   std::string garbage(50 << 20, '\0');
   for (char& c : garbage) c = static_cast<char>(rng());
   garbage[0] = '[';  // get past the first byte at least sometimes
-  EXPECT_FALSE(decodePollBody(garbage).has_value());
+  EXPECT_FALSE(DecodePollBody(garbage).has_value());
 
   // A well-formed body of 50 MB: a long command and a long ignored number.
   std::string command(50 << 20, 'a');
   command[1000] = '\xff';
   std::string body = R"([{"task_id":"t1","n":)" + std::string(1 << 20, '9') + R"(,"command":")" +
                      command + R"("}])";
-  auto got = decodePollBody(body);
+  auto got = DecodePollBody(body);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].Command.size(), command.size() + 2);  // one byte became three
-  EXPECT_EQ((*got)[0].Command.substr(1000, 3), "\uFFFD");
+  EXPECT_EQ((*got)[0].command.size(), command.size() + 2);  // one byte became three
+  EXPECT_EQ((*got)[0].command.substr(1000, 3), "\uFFFD");
 }
 
 // Mutations of valid bodies: each one decodes or fails, never crashes (run
@@ -299,7 +299,7 @@ TEST(PollDecodeTest, MutatedBodiesNeverCrash) {
           break;
       }
     }
-    auto got = decodePollBody(body);
+    auto got = DecodePollBody(body);
     if (!got) {
       EXPECT_THAT(got.error().Message(), StartsWith("解析轮询响应失败: ")) << body;
     }

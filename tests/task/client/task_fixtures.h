@@ -10,12 +10,12 @@
 namespace vantu::task {
 
 inline bool operator==(const Task& a, const Task& b) {
-  return a.TaskID == b.TaskID && a.Type == b.Type && a.Command == b.Command &&
-         a.Timeout == b.Timeout;
+  return a.taskId == b.taskId && a.type == b.type && a.command == b.command &&
+         a.timeout == b.timeout;
 }
 
 inline void PrintTo(const Task& t, std::ostream* os) {
-  *os << "{" << t.TaskID << ", " << t.Type << ", " << t.Command << ", " << t.Timeout << "}";
+  *os << "{" << t.taskId << ", " << t.type << ", " << t.command << ", " << t.timeout << "}";
 }
 
 inline const Task kUptime{"t1", "command", "uptime", 30};

@@ -25,8 +25,8 @@ TEST(UrlEscapeTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(queryEscape(c.in), c.query);
-    EXPECT_EQ(pathEscape(c.in), c.path);
+    EXPECT_EQ(QueryEscape(c.in), c.query);
+    EXPECT_EQ(PathEscape(c.in), c.path);
   }
 }
 

@@ -38,7 +38,7 @@ class ExecutorTest : public ::testing::Test {
   }
 
   testsupport::CapturedLog log_;
-  Executor executor_ = Executor::New(log_.logger());
+  Executor executor_{log_.logger()};
 };
 
 TEST_F(ExecutorTest, Outcomes) {
@@ -86,13 +86,13 @@ TEST_F(ExecutorTest, Outcomes) {
       {{"t7", "", "true", 0}, -1, "未知的任务类型: \"\"", "failed", "任务 t7 类型非法: \"\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.task.TaskID);
+    SCOPED_TRACE(c.task.taskId);
     size_t before = log_.Lines().size();
     Result r = run(c.task);
-    EXPECT_EQ(r.TaskID, c.task.TaskID);
-    EXPECT_EQ(r.ExitCode, c.exitCode);
-    EXPECT_EQ(r.Result, c.result);
-    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.taskId, c.task.taskId);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.status, c.status);
     auto lines = log_.Lines();
     ASSERT_EQ(lines.size(), before + 1);
     EXPECT_TRUE(std::regex_match(lines.back(), std::regex(c.logLine))) << lines.back();
@@ -103,13 +103,13 @@ std::string resultJSON(const Result& r) {
   json::Writer w;
   w.BeginObject();
   w.Key("task_id");
-  w.String(r.TaskID);
+  w.String(r.taskId);
   w.Key("exit_code");
-  w.Int(r.ExitCode);
+  w.Int(r.exitCode);
   w.Key("result");
-  w.String(r.Result);
+  w.String(r.result);
   w.Key("status");
-  w.String(r.Status);
+  w.String(r.status);
   w.EndObject();
   return w.Finish().value();
 }
@@ -132,12 +132,12 @@ TEST_F(ExecutorTest, LimitBoundsTaskWhoseBackgroundProcessHoldsOutput) {
   auto start = Clock::now();
   Result r = run({"t1", "command", "echo started; sleep 30 & echo $!", 1});
   EXPECT_LT(Clock::now() - start, 10s);
-  EXPECT_EQ(r.ExitCode, -1);
-  EXPECT_EQ(r.Status, "timeout");
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.status, "timeout");
   const std::string prefix = "任务执行超时（1s），已输出:\nstarted\n";
-  ASSERT_EQ(r.Result.substr(0, prefix.size()), prefix);
-  int grandchild = std::atoi(r.Result.c_str() + prefix.size());
-  ASSERT_GT(grandchild, 0) << r.Result;
+  ASSERT_EQ(r.result.substr(0, prefix.size()), prefix);
+  int grandchild = std::atoi(r.result.c_str() + prefix.size());
+  ASSERT_GT(grandchild, 0) << r.result;
   EXPECT_EQ(kill(grandchild, 0), 0);
   kill(grandchild, SIGKILL);
   EXPECT_EQ(onlyLine(), "任务 t1 执行超时（1s）");
@@ -153,10 +153,10 @@ TEST(ExecutorOutputCapTest, EndlessOutputIsCut) {
     auto start = Clock::now();
     Result r = executor.ExecuteTask(Context::Background(), {"t1", "command", "yes", limit});
     EXPECT_LT(Clock::now() - start, 10s);
-    EXPECT_EQ(r.ExitCode, -1);
-    EXPECT_EQ(r.Status, "failed");
-    ASSERT_EQ(r.Result.size(), kCap);
-    EXPECT_EQ(r.Result.find_first_not_of("y\n"), std::string::npos);
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_EQ(r.status, "failed");
+    ASSERT_EQ(r.result.size(), kCap);
+    EXPECT_EQ(r.result.find_first_not_of("y\n"), std::string::npos);
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "任务 t1 输出超过上限（1048576B），已终止");
@@ -165,12 +165,12 @@ TEST(ExecutorOutputCapTest, EndlessOutputIsCut) {
   testsupport::CapturedLog log;
   Executor executor(log.logger(), 5);
   Result r = executor.ExecuteTask(Context::Background(), {"t2", "command", "printf 12345", 0});
-  EXPECT_EQ(r.Status, "success");
-  EXPECT_EQ(r.Result, "12345");
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.result, "12345");
   r = executor.ExecuteTask(Context::Background(), {"t3", "script", "printf 123456\n", 0});
-  EXPECT_EQ(r.Status, "failed");
-  EXPECT_EQ(r.ExitCode, -1);
-  EXPECT_EQ(r.Result, "12345");
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.result, "12345");
   EXPECT_EQ(log.Lines().back(), "任务 t3 输出超过上限（5B），已终止");
 }
 
@@ -186,9 +186,9 @@ TEST_F(ExecutorTest, NoLimit) {
   for (int64_t limit : limits) {
     SCOPED_TRACE(limit);
     Result r = run({"t1", "command", "sleep 0.3; echo done", limit});
-    EXPECT_EQ(r.Status, "success");
-    EXPECT_EQ(r.Result, "done\n");
-    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.status, "success");
+    EXPECT_EQ(r.result, "done\n");
+    EXPECT_EQ(r.exitCode, 0);
   }
 }
 
@@ -196,7 +196,7 @@ TEST(WithTimeoutTest, LimitContext) {
   auto [parent, cancelParent] = Context::WithCancel(Context::Background());
   {
     auto before = Clock::now();
-    auto [limit, release] = withTimeout(parent, 5);
+    auto [limit, release] = WithTimeout(parent, 5);
     ASSERT_TRUE(limit.Deadline().has_value());
     EXPECT_GE(*limit.Deadline(), before + 5s);
     EXPECT_LE(*limit.Deadline(), Clock::now() + 5s);
@@ -207,13 +207,13 @@ TEST(WithTimeoutTest, LimitContext) {
   for (int64_t seconds :
        {int64_t{0}, int64_t{-5}, std::numeric_limits<int64_t>::max(), int64_t{9'223'372'037}}) {
     SCOPED_TRACE(seconds);
-    auto [limit, release] = withTimeout(parent, seconds);
+    auto [limit, release] = WithTimeout(parent, seconds);
     EXPECT_FALSE(limit.Deadline().has_value());
     release();  // does nothing
     EXPECT_FALSE(limit.Done());
     EXPECT_FALSE(parent.Done());
   }
-  auto [limit, release] = withTimeout(parent, 0);
+  auto [limit, release] = WithTimeout(parent, 0);
   cancelParent();
   EXPECT_TRUE(limit.Done());  // the run context itself
   release();
@@ -237,7 +237,7 @@ TEST(ExitCodeTest, Table) {
       // Output cut short by the end of the run context.
       {{.output = "", .exitStatus = 0, .termSignal = {}, .error = Canceled()}, -1},
   };
-  for (const Case& c : cases) EXPECT_EQ(exitCode(c.outcome), c.want);
+  for (const Case& c : cases) EXPECT_EQ(ExitCode(c.outcome), c.want);
 }
 
 TEST_F(ExecutorTest, RunContextCancelledDuringTask) {
@@ -252,9 +252,9 @@ TEST_F(ExecutorTest, RunContextCancelledDuringTask) {
     Result r = run({"t9", "script", "echo working\nsleep 30\necho never\n", limit}, ctx);
     EXPECT_LT(Clock::now() - start, 10s);
     shutdown.join();
-    EXPECT_EQ(r.ExitCode, -1);
-    EXPECT_EQ(r.Status, "failed");
-    EXPECT_EQ(r.Result, "working\n");
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_EQ(r.status, "failed");
+    EXPECT_EQ(r.result, "working\n");
   }
   for (const std::string& line : log_.Lines()) {
     EXPECT_TRUE(std::regex_match(
@@ -268,7 +268,7 @@ TEST_F(ExecutorTest, RunContextCancelledDuringTask) {
 TEST_F(ExecutorTest, AnIdThatWouldForgeALogLineIsQuoted) {
   const std::string forged = "x\n[vantu-agent] 2027/01/02 00:00:00.000000 任务签名通过: id=y";
   Result r = run({forged, "command", "true", 0});
-  EXPECT_EQ(r.TaskID, forged) << "the result keeps the id as it came";
+  EXPECT_EQ(r.taskId, forged) << "the result keeps the id as it came";
   std::string line = onlyLine();
   EXPECT_TRUE(
       std::regex_match(line, std::regex("任务 \"x\\\\n\\[vantu-agent\\] .*\" 执行成功 exit=0 .*")))
@@ -282,9 +282,9 @@ TEST_F(ExecutorTest, NulByteInCommandIsStartFailure) {
   const std::string marker = (dir.path() / "x").string();
   Result r = run(
       {"n1", "command", "touch " + marker + std::string("\0; rm -rf /nonexistent/data", 27), 30});
-  EXPECT_EQ(r.ExitCode, -1);
-  EXPECT_EQ(r.Result, "");
-  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.result, "");
+  EXPECT_EQ(r.status, "failed");
   EXPECT_FALSE(std::filesystem::exists(marker));
   std::string line = onlyLine();
   EXPECT_TRUE(
@@ -294,8 +294,8 @@ TEST_F(ExecutorTest, NulByteInCommandIsStartFailure) {
   // A script is bash's standard input, NUL bytes and all: here `cat`
   // prints what follows its line exactly.
   r = run({"n2", "script", std::string("exec cat\na\0b\n", 13), 30});
-  EXPECT_EQ(r.Status, "success");
-  EXPECT_EQ(r.Result, std::string("a\0b\n", 4));
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.result, std::string("a\0b\n", 4));
 }
 
 TEST_F(ExecutorTest, ShellMissing) {
@@ -310,9 +310,9 @@ TEST_F(ExecutorTest, ShellMissing) {
     unsetenv("PATH");
   }
   for (const Result& r : {command, script}) {
-    EXPECT_EQ(r.ExitCode, -1);
-    EXPECT_EQ(r.Result, "");
-    EXPECT_EQ(r.Status, "failed");
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_EQ(r.result, "");
+    EXPECT_EQ(r.status, "failed");
   }
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 2u);
