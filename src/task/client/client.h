@@ -37,11 +37,14 @@ class Client {
 
   // The tasks pending for this host: GET server/api/v1/agent/tasks/poll?hostname=…
   // An answer 204, or 2xx with an empty or blank body, means none. Errors:
-  // the context's own error when it has already ended; otherwise
-  // "构造轮询请求失败: %w", "轮询请求失败: %w", "轮询响应异常: HTTP %d, body=%s"
-  // (at most 512 bytes of the body), "读取轮询响应失败: %w" (also for a body
-  // over kMaxPollBodyBytes: `Get "URL": response body larger than 67108864
-  // bytes`) and "解析轮询响应失败: %w".
+  // the context's own error when it has already ended; otherwise one whose
+  // text is a prefix followed by the cause's text, wrapping the cause:
+  // "构造轮询请求失败: " (the request could not be made), "轮询请求失败: " (the
+  // transfer failed), "读取轮询响应失败: " (the body could not be read whole,
+  // also for a body over kMaxPollBodyBytes: `Get "URL": response body larger
+  // than 67108864 bytes`); DecodePollBody's error ("解析轮询响应失败: " and the
+  // reason); or, for a status other than 2xx, "轮询响应异常: HTTP <status>,
+  // body=<at most 512 bytes of the body>".
   [[nodiscard]] std::expected<std::vector<Task>, Error> Poll(const Context& ctx) const;
 
   // Sends one result: POST server/api/v1/agent/tasks/{task_id}/result with
@@ -50,8 +53,9 @@ class Client {
   // `result`, never copied whole. Any 2xx answer is success; the answer's
   // body is not kept (one past a few KiB cuts the connection).
   // Errors: the context's own error when it has already ended; otherwise
-  // "序列化任务结果失败: %w", "构造回传请求失败: %w", "回传请求失败: %w" and
-  // "回传响应异常: HTTP %d".
+  // "序列化任务结果失败: ", "构造回传请求失败: " or "回传请求失败: " followed by
+  // the cause's text (wrapping it), or "回传响应异常: HTTP <status>" for a
+  // status other than 2xx.
   [[nodiscard]] std::expected<void, Error> Submit(const Context& ctx, const Result& result) const;
 
   // Sets Content-Type and Accept "application/json", User-Agent

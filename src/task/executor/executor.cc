@@ -79,7 +79,10 @@ Result Executor::ExecuteTask(const Context& ctx, const Task& task) {
   // Checked before the release, which would end the limit context itself.
   if (auto err = limit.Err(); err && err->Is(DeadlineExceeded())) {
     logger_->Printf("任务 {} 执行超时（{}s）", QuoteUnlessPrintable(task.taskId), task.timeout);
-    // In place: the output has room in front for this line (kOutputSpareBytes).
+    // In the output's own buffer: it comes with kOutputSpareBytes of spare
+    // capacity at its end, more than this line takes, so the insert moves
+    // every byte of the output along within that buffer rather than
+    // allocating a second one as large as the output.
     std::string message = std::move(outcome.output);
     message.insert(0, fmt::format("任务执行超时（{}s），已输出:\n", task.timeout));
     return {task.taskId, -1, std::move(message), std::string(kStatusTimeout)};
