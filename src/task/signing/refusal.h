@@ -30,7 +30,7 @@ enum class Refusal {
   kNotRecorded,  // the nonce could not be written to the state file
   kSignatureTooLarge,
   kRevoked,
-  kStateBroken,  // the nonce state file could not be read
+  kStateBroken,  // the nonce state file could not be read; the last (RefusalOf)
 };
 
 // A refusal whose text is `text`, code kPermissionDenied: the task may not
