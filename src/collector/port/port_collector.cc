@@ -90,6 +90,24 @@ void parseNetTCPLine(std::string_view line, std::string_view protocol,
   out.push_back(listenSocket{static_cast<int64_t>(*port), std::string(protocol), *inode});
 }
 
+// The listening sockets of a table's rows after its header line, or the
+// error that stopped the scanner (the rows before it are dropped).
+std::expected<std::vector<listenSocket>, Error> parseNetTCPLines(LineScanner& scanner,
+                                                                 std::string_view protocol) {
+  std::vector<listenSocket> out;
+  std::string_view line;
+  bool header = true;
+  while (scanner.Next(line)) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    parseNetTCPLine(line, protocol, out);
+  }
+  if (scanner.Err()) return std::unexpected(*scanner.Err());
+  return out;
+}
+
 // The process name from `<pid>/comm`, else `<pid>/cmdline`, under rootFd.
 std::string readProcessNameAt(int rootFd, std::string_view pid) {
   std::string path;
@@ -167,18 +185,10 @@ const procInfo* SocketOwners::Find(uint64_t inode) const {
 }
 
 std::vector<listenSocket> ParseNetTCPText(std::string_view text, std::string_view protocol) {
-  std::vector<listenSocket> out;
-  size_t nl = text.find('\n');
-  if (nl == std::string_view::npos) return out;  // the header alone
-  text.remove_prefix(nl + 1);
-  while (!text.empty()) {
-    nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    parseNetTCPLine(line, protocol, out);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
+  // In memory and without a line limit the scanner cannot fail.
+  LineScanner scanner(text, kMaxLineUnlimited);
+  auto sockets = parseNetTCPLines(scanner, protocol);
+  return sockets ? std::move(*sockets) : std::vector<listenSocket>{};
 }
 
 std::optional<uint64_t> ParseSocketLink(std::string_view target) {
@@ -213,18 +223,7 @@ std::expected<std::vector<listenSocket>, Error> PortCollector::parseNetTCP(
   // The table has no line limit; it is read in pieces rather than whole, and
   // in large pieces because the kernel writes it row by row on each read.
   LineScanner scanner(fd->Get(), path, kMaxLineUnlimited, 64 * 1024);
-  std::vector<listenSocket> out;
-  std::string_view line;
-  bool header = true;
-  while (scanner.Next(line)) {
-    if (header) {
-      header = false;
-      continue;
-    }
-    parseNetTCPLine(line, protocol, out);
-  }
-  if (scanner.Err()) return std::unexpected(*scanner.Err());
-  return out;
+  return parseNetTCPLines(scanner, protocol);
 }
 
 std::vector<listenSocket> PortCollector::scanListenSockets() const {

@@ -55,8 +55,9 @@ struct SocketOwners {
 // The listening sockets in the text of a /proc/net/tcp or tcp6 table: rows
 // after the header with at least 10 fields, state "0A", a hexadecimal port
 // (at most 32 bits) after the last ':' of the local address and a decimal
-// inode; other rows are skipped. PortCollector::parseNetTCP reads a table
-// from its file the same way.
+// inode; other rows are skipped. Lines are split by the LineScanner that
+// PortCollector::parseNetTCP reads a table's file with, and the rows parsed
+// by the same code, so the two agree byte for byte.
 std::vector<listenSocket> ParseNetTCPText(std::string_view text, std::string_view protocol);
 
 // The inode of a descriptor link target "socket:[N]", or nullopt for any
