@@ -8,6 +8,7 @@
 
 #include "collector/line_scanner.h"
 #include "collector/number_parse.h"
+#include "model/report_json.h"
 #include "collector/read_file.h"
 #include "platform/text.h"
 
@@ -216,6 +217,24 @@ std::expected<model::CPUStat, Error> CPUCollector::Collect() {
     stat.Load15 = load->load15;
   }
   return stat;
+}
+
+bool CPUSection::Prime() {
+  (void)collector_.Collect();
+  return true;
+}
+
+void CPUSection::Collect(const Context&, model::Report& report,
+                         std::vector<SectionFailure>& failures) {
+  if (auto cpu = collector_.Collect()) {
+    report.CPU = *cpu;
+  } else {
+    failures.push_back(Failure("CPU 采集异常: ", cpu.error()));
+  }
+}
+
+void CPUSection::WriteJSON(json::Writer& w, const model::Report& report) const {
+  model::WriteCPU(w, report.CPU);
 }
 
 }  // namespace vantu::collector

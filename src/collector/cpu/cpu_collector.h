@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "collector/section.h"
 #include "model/report.h"
 #include "platform/error.h"
 #include "platform/mutex.h"
@@ -74,5 +75,22 @@ class CPUCollector {
 
 // A collector over /proc with no previous sample.
 std::unique_ptr<CPUCollector> NewCPUCollector();
+
+// The report's "cpu" section; a failure is logged as "CPU 采集异常: " followed
+// by the collector's error text, and leaves the section zero.
+class CPUSection final : public Section {
+ public:
+  explicit CPUSection(const std::filesystem::path& procRoot) : collector_(procRoot) {}
+
+  [[nodiscard]] std::string_view Name() const override { return "cpu"; }
+  // Takes the first sample, whatever it gives.
+  bool Prime() override;
+  void Collect(const Context& ctx, model::Report& report,
+               std::vector<SectionFailure>& failures) override;
+  void WriteJSON(json::Writer& w, const model::Report& report) const override;
+
+ private:
+  CPUCollector collector_;
+};
 
 }  // namespace vantu::collector

@@ -8,6 +8,7 @@
 #include "collector/disk/statfs_helper.h"
 #include "collector/line_scanner.h"
 #include "collector/read_file.h"
+#include "model/report_json.h"
 #include "platform/text.h"
 
 namespace vantu::collector {
@@ -148,6 +149,22 @@ std::expected<std::vector<model::DiskStat>, Error> DiskCollector::Collect(
     disks.push_back(std::move(disk));
   }
   return disks;
+}
+
+void DiskSection::Collect(const Context& ctx, model::Report& report,
+                          std::vector<SectionFailure>& failures) {
+  std::vector<Error> unanswered;
+  auto disks = collector_.Collect(ctx, &unanswered);
+  for (const Error& e : unanswered) failures.push_back(Failure("磁盘采集异常: ", e));
+  if (disks) {
+    report.Disks = std::move(*disks);
+  } else {
+    failures.push_back(Failure("磁盘采集异常: ", disks.error()));
+  }
+}
+
+void DiskSection::WriteJSON(json::Writer& w, const model::Report& report) const {
+  model::WriteDisks(w, report.Disks);
 }
 
 }  // namespace vantu::collector

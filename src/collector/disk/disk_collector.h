@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/section.h"
 #include "model/report.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -104,6 +105,23 @@ class DiskCollector {
   StatFSFunc statfs_;
   std::shared_ptr<StatFSHelper> helper_;
   std::chrono::milliseconds budget_{kStatFSBudget};
+};
+
+// The report's "disks" section ("disk" for vantu-collect). Each mount point
+// left without an answer, then a failure to read the mount table, is logged
+// as "磁盘采集异常: " followed by the error's text; the latter leaves the list
+// absent (null).
+class DiskSection final : public Section {
+ public:
+  explicit DiskSection(DiskCollector collector) : collector_(std::move(collector)) {}
+
+  [[nodiscard]] std::string_view Name() const override { return "disk"; }
+  void Collect(const Context& ctx, model::Report& report,
+               std::vector<SectionFailure>& failures) override;
+  void WriteJSON(json::Writer& w, const model::Report& report) const override;
+
+ private:
+  DiskCollector collector_;
 };
 
 }  // namespace vantu::collector

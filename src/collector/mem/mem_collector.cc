@@ -3,6 +3,7 @@
 #include "collector/line_scanner.h"
 #include "collector/number_parse.h"
 #include "collector/read_file.h"
+#include "model/report_json.h"
 #include "platform/text.h"
 
 namespace vantu::collector {
@@ -71,6 +72,19 @@ std::expected<model::MemoryStat, Error> MemCollector::Collect() const {
   auto table = parseMemInfo();
   if (!table) return std::unexpected(Error::Wrap("读取内存信息失败", table.error()));
   return MemoryStatFromTable(*table);
+}
+
+void MemSection::Collect(const Context&, model::Report& report,
+                         std::vector<SectionFailure>& failures) {
+  if (auto mem = collector_.Collect()) {
+    report.Memory = *mem;
+  } else {
+    failures.push_back(Failure("内存采集异常: ", mem.error()));
+  }
+}
+
+void MemSection::WriteJSON(json::Writer& w, const model::Report& report) const {
+  model::WriteMemory(w, report.Memory);
 }
 
 }  // namespace vantu::collector

@@ -13,6 +13,7 @@
 #include "collector/line_scanner.h"
 #include "collector/number_parse.h"
 #include "collector/read_file.h"
+#include "model/report_json.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -338,6 +339,14 @@ std::vector<model::PortStat> PortCollector::Collect() const {
     ports.push_back(std::move(stat));
   }
   return ports;
+}
+
+void PortSection::Collect(const Context&, model::Report& report, std::vector<SectionFailure>&) {
+  report.Ports = collector_.Collect();
+}
+
+void PortSection::WriteJSON(json::Writer& w, const model::Report& report) const {
+  model::WritePorts(w, report.Ports);
 }
 
 }  // namespace vantu::collector

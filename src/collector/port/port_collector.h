@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "collector/section.h"
 #include "model/report.h"
 #include "platform/error.h"
 
@@ -107,6 +108,21 @@ class PortCollector {
   std::string tcpPath_;
   std::string tcp6Path_;
   ListenSocketSource sockets_;  // possibly empty: the tables alone
+};
+
+// The report's "ports" section. It cannot fail as a whole: unreadable
+// sources only shorten the list, so it has no failure line.
+class PortSection final : public Section {
+ public:
+  explicit PortSection(PortCollector collector) : collector_(std::move(collector)) {}
+
+  [[nodiscard]] std::string_view Name() const override { return "ports"; }
+  void Collect(const Context& ctx, model::Report& report,
+               std::vector<SectionFailure>& failures) override;
+  void WriteJSON(json::Writer& w, const model::Report& report) const override;
+
+ private:
+  PortCollector collector_;
 };
 
 }  // namespace vantu::collector

@@ -160,9 +160,10 @@ TEST(StatFSHelperTest, DiskSectionLeavesOutWhatDidNotAnswerInTime) {
   auto started = StatFSHelper::Start(&blockingStatFS);
   ASSERT_TRUE(started.has_value()) << started.error().Message();
   std::shared_ptr<StatFSHelper> helper = std::move(*started);
-  DiskCollector disk(proc.path(), helper, 300ms);
+  Sections sections;
+  sections.push_back(std::make_unique<DiskSection>(DiskCollector(proc.path(), helper, 300ms)));
 
-  auto first = CollectReport("h", "t", {.disk = &disk});
+  auto first = CollectReport("h", "t", sections);
   ASSERT_TRUE(first.report.Disks.has_value());
   ASSERT_EQ(first.report.Disks->size(), 1u);
   EXPECT_EQ((*first.report.Disks)[0].Mount, base + "/ok");
@@ -172,7 +173,7 @@ TEST(StatFSHelperTest, DiskSectionLeavesOutWhatDidNotAnswerInTime) {
                                  "磁盘采集异常: statfs " + base +
                                      "/ok2: not asked, no time left of 300ms"));
 
-  auto second = CollectReport("h", "t", {.disk = &disk});
+  auto second = CollectReport("h", "t", sections);
   ASSERT_TRUE(second.report.Disks.has_value());
   ASSERT_EQ(second.report.Disks->size(), 2u);
   EXPECT_EQ((*second.report.Disks)[1].Mount, base + "/ok2");
