@@ -295,7 +295,7 @@ void BM_LiveListenSockets(benchmark::State& state) {
       "/proc", state.range(0) == 0 ? collector::ListenSocketSource(collector::ListenSocketsFromDiag)
                                    : nullptr);
   AllocScope allocs;
-  for (auto _ : state) benchmark::DoNotOptimize(ports.scanListenSockets());
+  for (auto _ : state) benchmark::DoNotOptimize(ports.ScanListenSockets());
   allocs.Report(state);
   state.SetLabel(state.range(0) == 0 ? "sock_diag" : "proc tables");
 }

@@ -12,7 +12,7 @@ namespace {
 
 constexpr double kKiBPerGiB = 1048576.0;
 
-std::expected<MemTable, Error> parseMemInfoLines(LineScanner& scanner) {
+[[nodiscard]] std::expected<MemTable, Error> parseMemInfoLines(LineScanner& scanner) {
   MemTable table;
   std::string_view line;
   while (scanner.Next(line)) {

@@ -33,8 +33,9 @@ class MemCollector {
  public:
   explicit MemCollector(const std::filesystem::path& procRoot = "/proc");
 
-  // The memory section. Fails with "读取内存信息失败: %w" when /proc/meminfo
-  // cannot be opened or read; missing keys count as 0.
+  // The memory section. Fails with "读取内存信息失败: " followed by the
+  // cause's text when /proc/meminfo cannot be opened or read; missing keys
+  // count as 0.
   [[nodiscard]] std::expected<model::MemoryStat, Error> Collect() const;
 
  private:

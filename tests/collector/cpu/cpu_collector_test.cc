@@ -198,8 +198,8 @@ TEST_F(CPUCollectorTest, BadLoadAvgIsSilent) {
 TEST(CPUCollectorLiveTest, PlausibleOnThisHost) {
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  auto c = NewCPUCollector();
-  auto first = c->Collect();
+  CPUCollector c;  // the host's /proc
+  auto first = c.Collect();
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(first->CoreCount, CPU_COUNT(&set));
   EXPECT_EQ(first->UsagePercent, 0);
@@ -207,7 +207,7 @@ TEST(CPUCollectorLiveTest, PlausibleOnThisHost) {
   EXPECT_GE(first->Load15, 0);
   volatile double spin = 0;
   for (int i = 0; i < 2000000; ++i) spin = spin + std::sqrt(static_cast<double>(i));
-  auto second = c->Collect();
+  auto second = c.Collect();
   ASSERT_TRUE(second.has_value());
   EXPECT_GE(second->UsagePercent, 0);
   EXPECT_LE(second->UsagePercent, 100);

@@ -45,16 +45,16 @@ TEST(MountsParseTest, LineLimitIsOneMiB) {
 }
 
 TEST(DiskHelpersTest, Conversions) {
-  EXPECT_EQ(bytesToGB(1073741824), 1);
-  EXPECT_EQ(bytesToGB(0), 0);
-  EXPECT_EQ(unescapeMount("\\040"), " ");
-  EXPECT_EQ(unescapeMount("\\\\040"), "\\ ");
-  EXPECT_EQ(unescapeMount("\\134"), "\\134");
+  EXPECT_EQ(BytesToGB(1073741824), 1);
+  EXPECT_EQ(BytesToGB(0), 0);
+  EXPECT_EQ(UnescapeMount("\\040"), " ");
+  EXPECT_EQ(UnescapeMount("\\\\040"), "\\ ");
+  EXPECT_EQ(UnescapeMount("\\134"), "\\134");
   for (std::string_view t :
        {"tmpfs", "overlay", "proc", "sysfs", "cgroup2", "fuseblk", "EXT4", "ext4 "}) {
     EXPECT_FALSE(IsSupportedFSType(t)) << t;
   }
-  for (std::string_view t : supportedFSTypes) EXPECT_TRUE(IsSupportedFSType(t)) << t;
+  for (std::string_view t : kSupportedFSTypes) EXPECT_TRUE(IsSupportedFSType(t)) << t;
 }
 
 // A statfs stand-in with fixed answers that records what was asked.
@@ -131,7 +131,7 @@ TEST(DiskCollectorTest, ByteCountsWrapInSixtyFourBits) {
   auto got = DiskCollector(dir.path(), fs.func()).Collect();
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
-  EXPECT_DOUBLE_EQ((*got)[0].UsedGB, bytesToGB(uint64_t(-1) * 1073741824ull));
+  EXPECT_DOUBLE_EQ((*got)[0].UsedGB, BytesToGB(uint64_t(-1) * 1073741824ull));
 }
 
 TEST(DiskCollectorTest, NoSupportedFileSystemIsAnEmptyList) {
