@@ -36,9 +36,9 @@ void Collection::CollectAndReport(const Context& ctx) {
     logger_.Printf("上报失败: {}", sent.error().Message());
     return;
   }
-  logger_.Printf("上报成功: cpu={:.2f}% mem={:.2f}% disks={} ports={}", report.CPU.UsagePercent,
-                 report.Memory.UsagePercent, report.Disks ? report.Disks->size() : 0,
-                 report.Ports ? report.Ports->size() : 0);
+  logger_.Printf("上报成功: cpu={:.2f}% mem={:.2f}% disks={} ports={}", report.cpu.usagePercent,
+                 report.memory.usagePercent, report.disks ? report.disks->size() : 0,
+                 report.ports ? report.ports->size() : 0);
 }
 
 void SigningFromEnvironment(RunConfig& config) {

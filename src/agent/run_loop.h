@@ -1,7 +1,7 @@
 // run_loop.h: the agent's run loop and collection cycle.
 //
-// Run() is the rest of the entry after start-up: it makes the collectors and
-// the reporter, ties the run context to SIGINT and SIGTERM, starts the
+// Run() is the rest of the entry after start-up: it ties the run context to
+// SIGINT and SIGTERM, makes the report's sections and the reporter, starts the
 // interval ticker, launches the task worker on a thread of its own, runs one
 // collection cycle at once and then one per tick, and returns after the
 // shutdown line once the run context is cancelled. Everything but the task

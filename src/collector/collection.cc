@@ -23,8 +23,8 @@ Sections MakeSections(const SectionSources& sources) {
 CollectedReport CollectReport(std::string hostname, std::string timestamp,
                               const Sections& sections, const Context& ctx) {
   CollectedReport out;
-  out.report.Hostname = std::move(hostname);
-  out.report.Timestamp = std::move(timestamp);
+  out.report.hostname = std::move(hostname);
+  out.report.timestamp = std::move(timestamp);
   for (const auto& section : sections) section->Collect(ctx, out.report, out.failures);
   return out;
 }

@@ -26,13 +26,13 @@ TEST(CollectReportTest, FailedSectionsComeBackInOrderAndStayEmpty) {
 
   auto got = CollectReport("web-01", "2024-05-01T08:30:00Z", sections);
 
-  EXPECT_EQ(got.report.Hostname, "web-01");
-  EXPECT_EQ(got.report.Timestamp, "2024-05-01T08:30:00Z");
-  EXPECT_EQ(got.report.CPU.Load1, 0.52);
-  EXPECT_EQ(got.report.Memory.TotalGB, 0);
-  EXPECT_FALSE(got.report.Disks.has_value());
-  ASSERT_TRUE(got.report.Ports.has_value());
-  EXPECT_TRUE(got.report.Ports->empty());
+  EXPECT_EQ(got.report.hostname, "web-01");
+  EXPECT_EQ(got.report.timestamp, "2024-05-01T08:30:00Z");
+  EXPECT_EQ(got.report.cpu.load1, 0.52);
+  EXPECT_EQ(got.report.memory.totalGB, 0);
+  EXPECT_FALSE(got.report.disks.has_value());
+  ASSERT_TRUE(got.report.ports.has_value());
+  EXPECT_TRUE(got.report.ports->empty());
   std::string root = proc.path().string();
   ASSERT_EQ(got.failures.size(), 2u);
   EXPECT_EQ(got.failures[0].line,
@@ -52,9 +52,9 @@ TEST(CollectReportTest, LeftOutSectionsAreNotAsked) {
   auto got = CollectReport("h", "t", sections);
 
   EXPECT_TRUE(got.failures.empty());
-  EXPECT_EQ(got.report.CPU.CoreCount, 0);
-  EXPECT_FALSE(got.report.Disks.has_value());
-  ASSERT_TRUE(got.report.Ports.has_value());
+  EXPECT_EQ(got.report.cpu.coreCount, 0);
+  EXPECT_FALSE(got.report.disks.has_value());
+  ASSERT_TRUE(got.report.ports.has_value());
 }
 
 // A section of the list's own making that fails twice and then writes
@@ -96,9 +96,9 @@ TEST(CollectReportTest, AFailingSectionOfTheListStopsNoOther) {
                                                  "/stat: no such file or directory",
                                              "甲采集异常: first", "甲采集异常: second"}));
   EXPECT_EQ(got.failures[2].error.Code(), ErrorCode::kInvalidData);
-  EXPECT_EQ(got.report.CPU.Load1, 0);  // a failed CPU section stays zero, loads too
-  ASSERT_TRUE(got.report.Ports.has_value());  // asked after the failures
-  EXPECT_TRUE(got.report.Ports->empty());
+  EXPECT_EQ(got.report.cpu.load1, 0);  // a failed CPU section stays zero, loads too
+  ASSERT_TRUE(got.report.ports.has_value());  // asked after the failures
+  EXPECT_TRUE(got.report.ports->empty());
 }
 
 }  // namespace

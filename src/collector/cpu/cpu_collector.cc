@@ -193,7 +193,7 @@ std::expected<LoadAvg, Error> CPUCollector::readLoadAvg() const {
 std::expected<model::CPUStat, Error> CPUCollector::Collect() {
   MutexLock lock(mu_);
   model::CPUStat stat;
-  stat.CoreCount = LogicalCPUCount();
+  stat.coreCount = LogicalCPUCount();
 
   auto sample = readCPUSample();
   if (!sample) return std::unexpected(Error::Wrap("读取 CPU 采样失败", sample.error()));
@@ -202,17 +202,17 @@ std::expected<model::CPUStat, Error> CPUCollector::Collect() {
     uint64_t totalDelta = sample->total - prev_->total;
     uint64_t idleDelta = sample->idle - prev_->idle;
     if (totalDelta != 0) {
-      stat.UsagePercent =
+      stat.usagePercent =
           static_cast<double>(totalDelta - idleDelta) / static_cast<double>(totalDelta) * 100;
-      if (stat.UsagePercent < 0) stat.UsagePercent = 0;
+      if (stat.usagePercent < 0) stat.usagePercent = 0;
     }
   }
   prev_ = *sample;
 
   if (auto load = readLoadAvg()) {
-    stat.Load1 = load->load1;
-    stat.Load5 = load->load5;
-    stat.Load15 = load->load15;
+    stat.load1 = load->load1;
+    stat.load5 = load->load5;
+    stat.load15 = load->load15;
   }
   return stat;
 }
@@ -225,14 +225,14 @@ bool CPUSection::Prime() {
 void CPUSection::Collect(const Context&, model::Report& report,
                          std::vector<SectionFailure>& failures) {
   if (auto cpu = collector_.Collect()) {
-    report.CPU = *cpu;
+    report.cpu = *cpu;
   } else {
     failures.push_back(Failure("CPU 采集异常: ", cpu.error()));
   }
 }
 
 void CPUSection::WriteJSON(json::Writer& w, const model::Report& report) const {
-  model::WriteCPU(w, report.CPU);
+  model::WriteCPU(w, report.cpu);
 }
 
 }  // namespace vantu::collector

@@ -141,11 +141,11 @@ std::expected<std::vector<model::DiskStat>, Error> DiskCollector::Collect(
     if (total == 0) continue;
     uint64_t used = (fs->blocks - fs->freeBlocks) * fs->blockSize;
     model::DiskStat disk;
-    disk.Mount = std::move(row.mountpoint);
-    disk.Device = std::move(row.device);
-    disk.TotalGB = BytesToGB(total);
-    disk.UsedGB = BytesToGB(used);
-    disk.UsagePercent = static_cast<double>(used) / static_cast<double>(total) * 100;
+    disk.mount = std::move(row.mountpoint);
+    disk.device = std::move(row.device);
+    disk.totalGB = BytesToGB(total);
+    disk.usedGB = BytesToGB(used);
+    disk.usagePercent = static_cast<double>(used) / static_cast<double>(total) * 100;
     disks.push_back(std::move(disk));
   }
   return disks;
@@ -157,14 +157,14 @@ void DiskSection::Collect(const Context& ctx, model::Report& report,
   auto disks = collector_.Collect(ctx, &unanswered);
   for (const Error& e : unanswered) failures.push_back(Failure("磁盘采集异常: ", e));
   if (disks) {
-    report.Disks = std::move(*disks);
+    report.disks = std::move(*disks);
   } else {
     failures.push_back(Failure("磁盘采集异常: ", disks.error()));
   }
 }
 
 void DiskSection::WriteJSON(json::Writer& w, const model::Report& report) const {
-  model::WriteDisks(w, report.Disks);
+  model::WriteDisks(w, report.disks);
 }
 
 }  // namespace vantu::collector

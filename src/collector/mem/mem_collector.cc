@@ -51,10 +51,10 @@ model::MemoryStat MemoryStatFromTable(const MemTable& table) {
   uint64_t used = total > available ? total - available : 0;
 
   model::MemoryStat stat;
-  stat.TotalGB = static_cast<double>(total) / kKiBPerGiB;
-  stat.UsedGB = static_cast<double>(used) / kKiBPerGiB;
-  stat.CachedGB = static_cast<double>(buffers + cached) / kKiBPerGiB;
-  if (total > 0) stat.UsagePercent = static_cast<double>(used) / static_cast<double>(total) * 100;
+  stat.totalGB = static_cast<double>(total) / kKiBPerGiB;
+  stat.usedGB = static_cast<double>(used) / kKiBPerGiB;
+  stat.cachedGB = static_cast<double>(buffers + cached) / kKiBPerGiB;
+  if (total > 0) stat.usagePercent = static_cast<double>(used) / static_cast<double>(total) * 100;
   return stat;
 }
 
@@ -77,14 +77,14 @@ std::expected<model::MemoryStat, Error> MemCollector::Collect() const {
 void MemSection::Collect(const Context&, model::Report& report,
                          std::vector<SectionFailure>& failures) {
   if (auto mem = collector_.Collect()) {
-    report.Memory = *mem;
+    report.memory = *mem;
   } else {
     failures.push_back(Failure("内存采集异常: ", mem.error()));
   }
 }
 
 void MemSection::WriteJSON(json::Writer& w, const model::Report& report) const {
-  model::WriteMemory(w, report.Memory);
+  model::WriteMemory(w, report.memory);
 }
 
 }  // namespace vantu::collector

@@ -332,21 +332,21 @@ std::vector<model::PortStat> PortCollector::Collect() const {
     int64_t pid = owner != nullptr ? owner->pid : 0;
     if (!seen.insert(PortKey{s.port, s.protocol, pid}).second) continue;
     model::PortStat stat;
-    stat.Port = s.port;
-    stat.Protocol = s.protocol;
-    stat.PID = pid;
-    if (owner != nullptr) stat.Process = owner->name;
+    stat.port = s.port;
+    stat.protocol = s.protocol;
+    stat.pid = pid;
+    if (owner != nullptr) stat.process = owner->name;
     ports.push_back(std::move(stat));
   }
   return ports;
 }
 
 void PortSection::Collect(const Context&, model::Report& report, std::vector<SectionFailure>&) {
-  report.Ports = collector_.Collect();
+  report.ports = collector_.Collect();
 }
 
 void PortSection::WriteJSON(json::Writer& w, const model::Report& report) const {
-  model::WritePorts(w, report.Ports);
+  model::WritePorts(w, report.ports);
 }
 
 }  // namespace vantu::collector

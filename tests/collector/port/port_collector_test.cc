@@ -141,7 +141,7 @@ struct Row {
 
 std::vector<Row> rowsOf(const std::vector<model::PortStat>& ports) {
   std::vector<Row> out;
-  for (const auto& p : ports) out.push_back({p.Port, p.Protocol, p.Process, p.PID});
+  for (const auto& p : ports) out.push_back({p.port, p.protocol, p.process, p.pid});
   return out;
 }
 
@@ -317,10 +317,10 @@ TEST(PortCollectorLiveTest, FindsOwnListener) {
   close(s);
   bool found = false;
   for (const auto& p : ports) {
-    if (p.Port == port && p.Protocol == "tcp") {
+    if (p.port == port && p.protocol == "tcp") {
       found = true;
-      EXPECT_EQ(p.PID, getpid());
-      EXPECT_EQ(p.Process, comm);
+      EXPECT_EQ(p.pid, getpid());
+      EXPECT_EQ(p.process, comm);
     }
   }
   EXPECT_TRUE(found) << "port " << port;
