@@ -20,8 +20,8 @@ Sections MakeSections(const SectionSources& sources) {
   return sections;
 }
 
-CollectedReport CollectReport(std::string hostname, std::string timestamp,
-                              const Sections& sections, const Context& ctx) {
+CollectedReport CollectReport(std::string hostname, std::string timestamp, const Sections& sections,
+                              const Context& ctx) {
   CollectedReport out;
   out.report.hostname = std::move(hostname);
   out.report.timestamp = std::move(timestamp);

@@ -91,12 +91,12 @@ TEST(CollectReportTest, AFailingSectionOfTheListStopsNoOther) {
   EXPECT_EQ(asked, std::vector<std::string>{"failing"});
   std::vector<std::string> lines;
   for (const auto& f : got.failures) lines.push_back(f.line);
-  EXPECT_EQ(lines, (std::vector<std::string>{"CPU 采集异常: 读取 CPU 采样失败: open " +
-                                                 proc.path().string() +
-                                                 "/stat: no such file or directory",
-                                             "甲采集异常: first", "甲采集异常: second"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"CPU 采集异常: 读取 CPU 采样失败: open " +
+                                          proc.path().string() + "/stat: no such file or directory",
+                                      "甲采集异常: first", "甲采集异常: second"}));
   EXPECT_EQ(got.failures[2].error.Code(), ErrorCode::kInvalidData);
-  EXPECT_EQ(got.report.cpu.load1, 0);  // a failed CPU section stays zero, loads too
+  EXPECT_EQ(got.report.cpu.load1, 0);         // a failed CPU section stays zero, loads too
   ASSERT_TRUE(got.report.ports.has_value());  // asked after the failures
   EXPECT_TRUE(got.report.ports->empty());
 }

@@ -8,15 +8,17 @@
 
 #include "collector/line_scanner.h"
 #include "collector/number_parse.h"
-#include "model/report_json.h"
 #include "collector/read_file.h"
+#include "model/report_json.h"
 #include "platform/text.h"
 
 namespace vantu::collector {
 
 namespace {
 
-[[nodiscard]] Error statFormatError() { return Error(ErrorCode::kInvalidData, "/proc/stat 数据格式异常"); }
+[[nodiscard]] Error statFormatError() {
+  return Error(ErrorCode::kInvalidData, "/proc/stat 数据格式异常");
+}
 
 [[nodiscard]] std::expected<CPUSample, Error> parseStatLines(LineScanner& scanner) {
   std::string_view line;

@@ -57,8 +57,9 @@ class CPUCollector {
 
   // Usage since the previous successful call (0 on the first), core count and
   // load averages. Fails with "读取 CPU 采样失败: " followed by the cause's text
-  // when /proc/stat cannot be read or parsed; the previous sample is then kept. A missing or malformed
-  // /proc/loadavg leaves the loads 0 and is not an error.
+  // when /proc/stat cannot be read or parsed; the previous sample is then
+  // kept. A missing or malformed /proc/loadavg leaves the loads 0 and is not
+  // an error.
   [[nodiscard]] std::expected<model::CPUStat, Error> Collect() EXCLUDES(mu_);
 
  private:
@@ -67,7 +68,7 @@ class CPUCollector {
 
   std::string statPath_;
   std::string loadAvgPath_;
-  Mutex mu_;                                        // held for the whole of Collect
+  Mutex mu_;                                       // held for the whole of Collect
   std::optional<CPUSample> prev_ GUARDED_BY(mu_);  // the last successful sample
 };
 

@@ -34,8 +34,9 @@ bool messageOK(const nlmsghdr* h, int len) { return NLMSG_OK(h, len); }
 #pragma GCC diagnostic pop
 
 // One dump of `family`'s listening TCP sockets, appended to `out`.
-[[nodiscard]] std::expected<void, Error> dumpFamily(int fd, uint8_t family, uint32_t seq, const char* protocol,
-                                      std::vector<ListenSocket>& out) {
+[[nodiscard]] std::expected<void, Error> dumpFamily(int fd, uint8_t family, uint32_t seq,
+                                                    const char* protocol,
+                                                    std::vector<ListenSocket>& out) {
   const std::string source = std::string("sock_diag ") + protocol;  // names a failed call
   struct {
     nlmsghdr header;

@@ -93,8 +93,8 @@ void parseNetTCPLine(std::string_view line, std::string_view protocol,
 
 // The listening sockets of a table's rows after its header line, or the
 // error that stopped the scanner (the rows before it are dropped).
-[[nodiscard]] std::expected<std::vector<ListenSocket>, Error> parseNetTCPLines(LineScanner& scanner,
-                                                                 std::string_view protocol) {
+[[nodiscard]] std::expected<std::vector<ListenSocket>, Error> parseNetTCPLines(
+    LineScanner& scanner, std::string_view protocol) {
   std::vector<ListenSocket> out;
   std::string_view line;
   bool header = true;

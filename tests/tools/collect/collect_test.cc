@@ -64,9 +64,11 @@ TEST_F(CollectTest, OneSectionAlone) {
       {"ports", "[]\n", 0, ""},
       {"disk", "null\n", 1,
        "磁盘采集异常: 获取挂载点失败: open " + root() + "/mounts: no such file or directory\n"},
-      {"mem", R"({"total_gb":0,"used_gb":0,"cached_gb":0,"usage_percent":0})"
-              "\n",
-       1, "内存采集异常: 读取内存信息失败: open " + root() + "/meminfo: no such file or directory\n"},
+      {"mem",
+       R"({"total_gb":0,"used_gb":0,"cached_gb":0,"usage_percent":0})"
+       "\n",
+       1,
+       "内存采集异常: 读取内存信息失败: open " + root() + "/meminfo: no such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.section);
