@@ -295,7 +295,7 @@ void BM_LiveListenSockets(benchmark::State& state) {
       "/proc", state.range(0) == 0 ? collector::ListenSocketSource(collector::ListenSocketsFromDiag)
                                    : nullptr);
   AllocScope allocs;
-  for (auto _ : state) benchmark::DoNotOptimize(ports.scanListenSockets());
+  for (auto _ : state) benchmark::DoNotOptimize(ports.ScanListenSockets());
   allocs.Report(state);
   state.SetLabel(state.range(0) == 0 ? "sock_diag" : "proc tables");
 }
@@ -311,12 +311,12 @@ void BM_LiveCycle(benchmark::State& state) {
   AllocScope allocs;
   for (auto _ : state) {
     model::Report report;
-    report.Hostname = "bench-host";
-    report.Timestamp = "2024-05-01T08:30:00Z";
-    if (auto c = cpu.Collect()) report.CPU = *c;
-    if (auto m = mem.Collect()) report.Memory = *m;
-    if (auto d = disks.Collect()) report.Disks = std::move(*d);
-    report.Ports = ports.Collect();
+    report.hostname = "bench-host";
+    report.timestamp = "2024-05-01T08:30:00Z";
+    if (auto c = cpu.Collect()) report.cpu = *c;
+    if (auto m = mem.Collect()) report.memory = *m;
+    if (auto d = disks.Collect()) report.disks = std::move(*d);
+    report.ports = ports.Collect();
     auto json = model::ToJSON(report);
     bytes = json ? json->size() : 0;
     benchmark::DoNotOptimize(json);

@@ -12,18 +12,18 @@ namespace {
 
 model::Report bigReport(int ports) {
   model::Report r;
-  r.Hostname = "web-01.example.internal";
-  r.Timestamp = "2024-05-01T08:30:00Z";
-  r.CPU = {37.25, 16, 1.52, 1.31, 1.07};
-  r.Memory = {62.79, 41.3, 12.04, 65.77};
-  r.Disks.emplace();
+  r.hostname = "web-01.example.internal";
+  r.timestamp = "2024-05-01T08:30:00Z";
+  r.cpu = {37.25, 16, 1.52, 1.31, 1.07};
+  r.memory = {62.79, 41.3, 12.04, 65.77};
+  r.disks.emplace();
   for (int i = 0; i < 8; ++i) {
-    r.Disks->push_back({"/srv/data" + std::to_string(i), "/dev/nvme0n1p" + std::to_string(i),
+    r.disks->push_back({"/srv/data" + std::to_string(i), "/dev/nvme0n1p" + std::to_string(i),
                         1862.5 + i, 931.25 + i / 3.0, 50.0 + i / 7.0});
   }
-  r.Ports.emplace();
+  r.ports.emplace();
   for (int i = 0; i < ports; ++i) {
-    r.Ports->push_back(
+    r.ports->push_back(
         {1024 + i, i % 2 ? "tcp6" : "tcp", i % 5 ? "nginx" : "数据库<worker>", 10000 + i / 4});
   }
   return r;

@@ -50,21 +50,21 @@ long rssKiB() {
 
 model::Report hostReport(size_t i, size_t n) {
   model::Report r;
-  r.Hostname = "host-" + std::to_string(i);
-  r.Timestamp = "2024-05-01T08:30:00Z";
-  r.CPU = {static_cast<double>((i + n) % 100), 8, 0.5, 0.6, 0.7};
-  r.Memory = {31.2, 12.5, 8.1, 40.1};
+  r.hostname = "host-" + std::to_string(i);
+  r.timestamp = "2024-05-01T08:30:00Z";
+  r.cpu = {static_cast<double>((i + n) % 100), 8, 0.5, 0.6, 0.7};
+  r.memory = {31.2, 12.5, 8.1, 40.1};
   std::vector<model::DiskStat> disks;
   for (const char* mount : {"/", "/boot", "/var", "/home"}) {
     disks.push_back({mount, std::string("/dev/sda") + std::to_string(disks.size() + 1), 100,
                      static_cast<double>((i * 7 + n) % 100), static_cast<double>((i + n) % 100)});
   }
-  r.Disks = std::move(disks);
+  r.disks = std::move(disks);
   std::vector<model::PortStat> ports;
   for (int p : {22, 25, 53, 80, 111, 443, 631, 3306, 5432, 6379, 8080, 9100}) {
     ports.push_back({p, p % 2 == 0 ? "tcp" : "tcp6", "daemon-" + std::to_string(p), 1000 + p});
   }
-  r.Ports = std::move(ports);
+  r.ports = std::move(ports);
   return r;
 }
 

@@ -22,15 +22,15 @@ constexpr int kHosts = 10'000;
 
 vantu::model::Report report(int i) {
   vantu::model::Report r;
-  r.Hostname = "host-" + std::to_string(i);
-  r.Timestamp = "2027-01-15T08:00:00Z";
-  r.CPU = {12.5, 8, 0.5, 0.4, 0.3};
-  r.Memory = {31.2, 7.5, 12.1, 24.03};
-  r.Disks = std::vector<vantu::model::DiskStat>{{"/", "/dev/nvme0n1p2", 460.5, 120.2, 26.1},
+  r.hostname = "host-" + std::to_string(i);
+  r.timestamp = "2027-01-15T08:00:00Z";
+  r.cpu = {12.5, 8, 0.5, 0.4, 0.3};
+  r.memory = {31.2, 7.5, 12.1, 24.03};
+  r.disks = std::vector<vantu::model::DiskStat>{{"/", "/dev/nvme0n1p2", 460.5, 120.2, 26.1},
                                                 {"/boot/efi", "/dev/nvme0n1p1", 0.5, 0.01, 1.2}};
-  r.Ports.emplace();
+  r.ports.emplace();
   for (int p : {22, 80, 443, 5432, 9100, 631, 25, 53}) {
-    r.Ports->push_back({p, "tcp", "proc-" + std::to_string(p), 1000 + p});
+    r.ports->push_back({p, "tcp", "proc-" + std::to_string(p), 1000 + p});
   }
   return r;
 }

@@ -17,24 +17,18 @@
 
 namespace vantu::agent {
 
-Collection::Collection(const RunConfig& config, Logger& logger, const Clock& clock)
+Collection::Collection(const RunConfig& config, Logger& logger, const Clock& clock,
+                       std::shared_ptr<collector::StatFSHelper> statfs)
     : hostname_(config.hostname),
-      procRoot_(config.procRoot),
       logger_(logger),
-      cpu_(config.procRoot),
-      mem_(config.procRoot),
-      disk_(config.procRoot),
-      port_(config.procRoot, config.listenSockets),
+      sections_(collector::MakeSections({.procRoot = config.procRoot,
+                                         .listenSockets = config.listenSockets,
+                                         .statfs = std::move(statfs)})),
       reporter_(config.server, config.token, logger, http::Client(), clock) {}
 
-void Collection::UseStatFSHelper(std::shared_ptr<collector::StatFSHelper> helper) {
-  disk_ = collector::DiskCollector(procRoot_, std::move(helper));
-}
-
-void Collection::collectAndReport(const Context& ctx) {
-  auto collected =
-      collector::CollectReport(hostname_, FormatRFC3339(std::chrono::system_clock::now()),
-                               {&cpu_, &mem_, &disk_, &port_}, ctx);
+void Collection::CollectAndReport(const Context& ctx) {
+  auto collected = collector::CollectReport(
+      hostname_, FormatRFC3339(std::chrono::system_clock::now()), sections_, ctx);
   for (const auto& failure : collected.failures) logger_.Print(failure.line);
   const model::Report& report = collected.report;
 
@@ -42,9 +36,9 @@ void Collection::collectAndReport(const Context& ctx) {
     logger_.Printf("上报失败: {}", sent.error().Message());
     return;
   }
-  logger_.Printf("上报成功: cpu={:.2f}% mem={:.2f}% disks={} ports={}", report.CPU.UsagePercent,
-                 report.Memory.UsagePercent, report.Disks ? report.Disks->size() : 0,
-                 report.Ports ? report.Ports->size() : 0);
+  logger_.Printf("上报成功: cpu={:.2f}% mem={:.2f}% disks={} ports={}", report.cpu.usagePercent,
+                 report.memory.usagePercent, report.disks ? report.disks->size() : 0,
+                 report.ports ? report.ports->size() : 0);
 }
 
 void SigningFromEnvironment(RunConfig& config) {
@@ -69,8 +63,6 @@ void SigningFromEnvironment(RunConfig& config) {
 }
 
 std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
-  Collection collection(config, logger);
-
   // What an earlier run's checks left in the agent's own runtime directory.
   if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime && *runtime) {
     signing::RemoveLeftoverCheckDirectories(signing::CheckDirectoryBase());
@@ -101,7 +93,7 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   // answers holds up neither the cycle nor the exit.
   auto statfs = collector::StatFSHelper::Start();
   if (!statfs) return std::unexpected(Error::Wrap("无法启动磁盘查询进程", statfs.error()));
-  collection.UseStatFSHelper(std::move(*statfs));
+  Collection collection(config, logger, SystemClock(), std::move(*statfs));
 
   auto shutdown = [&logger, &signals] {
     logger.Print("收到退出信号，Agent 正在关闭...");
@@ -146,8 +138,8 @@ std::expected<void, Error> Run(const RunConfig& config, Logger& logger) {
   if (unsignedMode) {
     logger.Printf("未启用任务签名校验: allowed_signers={} 不存在", config.allowedSigners.string());
   }
-  collection.collectAndReport(ctx);
-  while (ticker->Wait(ctx)) collection.collectAndReport(ctx);
+  collection.CollectAndReport(ctx);
+  while (ticker->Wait(ctx)) collection.CollectAndReport(ctx);
 
   shutdown();
   return {};

@@ -1,7 +1,7 @@
 // run_loop.h: the agent's run loop and collection cycle.
 //
-// Run() is the rest of the entry after start-up: it makes the collectors and
-// the reporter, ties the run context to SIGINT and SIGTERM, starts the
+// Run() is the rest of the entry after start-up: it ties the run context to
+// SIGINT and SIGTERM, makes the report's sections and the reporter, starts the
 // interval ticker, launches the task worker on a thread of its own, runs one
 // collection cycle at once and then one per tick, and returns after the
 // shutdown line once the run context is cancelled. Everything but the task
@@ -16,11 +16,8 @@
 #include <string>
 
 #include "agent/run_config.h"
-#include "collector/cpu/cpu_collector.h"
-#include "collector/disk/disk_collector.h"
 #include "collector/disk/statfs_helper.h"
-#include "collector/mem/mem_collector.h"
-#include "collector/port/port_collector.h"
+#include "collector/section.h"
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -36,27 +33,24 @@ namespace vantu::agent {
 // STATE_DIRECTORY, which systemd sets for StateDirectory=.
 void SigningFromEnvironment(RunConfig& config);
 
-// The objects one collection cycle uses, kept for the whole run.
+// The objects one collection cycle uses, kept for the whole run: the
+// report's sections (collector::MakeSections) and the reporter.
 class Collection {
  public:
   // The logger and the clock (that of the reporter's pauses) must outlive
-  // the collection.
-  Collection(const RunConfig& config, Logger& logger, const Clock& clock = SystemClock());
+  // the collection. The disk section's statfs calls go through `statfs`
+  // when one is given, else they are made directly.
+  Collection(const RunConfig& config, Logger& logger, const Clock& clock = SystemClock(),
+             std::shared_ptr<collector::StatFSHelper> statfs = nullptr);
 
-  // One cycle: collect the four sections in order (a failed section is logged
+  // One cycle: collect the sections in order (a failed section is logged
   // and left empty), send the report, log the outcome. Never fails.
-  void collectAndReport(const Context& ctx);
-  // From now on the disk section's statfs calls go through `helper`.
-  void UseStatFSHelper(std::shared_ptr<collector::StatFSHelper> helper);
+  void CollectAndReport(const Context& ctx);
 
  private:
   std::string hostname_;
-  std::filesystem::path procRoot_;
   Logger& logger_;
-  collector::CPUCollector cpu_;
-  collector::MemCollector mem_;
-  collector::DiskCollector disk_;
-  collector::PortCollector port_;
+  collector::Sections sections_;
   reporter::Reporter reporter_;
 };
 

@@ -1,53 +1,31 @@
 #include "collector/collection.h"
 
-#include <string_view>
 #include <utility>
+
+#include "collector/cpu/cpu_collector.h"
+#include "collector/disk/disk_collector.h"
+#include "collector/mem/mem_collector.h"
+#include "collector/port/port_collector.h"
 
 namespace vantu::collector {
 
-namespace {
-
-void addFailure(CollectedReport& out, std::string_view prefix, const Error& error) {
-  std::string line(prefix);
-  line += error.Message();
-  out.failures.push_back({std::move(line), error});
+Sections MakeSections(const SectionSources& sources) {
+  const std::filesystem::path& root = sources.procRoot;
+  Sections sections;
+  sections.push_back(std::make_unique<CPUSection>(root));
+  sections.push_back(std::make_unique<MemSection>(MemCollector(root)));
+  sections.push_back(std::make_unique<DiskSection>(
+      sources.statfs ? DiskCollector(root, sources.statfs) : DiskCollector(root)));
+  sections.push_back(std::make_unique<PortSection>(PortCollector(root, sources.listenSockets)));
+  return sections;
 }
 
-}  // namespace
-
-CollectedReport CollectReport(std::string hostname, std::string timestamp,
-                              const Collectors& collectors, const Context& ctx) {
+CollectedReport CollectReport(std::string hostname, std::string timestamp, const Sections& sections,
+                              const Context& ctx) {
   CollectedReport out;
-  out.report.Hostname = std::move(hostname);
-  out.report.Timestamp = std::move(timestamp);
-
-  if (collectors.cpu) {
-    if (auto cpu = collectors.cpu->Collect()) {
-      out.report.CPU = *cpu;
-    } else {
-      addFailure(out, "CPU 采集异常: ", cpu.error());
-    }
-  }
-  if (collectors.mem) {
-    if (auto mem = collectors.mem->Collect()) {
-      out.report.Memory = *mem;
-    } else {
-      addFailure(out, "内存采集异常: ", mem.error());
-    }
-  }
-  if (collectors.disk) {
-    std::vector<Error> unanswered;
-    auto disks = collectors.disk->Collect(ctx, &unanswered);
-    for (const Error& e : unanswered) addFailure(out, "磁盘采集异常: ", e);
-    if (disks) {
-      out.report.Disks = std::move(*disks);
-    } else {
-      addFailure(out, "磁盘采集异常: ", disks.error());
-    }
-  }
-  // The port section cannot fail as a whole: unreadable sources only shorten
-  // the list, so it never has the line "端口采集异常".
-  if (collectors.port) out.report.Ports = collectors.port->Collect();
+  out.report.hostname = std::move(hostname);
+  out.report.timestamp = std::move(timestamp);
+  for (const auto& section : sections) section->Collect(ctx, out.report, out.failures);
   return out;
 }
 

@@ -10,28 +10,28 @@ namespace vantu::model {
 void WriteCPU(json::Writer& w, const CPUStat& cpu) {
   w.BeginObject();
   w.Key(key::kUsagePercent);
-  w.Double(cpu.UsagePercent);
+  w.Double(cpu.usagePercent);
   w.Key(key::kCoreCount);
-  w.Int(cpu.CoreCount);
+  w.Int(cpu.coreCount);
   w.Key(key::kLoad1);
-  w.Double(cpu.Load1);
+  w.Double(cpu.load1);
   w.Key(key::kLoad5);
-  w.Double(cpu.Load5);
+  w.Double(cpu.load5);
   w.Key(key::kLoad15);
-  w.Double(cpu.Load15);
+  w.Double(cpu.load15);
   w.EndObject();
 }
 
 void WriteMemory(json::Writer& w, const MemoryStat& mem) {
   w.BeginObject();
   w.Key(key::kTotalGB);
-  w.Double(mem.TotalGB);
+  w.Double(mem.totalGB);
   w.Key(key::kUsedGB);
-  w.Double(mem.UsedGB);
+  w.Double(mem.usedGB);
   w.Key(key::kCachedGB);
-  w.Double(mem.CachedGB);
+  w.Double(mem.cachedGB);
   w.Key(key::kUsagePercent);
-  w.Double(mem.UsagePercent);
+  w.Double(mem.usagePercent);
   w.EndObject();
 }
 
@@ -40,28 +40,28 @@ namespace {
 void writeDisk(json::Writer& w, const DiskStat& disk) {
   w.BeginObject();
   w.Key(key::kMount);
-  w.String(disk.Mount);
+  w.String(disk.mount);
   w.Key(key::kDevice);
-  w.String(disk.Device);
+  w.String(disk.device);
   w.Key(key::kTotalGB);
-  w.Double(disk.TotalGB);
+  w.Double(disk.totalGB);
   w.Key(key::kUsedGB);
-  w.Double(disk.UsedGB);
+  w.Double(disk.usedGB);
   w.Key(key::kUsagePercent);
-  w.Double(disk.UsagePercent);
+  w.Double(disk.usagePercent);
   w.EndObject();
 }
 
 void writePort(json::Writer& w, const PortStat& port) {
   w.BeginObject();
   w.Key(key::kPort);
-  w.Int(port.Port);
+  w.Int(port.port);
   w.Key(key::kProtocol);
-  w.String(port.Protocol);
+  w.String(port.protocol);
   w.Key(key::kProcess);
-  w.String(port.Process);
+  w.String(port.process);
   w.Key(key::kPID);
-  w.Int(port.PID);
+  w.Int(port.pid);
   w.EndObject();
 }
 
@@ -91,17 +91,17 @@ std::expected<std::string, Error> ToJSON(const Report& report) {
   json::Writer w;
   w.BeginObject();
   w.Key(key::kHostname);
-  w.String(report.Hostname);
+  w.String(report.hostname);
   w.Key(key::kTimestamp);
-  w.String(report.Timestamp);
+  w.String(report.timestamp);
   w.Key(key::kCPU);
-  WriteCPU(w, report.CPU);
+  WriteCPU(w, report.cpu);
   w.Key(key::kMemory);
-  WriteMemory(w, report.Memory);
+  WriteMemory(w, report.memory);
   w.Key(key::kDisks);
-  WriteDisks(w, report.Disks);
+  WriteDisks(w, report.disks);
   w.Key(key::kPorts);
-  WritePorts(w, report.Ports);
+  WritePorts(w, report.ports);
   w.EndObject();
   return w.Finish();
 }

@@ -42,7 +42,7 @@ TEST(CollectionTest, FailedSectionsAreLoggedAndTheReportStillGoesOut) {
   testsupport::CapturedLog log;
   RunConfig config{.server = server.BaseUrl(), .hostname = "web-01", .procRoot = proc.path()};
   Collection collection(config, log.logger());
-  collection.collectAndReport(Context::Background());
+  collection.CollectAndReport(Context::Background());
 
   std::string root = proc.path().string();
   EXPECT_THAT(log.Lines(), ElementsAre("内存采集异常: 读取内存信息失败: open " + root +
@@ -70,7 +70,7 @@ TEST(CollectionTest, CpuFailureAndDeliveryFailureAreEachOneLine) {
       .procRoot = proc.path()};
   testsupport::FakeClock clock;  // the reporter's pauses pass at once
   Collection collection(config, log.logger(), clock);
-  collection.collectAndReport(Context::Background());
+  collection.CollectAndReport(Context::Background());
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 7u);  // three sections, three attempts, the outcome
   EXPECT_EQ(lines[0], "CPU 采集异常: 读取 CPU 采样失败: open " + proc.path().string() +

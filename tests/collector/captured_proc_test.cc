@@ -28,19 +28,19 @@ TEST(CapturedProcTest, CPU) {
   CPUCollector c(kRoot);
   auto got = c.Collect();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->UsagePercent, 0);
-  EXPECT_DOUBLE_EQ(got->Load1, 0.52);
-  EXPECT_DOUBLE_EQ(got->Load5, 0.58);
-  EXPECT_DOUBLE_EQ(got->Load15, 0.59);
+  EXPECT_EQ(got->usagePercent, 0);
+  EXPECT_DOUBLE_EQ(got->load1, 0.52);
+  EXPECT_DOUBLE_EQ(got->load5, 0.58);
+  EXPECT_DOUBLE_EQ(got->load15, 0.59);
 }
 
 TEST(CapturedProcTest, Memory) {
   auto got = MemCollector(kRoot).Collect();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_DOUBLE_EQ(got->TotalGB, 15.625);
-  EXPECT_DOUBLE_EQ(got->UsedGB, 7.8125);
-  EXPECT_DOUBLE_EQ(got->CachedGB, 4.39453125);
-  EXPECT_DOUBLE_EQ(got->UsagePercent, 50);
+  EXPECT_DOUBLE_EQ(got->totalGB, 15.625);
+  EXPECT_DOUBLE_EQ(got->usedGB, 7.8125);
+  EXPECT_DOUBLE_EQ(got->cachedGB, 4.39453125);
+  EXPECT_DOUBLE_EQ(got->usagePercent, 50);
 }
 
 TEST(CapturedProcTest, Disks) {
@@ -54,9 +54,9 @@ TEST(CapturedProcTest, Disks) {
   const std::vector<std::string> want = {"/", "/boot/efi", "/mnt/my disk", "/var/lib/docker"};
   EXPECT_EQ(asked, want);
   ASSERT_EQ(got->size(), 4u);
-  EXPECT_EQ((*got)[0].Device, "/dev/nvme0n1p2");
-  EXPECT_EQ((*got)[2].Mount, "/mnt/my disk");
-  EXPECT_EQ((*got)[2].Device, "/dev/sda1");
+  EXPECT_EQ((*got)[0].device, "/dev/nvme0n1p2");
+  EXPECT_EQ((*got)[2].mount, "/mnt/my disk");
+  EXPECT_EQ((*got)[2].device, "/dev/sda1");
 }
 
 TEST(CapturedProcTest, Ports) {
@@ -64,9 +64,9 @@ TEST(CapturedProcTest, Ports) {
   auto got = PortCollector(kRoot).Collect();
   std::vector<std::pair<int64_t, std::string>> rows;
   for (const auto& p : got) {
-    EXPECT_EQ(p.PID, 0);
-    EXPECT_EQ(p.Process, "");
-    rows.emplace_back(p.Port, p.Protocol);
+    EXPECT_EQ(p.pid, 0);
+    EXPECT_EQ(p.process, "");
+    rows.emplace_back(p.port, p.protocol);
   }
   const std::vector<std::pair<int64_t, std::string>> want = {
       {22, "tcp"}, {8080, "tcp"}, {53, "tcp"}, {22, "tcp6"}, {631, "tcp6"}};

@@ -81,10 +81,10 @@ TEST(ResourceStability, TwoHundredFailedCyclesKeepDescriptorsFlat) {
   agent::Collection collection(config, log.logger(), clock);
   Context ctx = Context::Background();
 
-  collection.collectAndReport(ctx);
+  collection.CollectAndReport(ctx);
   const int first = CountDescriptors();
   for (int cycle = 2; cycle <= 200; ++cycle) {
-    collection.collectAndReport(ctx);
+    collection.CollectAndReport(ctx);
     ASSERT_LE(CountDescriptors(), first + 2)
         << "cycle " << cycle;  // a little slack while the pool settles
   }

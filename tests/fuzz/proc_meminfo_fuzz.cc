@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string_view(reinterpret_cast<const char*>(data), size));
   if (!table) return 0;
   vantu::model::MemoryStat stat = vantu::collector::MemoryStatFromTable(*table);
-  vantu::fuzz::Check(std::isfinite(stat.UsagePercent), "usage is finite");
+  vantu::fuzz::Check(std::isfinite(stat.usagePercent), "usage is finite");
   return 0;
 }

@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       vantu::fuzz::Check(!m.device.empty() && !m.fstype.empty(), "row has a device and a type");
     }
   }
-  (void)vantu::collector::unescapeMount(text);
+  (void)vantu::collector::UnescapeMount(text);
   return 0;
 }

@@ -10,8 +10,8 @@ namespace {
 
 Report baseReport() {
   Report r;
-  r.Hostname = "web-01";
-  r.Timestamp = "2024-05-01T08:30:00Z";
+  r.hostname = "web-01";
+  r.timestamp = "2024-05-01T08:30:00Z";
   return r;
 }
 
@@ -23,14 +23,14 @@ std::string mustJSON(const Report& r) {
 
 TEST(ReportJSONTest, FullReport) {
   Report r = baseReport();
-  r.CPU = {.UsagePercent = 12.5, .CoreCount = 4, .Load1 = 0.52, .Load5 = 0.58, .Load15 = 0.59};
-  r.Memory = {.TotalGB = 7.6, .UsedGB = 2.1, .CachedGB = 3.4, .UsagePercent = 27.63};
-  r.Disks = std::vector<DiskStat>{{.Mount = "/",
-                                   .Device = "/dev/sda1",
-                                   .TotalGB = 48.9,
-                                   .UsedGB = 12.2,
-                                   .UsagePercent = 24.95}};
-  r.Ports = std::vector<PortStat>{{.Port = 22, .Protocol = "tcp", .Process = "sshd", .PID = 812}};
+  r.cpu = {.usagePercent = 12.5, .coreCount = 4, .load1 = 0.52, .load5 = 0.58, .load15 = 0.59};
+  r.memory = {.totalGB = 7.6, .usedGB = 2.1, .cachedGB = 3.4, .usagePercent = 27.63};
+  r.disks = std::vector<DiskStat>{{.mount = "/",
+                                   .device = "/dev/sda1",
+                                   .totalGB = 48.9,
+                                   .usedGB = 12.2,
+                                   .usagePercent = 24.95}};
+  r.ports = std::vector<PortStat>{{.port = 22, .protocol = "tcp", .process = "sshd", .pid = 812}};
   EXPECT_EQ(
       mustJSON(r),
       R"({"hostname":"web-01","timestamp":"2024-05-01T08:30:00Z",)"
@@ -50,32 +50,32 @@ TEST(ReportJSONTest, EmptySectionsAndAbsentLists) {
 
 TEST(ReportJSONTest, EmptyListsAreArraysAndAbsentOnesNull) {
   Report r = baseReport();
-  r.Ports = std::vector<PortStat>{};
+  r.ports = std::vector<PortStat>{};
   std::string text = mustJSON(r);
   EXPECT_NE(text.find(R"("disks":null,"ports":[]})"), std::string::npos) << text;
 
-  r.Disks = std::vector<DiskStat>{};
-  r.Ports.reset();
+  r.disks = std::vector<DiskStat>{};
+  r.ports.reset();
   text = mustJSON(r);
   EXPECT_NE(text.find(R"("disks":[],"ports":null})"), std::string::npos) << text;
 }
 
 TEST(ReportJSONTest, SeveralEntriesEscapingAndNumbers) {
   Report r = baseReport();
-  r.Hostname = "web \"01\"\n\xff";
-  r.Memory.TotalGB = 1e-7;
-  r.Memory.UsagePercent = 100;
-  r.Disks = std::vector<DiskStat>{
-      {.Mount = "/mnt/my \"disk\"",
-       .Device = "a<b>",
-       .TotalGB = 1e21,
-       .UsedGB = 0.5,
-       .UsagePercent = 50},
-      {.Mount = "/", .Device = "overlay", .TotalGB = 2, .UsedGB = 1, .UsagePercent = 50},
+  r.hostname = "web \"01\"\n\xff";
+  r.memory.totalGB = 1e-7;
+  r.memory.usagePercent = 100;
+  r.disks = std::vector<DiskStat>{
+      {.mount = "/mnt/my \"disk\"",
+       .device = "a<b>",
+       .totalGB = 1e21,
+       .usedGB = 0.5,
+       .usagePercent = 50},
+      {.mount = "/", .device = "overlay", .totalGB = 2, .usedGB = 1, .usagePercent = 50},
   };
-  r.Ports = std::vector<PortStat>{
-      {.Port = 80, .Protocol = "tcp6", .Process = "a&b", .PID = 1},
-      {.Port = 8080, .Protocol = "tcp", .Process = "", .PID = 0},
+  r.ports = std::vector<PortStat>{
+      {.port = 80, .protocol = "tcp6", .process = "a&b", .pid = 1},
+      {.port = 8080, .protocol = "tcp", .process = "", .pid = 0},
   };
   EXPECT_EQ(
       mustJSON(r),
@@ -92,9 +92,9 @@ TEST(ReportJSONTest, SeveralEntriesEscapingAndNumbers) {
 // key; vantu-collect prints one section alone with them.
 TEST(ReportJSONTest, SectionWritersWriteWhatTheReportHolds) {
   Report r = baseReport();
-  r.CPU = {.UsagePercent = 12.5, .CoreCount = 4, .Load1 = 0.52, .Load5 = 0.58, .Load15 = 0.59};
-  r.Memory = {.TotalGB = 7.6, .UsedGB = 2.1, .CachedGB = 3.4, .UsagePercent = 27.63};
-  r.Ports = std::vector<PortStat>{{.Port = 53, .Protocol = "tcp6", .Process = "a&b", .PID = 7}};
+  r.cpu = {.usagePercent = 12.5, .coreCount = 4, .load1 = 0.52, .load5 = 0.58, .load15 = 0.59};
+  r.memory = {.totalGB = 7.6, .usedGB = 2.1, .cachedGB = 3.4, .usagePercent = 27.63};
+  r.ports = std::vector<PortStat>{{.port = 53, .protocol = "tcp6", .process = "a&b", .pid = 7}};
   auto section = [](auto write) {
     json::Writer w;
     write(w);
@@ -102,10 +102,10 @@ TEST(ReportJSONTest, SectionWritersWriteWhatTheReportHolds) {
     EXPECT_TRUE(text.has_value());
     return text.value_or("");
   };
-  std::string cpu = section([&](json::Writer& w) { WriteCPU(w, r.CPU); });
-  std::string mem = section([&](json::Writer& w) { WriteMemory(w, r.Memory); });
-  std::string disks = section([&](json::Writer& w) { WriteDisks(w, r.Disks); });
-  std::string ports = section([&](json::Writer& w) { WritePorts(w, r.Ports); });
+  std::string cpu = section([&](json::Writer& w) { WriteCPU(w, r.cpu); });
+  std::string mem = section([&](json::Writer& w) { WriteMemory(w, r.memory); });
+  std::string disks = section([&](json::Writer& w) { WriteDisks(w, r.disks); });
+  std::string ports = section([&](json::Writer& w) { WritePorts(w, r.ports); });
   EXPECT_EQ(disks, "null");
   EXPECT_EQ(ports, R"([{"port":53,"protocol":"tcp6","process":"a\u0026b","pid":7}])");
   EXPECT_EQ(mustJSON(r), R"({"hostname":"web-01","timestamp":"2024-05-01T08:30:00Z","cpu":)" + cpu +
@@ -115,7 +115,7 @@ TEST(ReportJSONTest, SectionWritersWriteWhatTheReportHolds) {
 
 TEST(ReportJSONTest, NonFiniteNumberIsAnError) {
   Report r = baseReport();
-  r.CPU.Load5 = std::numeric_limits<double>::quiet_NaN();
+  r.cpu.load5 = std::numeric_limits<double>::quiet_NaN();
   auto text = ToJSON(r);
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().Code(), ErrorCode::kInvalidArgument);

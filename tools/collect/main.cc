@@ -1,4 +1,4 @@
-// vantu-collect: runs the agent's four collectors once and prints, on one
+// vantu-collect: runs the agent's collectors once and prints, on one
 // line, the report JSON exactly as the agent would send it (host name from the
 // kernel, timestamp now), or only one section of it.
 //
@@ -60,6 +60,16 @@ std::optional<std::chrono::nanoseconds> parseWindow(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<int64_t>(value * scale));
 }
 
+// The names of `sections` as a phrase: "cpu, mem, disk or ports".
+std::string namesOf(const collector::Sections& sections) {
+  std::string names;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (i > 0) names += i + 1 == sections.size() ? " or " : ", ";
+    names += sections[i]->Name();
+  }
+  return names;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,18 +77,29 @@ int main(int argc, char** argv) {
   std::string window;
   int64_t windowMs = -1;
   std::string procRoot;
+  // The names alone, for the help and the check of -section.
+  const std::string names = namesOf(collector::MakeSections({}));
   OptionParser parser(argc > 0 ? argv[0] : "vantu-collect");
-  parser.AddString(&section, "section", "", "print only this section: cpu, mem, disk or ports");
+  parser.AddString(&section, "section", "", "print only this section: " + names);
   parser.AddString(&window, "window", "1s", "CPU usage window, e.g. 1s, 200ms");
   parser.AddInt64(&windowMs, "window-ms", -1,
                   "CPU usage window in milliseconds (overrides -window)");
   parser.AddString(&procRoot, "proc", "/proc", "root of the kernel's process file system");
   parser.ParseOrExit(argc, argv);
 
-  if (section != "" && section != "cpu" && section != "mem" && section != "disk" &&
-      section != "ports") {
-    std::fprintf(stderr, "-section: want cpu, mem, disk or ports, got %s\n", section.c_str());
-    return 2;
+  // At the default root the host is the live one, whose listening sockets
+  // come from the kernel's diagnostics as the agent's do; any other root is
+  // a tree of files, read as such.
+  collector::SectionSources sources{.procRoot = procRoot};
+  if (procRoot == "/proc") sources.listenSockets = collector::ListenSocketsFromDiag;
+  collector::Sections sections = collector::MakeSections(sources);
+  // With -section only that one is asked; no other collector runs.
+  if (!section.empty()) {
+    std::erase_if(sections, [&](const auto& s) { return s->Name() != section; });
+    if (sections.empty()) {
+      std::fprintf(stderr, "-section: want %s, got %s\n", names.c_str(), section.c_str());
+      return 2;
+    }
   }
   std::chrono::nanoseconds cpuWindow;
   if (windowMs >= 0) {
@@ -90,32 +111,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  auto wants = [&](std::string_view name) { return section.empty() || section == name; };
-
   std::string timestamp = FormatRFC3339(std::chrono::system_clock::now());
-  std::optional<collector::CPUCollector> cpu;
-  std::optional<collector::MemCollector> mem;
-  std::optional<collector::DiskCollector> disk;
-  std::optional<collector::PortCollector> port;
-  if (wants("cpu")) {
-    // Usage is a difference of two samples: the first call only primes it.
-    cpu.emplace(procRoot);
-    (void)cpu->Collect();
-    std::this_thread::sleep_for(cpuWindow);
-  }
-  if (wants("mem")) mem.emplace(procRoot);
-  if (wants("disk")) disk.emplace(procRoot);
-  if (wants("ports")) {
-    // At the default root the host is the live one, whose listening sockets
-    // come from the kernel's diagnostics as the agent's do; any other root is
-    // a tree of files, read as such.
-    collector::ListenSocketSource sockets;
-    if (procRoot == "/proc") sockets = collector::ListenSocketsFromDiag;
-    port.emplace(procRoot, std::move(sockets));
-  }
-  auto collected = collector::CollectReport(KernelHostname(), std::move(timestamp),
-                                            {cpu ? &*cpu : nullptr, mem ? &*mem : nullptr,
-                                             disk ? &*disk : nullptr, port ? &*port : nullptr});
+  // Usage is a difference of two samples: the first only primes it.
+  bool primed = false;
+  for (const auto& s : sections) primed = s->Prime() || primed;
+  if (primed) std::this_thread::sleep_for(cpuWindow);
+  auto collected = collector::CollectReport(KernelHostname(), std::move(timestamp), sections);
   for (const auto& failure : collected.failures) {
     std::fprintf(stderr, "%s\n", failure.line.c_str());
   }
@@ -126,14 +127,7 @@ int main(int argc, char** argv) {
     json = model::ToJSON(report);
   } else {
     json::Writer w;
-    if (section == "cpu")
-      model::WriteCPU(w, report.CPU);
-    else if (section == "mem")
-      model::WriteMemory(w, report.Memory);
-    else if (section == "disk")
-      model::WriteDisks(w, report.Disks);
-    else
-      model::WritePorts(w, report.Ports);
+    sections.front()->WriteJSON(w, report);
     json = w.Finish();
   }
   if (!json) {

@@ -200,21 +200,21 @@ bool isReportTimestamp(std::string_view t) {
 std::expected<void, Error> decodeCPU(const json& obj, model::CPUStat& cpu) {
   VANTU_TRY(onlyKeys(obj, "cpu.",
                      {rk::kUsagePercent, rk::kCoreCount, rk::kLoad1, rk::kLoad5, rk::kLoad15}));
-  VANTU_TRY(readPercent(obj, rk::kUsagePercent, "cpu.", cpu.UsagePercent));
-  VANTU_TRY(readNonNegative(obj, rk::kCoreCount, "cpu.", cpu.CoreCount));
-  VANTU_TRY(readNonNegative(obj, rk::kLoad1, "cpu.", cpu.Load1));
-  VANTU_TRY(readNonNegative(obj, rk::kLoad5, "cpu.", cpu.Load5));
-  VANTU_TRY(readNonNegative(obj, rk::kLoad15, "cpu.", cpu.Load15));
+  VANTU_TRY(readPercent(obj, rk::kUsagePercent, "cpu.", cpu.usagePercent));
+  VANTU_TRY(readNonNegative(obj, rk::kCoreCount, "cpu.", cpu.coreCount));
+  VANTU_TRY(readNonNegative(obj, rk::kLoad1, "cpu.", cpu.load1));
+  VANTU_TRY(readNonNegative(obj, rk::kLoad5, "cpu.", cpu.load5));
+  VANTU_TRY(readNonNegative(obj, rk::kLoad15, "cpu.", cpu.load15));
   return {};
 }
 
 std::expected<void, Error> decodeMemory(const json& obj, model::MemoryStat& mem) {
   VANTU_TRY(
       onlyKeys(obj, "memory.", {rk::kTotalGB, rk::kUsedGB, rk::kCachedGB, rk::kUsagePercent}));
-  VANTU_TRY(readNonNegative(obj, rk::kTotalGB, "memory.", mem.TotalGB));
-  VANTU_TRY(readNonNegative(obj, rk::kUsedGB, "memory.", mem.UsedGB));
-  VANTU_TRY(readNonNegative(obj, rk::kCachedGB, "memory.", mem.CachedGB));
-  VANTU_TRY(readPercent(obj, rk::kUsagePercent, "memory.", mem.UsagePercent));
+  VANTU_TRY(readNonNegative(obj, rk::kTotalGB, "memory.", mem.totalGB));
+  VANTU_TRY(readNonNegative(obj, rk::kUsedGB, "memory.", mem.usedGB));
+  VANTU_TRY(readNonNegative(obj, rk::kCachedGB, "memory.", mem.cachedGB));
+  VANTU_TRY(readPercent(obj, rk::kUsagePercent, "memory.", mem.usagePercent));
   return {};
 }
 
@@ -249,29 +249,29 @@ std::expected<void, Error> readList(const json& obj, std::string_view key,
 std::expected<void, Error> decodeDisk(const json& obj, std::string_view path, model::DiskStat& d) {
   VANTU_TRY(
       onlyKeys(obj, path, {rk::kMount, rk::kDevice, rk::kTotalGB, rk::kUsedGB, rk::kUsagePercent}));
-  VANTU_TRY(readString(obj, rk::kMount, path, d.Mount));
-  VANTU_TRY(readString(obj, rk::kDevice, path, d.Device));
-  VANTU_TRY(readNonNegative(obj, rk::kTotalGB, path, d.TotalGB));
-  VANTU_TRY(readNonNegative(obj, rk::kUsedGB, path, d.UsedGB));
-  VANTU_TRY(readPercent(obj, rk::kUsagePercent, path, d.UsagePercent));
+  VANTU_TRY(readString(obj, rk::kMount, path, d.mount));
+  VANTU_TRY(readString(obj, rk::kDevice, path, d.device));
+  VANTU_TRY(readNonNegative(obj, rk::kTotalGB, path, d.totalGB));
+  VANTU_TRY(readNonNegative(obj, rk::kUsedGB, path, d.usedGB));
+  VANTU_TRY(readPercent(obj, rk::kUsagePercent, path, d.usagePercent));
   return {};
 }
 
 std::expected<void, Error> decodePort(const json& obj, std::string_view path, model::PortStat& p) {
   VANTU_TRY(onlyKeys(obj, path, {rk::kPort, rk::kProtocol, rk::kProcess, rk::kPID}));
-  VANTU_TRY(readInt(obj, rk::kPort, path, p.Port));
-  if (p.Port < 0 || p.Port > 65535) {
+  VANTU_TRY(readInt(obj, rk::kPort, path, p.port));
+  if (p.port < 0 || p.port > 65535) {
     return std::unexpected(invalid(fmt::format("{}{}: out of range 0 to 65535", path, rk::kPort)));
   }
-  VANTU_TRY(readString(obj, rk::kProtocol, path, p.Protocol));
+  VANTU_TRY(readString(obj, rk::kProtocol, path, p.protocol));
   // Null, it reads as empty; given, it is one of the two the agent reads.
-  if (obj.contains(rk::kProtocol) && !obj.at(rk::kProtocol).is_null() && p.Protocol != "tcp" &&
-      p.Protocol != "tcp6") {
+  if (obj.contains(rk::kProtocol) && !obj.at(rk::kProtocol).is_null() && p.protocol != "tcp" &&
+      p.protocol != "tcp6") {
     return std::unexpected(
         invalid(fmt::format("{}{}: must be \"tcp\" or \"tcp6\"", path, rk::kProtocol)));
   }
-  VANTU_TRY(readString(obj, rk::kProcess, path, p.Process));
-  VANTU_TRY(readNonNegative(obj, rk::kPID, path, p.PID));
+  VANTU_TRY(readString(obj, rk::kProcess, path, p.process));
+  VANTU_TRY(readNonNegative(obj, rk::kPID, path, p.pid));
   return {};
 }
 
@@ -281,38 +281,38 @@ json optionalTime(const std::optional<Clock::time_point>& t) {
 
 json reportJSON(const model::Report& r) {
   json disks = nullptr;
-  if (r.Disks) {
+  if (r.disks) {
     disks = json::array();
-    for (const auto& d : *r.Disks) {
-      disks.push_back({{rk::kMount, d.Mount},
-                       {rk::kDevice, d.Device},
-                       {rk::kTotalGB, d.TotalGB},
-                       {rk::kUsedGB, d.UsedGB},
-                       {rk::kUsagePercent, d.UsagePercent}});
+    for (const auto& d : *r.disks) {
+      disks.push_back({{rk::kMount, d.mount},
+                       {rk::kDevice, d.device},
+                       {rk::kTotalGB, d.totalGB},
+                       {rk::kUsedGB, d.usedGB},
+                       {rk::kUsagePercent, d.usagePercent}});
     }
   }
   json ports = nullptr;
-  if (r.Ports) {
+  if (r.ports) {
     ports = json::array();
-    for (const auto& p : *r.Ports) {
-      ports.push_back({{rk::kPort, p.Port},
-                       {rk::kProtocol, p.Protocol},
-                       {rk::kProcess, p.Process},
-                       {rk::kPID, p.PID}});
+    for (const auto& p : *r.ports) {
+      ports.push_back({{rk::kPort, p.port},
+                       {rk::kProtocol, p.protocol},
+                       {rk::kProcess, p.process},
+                       {rk::kPID, p.pid}});
     }
   }
   json out = json::object();
-  out[rk::kHostname] = r.Hostname;
-  out[rk::kTimestamp] = r.Timestamp;
-  out[rk::kCPU] = {{rk::kUsagePercent, r.CPU.UsagePercent},
-                   {rk::kCoreCount, r.CPU.CoreCount},
-                   {rk::kLoad1, r.CPU.Load1},
-                   {rk::kLoad5, r.CPU.Load5},
-                   {rk::kLoad15, r.CPU.Load15}};
-  out[rk::kMemory] = {{rk::kTotalGB, r.Memory.TotalGB},
-                      {rk::kUsedGB, r.Memory.UsedGB},
-                      {rk::kCachedGB, r.Memory.CachedGB},
-                      {rk::kUsagePercent, r.Memory.UsagePercent}};
+  out[rk::kHostname] = r.hostname;
+  out[rk::kTimestamp] = r.timestamp;
+  out[rk::kCPU] = {{rk::kUsagePercent, r.cpu.usagePercent},
+                   {rk::kCoreCount, r.cpu.coreCount},
+                   {rk::kLoad1, r.cpu.load1},
+                   {rk::kLoad5, r.cpu.load5},
+                   {rk::kLoad15, r.cpu.load15}};
+  out[rk::kMemory] = {{rk::kTotalGB, r.memory.totalGB},
+                      {rk::kUsedGB, r.memory.usedGB},
+                      {rk::kCachedGB, r.memory.cachedGB},
+                      {rk::kUsagePercent, r.memory.usagePercent}};
   out[rk::kDisks] = std::move(disks);
   out[rk::kPorts] = std::move(ports);
   return out;
@@ -368,13 +368,13 @@ std::expected<model::Report, Error> DecodeReport(std::string_view body) {
     return std::unexpected(invalid("report: expected a JSON object"));
   }
   model::Report r;
-  VANTU_TRY(readString(*doc, rk::kHostname, "", r.Hostname));
-  VANTU_TRY(CheckHostname(r.Hostname));
+  VANTU_TRY(readString(*doc, rk::kHostname, "", r.hostname));
+  VANTU_TRY(CheckHostname(r.hostname));
   VANTU_TRY(onlyKeys(
       *doc, "", {rk::kHostname, rk::kTimestamp, rk::kCPU, rk::kMemory, rk::kDisks, rk::kPorts}));
-  VANTU_TRY(readString(*doc, rk::kTimestamp, "", r.Timestamp));
+  VANTU_TRY(readString(*doc, rk::kTimestamp, "", r.timestamp));
   if (doc->contains(rk::kTimestamp) && !doc->at(rk::kTimestamp).is_null() &&
-      !isReportTimestamp(r.Timestamp)) {
+      !isReportTimestamp(r.timestamp)) {
     return std::unexpected(
         invalid("timestamp: not an RFC 3339 UTC time with whole seconds (2024-05-01T08:30:00Z)"));
   }
@@ -383,17 +383,17 @@ std::expected<model::Report, Error> DecodeReport(std::string_view body) {
     return std::unexpected(cpu.error());
   }
   if (*cpu) {
-    VANTU_TRY(decodeCPU(**cpu, r.CPU));
+    VANTU_TRY(decodeCPU(**cpu, r.cpu));
   }
   auto mem = readObject(*doc, rk::kMemory);
   if (!mem) {
     return std::unexpected(mem.error());
   }
   if (*mem) {
-    VANTU_TRY(decodeMemory(**mem, r.Memory));
+    VANTU_TRY(decodeMemory(**mem, r.memory));
   }
-  VANTU_TRY(readList(*doc, rk::kDisks, r.Disks, decodeDisk));
-  VANTU_TRY(readList(*doc, rk::kPorts, r.Ports, decodePort));
+  VANTU_TRY(readList(*doc, rk::kDisks, r.disks, decodeDisk));
+  VANTU_TRY(readList(*doc, rk::kPorts, r.ports, decodePort));
   return r;
 }
 

@@ -177,7 +177,7 @@ bool isStale(const HostSnapshot& host, Clock::time_point now) {
 // The agent's timestamp, when it is unreadable or further than
 // kClockSkewShown from the time the report was received.
 std::string agentClock(const StoredReport& report) {
-  const std::string& stamp = report.Report.Timestamp;
+  const std::string& stamp = report.Report.timestamp;
   if (stamp.empty()) return "";
   auto agentTime = parseRFC3339(stamp);
   if (!agentTime) {
@@ -236,54 +236,54 @@ void renderHost(std::string& out, const HostSnapshot& host, Clock::time_point no
   std::string span = historySpan(host);
   out += fmt::format(
       "<td>{}{} <span class=\"muted\">{} cores, load {:.2f} {:.2f} {:.2f}</span><br>{}</td>",
-      staleNote, percent(r.CPU.UsagePercent), r.CPU.CoreCount, r.CPU.Load1, r.CPU.Load5,
-      r.CPU.Load15, Sparkline(cpu, "CPU usage", span));
+      staleNote, percent(r.cpu.usagePercent), r.cpu.coreCount, r.cpu.load1, r.cpu.load5,
+      r.cpu.load15, Sparkline(cpu, "CPU usage", span));
   out +=
       fmt::format("<td>{}{} <span class=\"muted\">{} of {}, cached {}</span><br>{}</td>", staleNote,
-                  percent(r.Memory.UsagePercent), gib(r.Memory.UsedGB), gib(r.Memory.TotalGB),
-                  gib(r.Memory.CachedGB), Sparkline(mem, "memory usage", span));
+                  percent(r.memory.usagePercent), gib(r.memory.usedGB), gib(r.memory.totalGB),
+                  gib(r.memory.cachedGB), Sparkline(mem, "memory usage", span));
 
   out += "<td>";
-  if (!r.Disks) {
+  if (!r.disks) {
     out += "<span class=\"muted\">not reported</span>";
-  } else if (r.Disks->empty()) {
+  } else if (r.disks->empty()) {
     out += "<span class=\"muted\">none</span>";
   } else {
     out += "<ul>";
-    for (size_t i = 0; i < r.Disks->size() && i < kShownDisks; ++i) {
-      const auto& d = (*r.Disks)[i];
+    for (size_t i = 0; i < r.disks->size() && i < kShownDisks; ++i) {
+      const auto& d = (*r.disks)[i];
       out += fmt::format(
           "<li><span class=\"mount\">{}</span> <span class=\"muted\">{}</span>{}{} of {}</li>",
-          shortText(d.Mount), shortText(d.Device), fillBar(d.UsagePercent), percent(d.UsagePercent),
-          gib(d.TotalGB));
+          shortText(d.mount), shortText(d.device), fillBar(d.usagePercent), percent(d.usagePercent),
+          gib(d.totalGB));
     }
-    if (r.Disks->size() > kShownDisks) {
-      out += fmt::format("<li class=\"muted\">{} more</li>", r.Disks->size() - kShownDisks);
+    if (r.disks->size() > kShownDisks) {
+      out += fmt::format("<li class=\"muted\">{} more</li>", r.disks->size() - kShownDisks);
     }
     out += "</ul>";
   }
   out += "</td><td>";
-  if (!r.Ports) {
+  if (!r.ports) {
     out += "<span class=\"muted\">not reported</span>";
-  } else if (r.Ports->empty()) {
+  } else if (r.ports->empty()) {
     out += "<span class=\"muted\">none</span>";
   } else {
     out += "<ul class=\"ports\">";
     std::vector<const model::PortStat*> ports;
-    ports.reserve(r.Ports->size());
-    for (const auto& p : *r.Ports) ports.push_back(&p);
+    ports.reserve(r.ports->size());
+    for (const auto& p : *r.ports) ports.push_back(&p);
     std::stable_sort(ports.begin(), ports.end(), [](const auto* a, const auto* b) {
-      return std::tie(a->Port, a->Protocol) < std::tie(b->Port, b->Protocol);
+      return std::tie(a->port, a->protocol) < std::tie(b->port, b->protocol);
     });
     for (size_t i = 0; i < ports.size() && i < kShownPorts; ++i) {
       const auto& p = *ports[i];
-      std::string owner = p.Process.empty() ? std::string("<span class=\"muted\">unknown</span>")
+      std::string owner = p.process.empty() ? std::string("<span class=\"muted\">unknown</span>")
                                             : fmt::format("<span class=\"process\">{}</span> ({})",
-                                                          shortText(p.Process), p.PID);
-      out += fmt::format("<li>{}/{} {}</li>", p.Port, shortText(p.Protocol), owner);
+                                                          shortText(p.process), p.pid);
+      out += fmt::format("<li>{}/{} {}</li>", p.port, shortText(p.protocol), owner);
     }
-    if (r.Ports->size() > kShownPorts) {
-      out += fmt::format("<li class=\"muted\">{} more</li>", r.Ports->size() - kShownPorts);
+    if (r.ports->size() > kShownPorts) {
+      out += fmt::format("<li class=\"muted\">{} more</li>", r.ports->size() - kShownPorts);
     }
     out += "</ul>";
   }

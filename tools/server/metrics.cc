@@ -143,26 +143,26 @@ struct MetricsWriter::Families {
       agentInfo.Add(fmt::format("{},{}", h, label("version", host.AgentVersion)), 1);
     }
     const model::Report& r = latest.Report;
-    cpuUsage.Add(h, r.CPU.UsagePercent / 100.0);
-    cores.Add(h, static_cast<double>(r.CPU.CoreCount));
-    load1.Add(h, r.CPU.Load1);
-    load5.Add(h, r.CPU.Load5);
-    load15.Add(h, r.CPU.Load15);
-    memTotal.Add(h, r.Memory.TotalGB * kBytesPerGiB);
-    memUsed.Add(h, r.Memory.UsedGB * kBytesPerGiB);
-    memCached.Add(h, r.Memory.CachedGB * kBytesPerGiB);
-    if (r.Disks) {
-      for (const model::DiskStat& d : *r.Disks) {
+    cpuUsage.Add(h, r.cpu.usagePercent / 100.0);
+    cores.Add(h, static_cast<double>(r.cpu.coreCount));
+    load1.Add(h, r.cpu.load1);
+    load5.Add(h, r.cpu.load5);
+    load15.Add(h, r.cpu.load15);
+    memTotal.Add(h, r.memory.totalGB * kBytesPerGiB);
+    memUsed.Add(h, r.memory.usedGB * kBytesPerGiB);
+    memCached.Add(h, r.memory.cachedGB * kBytesPerGiB);
+    if (r.disks) {
+      for (const model::DiskStat& d : *r.disks) {
         std::string labels =
-            fmt::format("{},{},{}", h, label("mount", d.Mount), label("device", d.Device));
-        diskSize.Add(labels, d.TotalGB * kBytesPerGiB);
-        diskUsed.Add(labels, d.UsedGB * kBytesPerGiB);
+            fmt::format("{},{},{}", h, label("mount", d.mount), label("device", d.device));
+        diskSize.Add(labels, d.totalGB * kBytesPerGiB);
+        diskUsed.Add(labels, d.usedGB * kBytesPerGiB);
       }
     }
-    if (r.Ports) {
-      for (const model::PortStat& p : *r.Ports) {
-        port.Add(fmt::format("{},{},{},{}", h, label("port", std::to_string(p.Port)),
-                             label("protocol", p.Protocol), label("process", p.Process)),
+    if (r.ports) {
+      for (const model::PortStat& p : *r.ports) {
+        port.Add(fmt::format("{},{},{},{}", h, label("port", std::to_string(p.port)),
+                             label("protocol", p.protocol), label("process", p.process)),
                  1);
       }
     }

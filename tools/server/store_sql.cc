@@ -302,27 +302,27 @@ std::expected<model::Report, Error> storedReport(const std::string& text) {
       auto it = obj.find(key);
       return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    r.Hostname = str(doc, k::kHostname);
-    r.Timestamp = str(doc, k::kTimestamp);
+    r.hostname = str(doc, k::kHostname);
+    r.timestamp = str(doc, k::kTimestamp);
     if (auto cpu = doc.find(k::kCPU); cpu != doc.end() && cpu->is_object()) {
-      r.CPU = {num(*cpu, k::kUsagePercent), integer(*cpu, k::kCoreCount), num(*cpu, k::kLoad1),
+      r.cpu = {num(*cpu, k::kUsagePercent), integer(*cpu, k::kCoreCount), num(*cpu, k::kLoad1),
                num(*cpu, k::kLoad5), num(*cpu, k::kLoad15)};
     }
     if (auto mem = doc.find(k::kMemory); mem != doc.end() && mem->is_object()) {
-      r.Memory = {num(*mem, k::kTotalGB), num(*mem, k::kUsedGB), num(*mem, k::kCachedGB),
+      r.memory = {num(*mem, k::kTotalGB), num(*mem, k::kUsedGB), num(*mem, k::kCachedGB),
                   num(*mem, k::kUsagePercent)};
     }
     if (auto disks = doc.find(k::kDisks); disks != doc.end() && disks->is_array()) {
-      r.Disks.emplace();
+      r.disks.emplace();
       for (const json& d : *disks) {
-        r.Disks->push_back({str(d, k::kMount), str(d, k::kDevice), num(d, k::kTotalGB),
+        r.disks->push_back({str(d, k::kMount), str(d, k::kDevice), num(d, k::kTotalGB),
                             num(d, k::kUsedGB), num(d, k::kUsagePercent)});
       }
     }
     if (auto ports = doc.find(k::kPorts); ports != doc.end() && ports->is_array()) {
-      r.Ports.emplace();
+      r.ports.emplace();
       for (const json& p : *ports) {
-        r.Ports->push_back(
+        r.ports->push_back(
             {integer(p, k::kPort), str(p, k::kProtocol), str(p, k::kProcess), integer(p, k::kPID)});
       }
     }
@@ -373,8 +373,8 @@ class SqlStore final : public Store {
     if (!body) return std::unexpected(body.error());
     int64_t at = nanos(meta.ReceivedAt);
     STORE_TRY(db_->Write([&](Session& s) -> std::expected<void, Error> {
-      STORE_TRY(ensureHost(s, report.Hostname));
-      auto rows = s.Query(S(kHostReport), {report.Hostname, *body, at, meta.AgentVersion});
+      STORE_TRY(ensureHost(s, report.hostname));
+      auto rows = s.Query(S(kHostReport), {report.hostname, *body, at, meta.AgentVersion});
       if (!rows) return std::unexpected(rows.error());
       if (rows->empty()) {
         return std::unexpected(Error(ErrorCode::kInternal, "host row missing"));
@@ -383,11 +383,11 @@ class SqlStore final : public Store {
       int64_t seq = rows->front().Int(1);
       auto limit = static_cast<int64_t>(options_.HistoryLimit);
       auto put = s.Exec(S(kHistoryPut), {hostID, (seq - 1) % limit, seq, at,
-                                         report.CPU.UsagePercent, report.Memory.UsagePercent});
+                                         report.cpu.usagePercent, report.memory.usagePercent});
       if (!put) return std::unexpected(put.error());
       return {};
     }));
-    remember(report.Hostname);
+    remember(report.hostname);
     return {};
   }
 
@@ -932,7 +932,7 @@ class SqlStore final : public Store {
         return std::unexpected(
             Error::Wrap(fmt::format("the stored report of host {}", h.Hostname), report.error()));
       }
-      report->Hostname = h.Hostname;
+      report->hostname = h.Hostname;
       h.LastReport = StoredReport{std::move(*report), fromNanos(r.Int(3))};
     }
     if (auto interval = r.OptInt(4)) {

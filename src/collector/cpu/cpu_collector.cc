@@ -9,15 +9,18 @@
 #include "collector/line_scanner.h"
 #include "collector/number_parse.h"
 #include "collector/read_file.h"
+#include "model/report_json.h"
 #include "platform/text.h"
 
 namespace vantu::collector {
 
 namespace {
 
-Error statFormatError() { return Error(ErrorCode::kInvalidData, "/proc/stat 数据格式异常"); }
+[[nodiscard]] Error statFormatError() {
+  return Error(ErrorCode::kInvalidData, "/proc/stat 数据格式异常");
+}
 
-std::expected<cpuSample, Error> parseStatLines(LineScanner& scanner) {
+[[nodiscard]] std::expected<CPUSample, Error> parseStatLines(LineScanner& scanner) {
   std::string_view line;
   while (scanner.Next(line)) {
     // "cpu " and not "cpu0": the aggregate line sums all CPUs.
@@ -28,7 +31,7 @@ std::expected<cpuSample, Error> parseStatLines(LineScanner& scanner) {
     while (NextField(rest, field)) ++count;
     if (count < 5) return std::unexpected(statFormatError());
 
-    cpuSample sample;
+    CPUSample sample;
     rest = line;
     (void)NextField(rest, field);  // the "cpu" label
     for (size_t i = 0; NextField(rest, field); ++i) {
@@ -145,7 +148,7 @@ const int64_t kStartCPUCount = countAffinity();
 
 }  // namespace
 
-std::expected<cpuSample, Error> ParseStat(std::string_view text) {
+std::expected<CPUSample, Error> ParseStat(std::string_view text) {
   LineScanner scanner(text, kProcLineLimit);
   return parseStatLines(scanner);
 }
@@ -174,9 +177,7 @@ int64_t LogicalCPUCount() { return kStartCPUCount; }
 CPUCollector::CPUCollector(const std::filesystem::path& procRoot)
     : statPath_((procRoot / "stat").string()), loadAvgPath_((procRoot / "loadavg").string()) {}
 
-std::unique_ptr<CPUCollector> NewCPUCollector() { return std::make_unique<CPUCollector>(); }
-
-std::expected<cpuSample, Error> CPUCollector::readCPUSample() const {
+std::expected<CPUSample, Error> CPUCollector::readCPUSample() const {
   auto fd = OpenForRead(statPath_);
   if (!fd) return std::unexpected(fd.error());
   LineScanner scanner(fd->Get(), statPath_, kProcLineLimit);
@@ -192,30 +193,48 @@ std::expected<LoadAvg, Error> CPUCollector::readLoadAvg() const {
 }
 
 std::expected<model::CPUStat, Error> CPUCollector::Collect() {
-  MutexLock lock(mu);
+  MutexLock lock(mu_);
   model::CPUStat stat;
-  stat.CoreCount = LogicalCPUCount();
+  stat.coreCount = LogicalCPUCount();
 
   auto sample = readCPUSample();
   if (!sample) return std::unexpected(Error::Wrap("读取 CPU 采样失败", sample.error()));
 
-  if (prev) {
-    uint64_t totalDelta = sample->total - prev->total;
-    uint64_t idleDelta = sample->idle - prev->idle;
+  if (prev_) {
+    uint64_t totalDelta = sample->total - prev_->total;
+    uint64_t idleDelta = sample->idle - prev_->idle;
     if (totalDelta != 0) {
-      stat.UsagePercent =
+      stat.usagePercent =
           static_cast<double>(totalDelta - idleDelta) / static_cast<double>(totalDelta) * 100;
-      if (stat.UsagePercent < 0) stat.UsagePercent = 0;
+      if (stat.usagePercent < 0) stat.usagePercent = 0;
     }
   }
-  prev = *sample;
+  prev_ = *sample;
 
   if (auto load = readLoadAvg()) {
-    stat.Load1 = load->load1;
-    stat.Load5 = load->load5;
-    stat.Load15 = load->load15;
+    stat.load1 = load->load1;
+    stat.load5 = load->load5;
+    stat.load15 = load->load15;
   }
   return stat;
+}
+
+bool CPUSection::Prime() {
+  (void)collector_.Collect();
+  return true;
+}
+
+void CPUSection::Collect(const Context&, model::Report& report,
+                         std::vector<SectionFailure>& failures) {
+  if (auto cpu = collector_.Collect()) {
+    report.cpu = *cpu;
+  } else {
+    failures.push_back(Failure("CPU 采集异常: ", cpu.error()));
+  }
+}
+
+void CPUSection::WriteJSON(json::Writer& w, const model::Report& report) const {
+  model::WriteCPU(w, report.cpu);
 }
 
 }  // namespace vantu::collector

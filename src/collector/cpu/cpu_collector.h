@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "collector/section.h"
 #include "model/report.h"
 #include "platform/error.h"
 #include "platform/mutex.h"
@@ -22,7 +23,7 @@
 namespace vantu::collector {
 
 // Aggregate CPU time in clock ticks, summed over all CPUs.
-struct cpuSample {
+struct CPUSample {
   uint64_t total = 0;
   uint64_t idle = 0;  // idle plus iowait
 };
@@ -37,7 +38,7 @@ struct LoadAvg {
 // the sample. Errors: "/proc/stat 数据格式异常" (fewer than four counters),
 // "/proc/stat 中未找到聚合 CPU 行", "line longer than 65535 bytes" when a line
 // before the aggregate line is 64 KiB or longer; all kInvalidData.
-[[nodiscard]] std::expected<cpuSample, Error> ParseStat(std::string_view text);
+[[nodiscard]] std::expected<CPUSample, Error> ParseStat(std::string_view text);
 
 // Parses the text of /proc/loadavg: three numbers separated by spaces from
 // the start. kInvalidData when any of them is missing, malformed, NaN or
@@ -55,24 +56,37 @@ class CPUCollector {
   CPUCollector& operator=(const CPUCollector&) = delete;
 
   // Usage since the previous successful call (0 on the first), core count and
-  // load averages. Fails with "读取 CPU 采样失败: %w" when /proc/stat cannot be
-  // read or parsed; the previous sample is then kept. A missing or malformed
-  // /proc/loadavg leaves the loads 0 and is not an error.
-  [[nodiscard]] std::expected<model::CPUStat, Error> Collect() EXCLUDES(mu);
+  // load averages. Fails with "读取 CPU 采样失败: " followed by the cause's text
+  // when /proc/stat cannot be read or parsed; the previous sample is then
+  // kept. A missing or malformed /proc/loadavg leaves the loads 0 and is not
+  // an error.
+  [[nodiscard]] std::expected<model::CPUStat, Error> Collect() EXCLUDES(mu_);
 
  private:
-  [[nodiscard]] std::expected<cpuSample, Error> readCPUSample() const;
+  [[nodiscard]] std::expected<CPUSample, Error> readCPUSample() const;
   [[nodiscard]] std::expected<LoadAvg, Error> readLoadAvg() const;
 
   std::string statPath_;
   std::string loadAvgPath_;
-  // mu and prev are the names the collector's design gives these two, shared
-  // with the backend's authors, so they keep them (no trailing _).
-  Mutex mu;                                      // held for the whole of Collect
-  std::optional<cpuSample> prev GUARDED_BY(mu);  // the last successful sample
+  Mutex mu_;                                       // held for the whole of Collect
+  std::optional<CPUSample> prev_ GUARDED_BY(mu_);  // the last successful sample
 };
 
-// A collector over /proc with no previous sample.
-std::unique_ptr<CPUCollector> NewCPUCollector();
+// The report's "cpu" section; a failure is logged as "CPU 采集异常: " followed
+// by the collector's error text, and leaves the section zero.
+class CPUSection final : public Section {
+ public:
+  explicit CPUSection(const std::filesystem::path& procRoot) : collector_(procRoot) {}
+
+  [[nodiscard]] std::string_view Name() const override { return "cpu"; }
+  // Takes the first sample, whatever it gives.
+  bool Prime() override;
+  void Collect(const Context& ctx, model::Report& report,
+               std::vector<SectionFailure>& failures) override;
+  void WriteJSON(json::Writer& w, const model::Report& report) const override;
+
+ private:
+  CPUCollector collector_;
+};
 
 }  // namespace vantu::collector

@@ -8,14 +8,15 @@
 #include "collector/disk/statfs_helper.h"
 #include "collector/line_scanner.h"
 #include "collector/read_file.h"
+#include "model/report_json.h"
 #include "platform/text.h"
 
 namespace vantu::collector {
 
 namespace {
 
-std::expected<std::vector<mount>, Error> parseMountLines(LineScanner& scanner) {
-  std::vector<mount> rows;
+[[nodiscard]] std::expected<std::vector<Mount>, Error> parseMountLines(LineScanner& scanner) {
+  std::vector<Mount> rows;
   std::string_view line;
   while (scanner.Next(line)) {
     std::string_view rest = line;
@@ -25,7 +26,7 @@ std::expected<std::vector<mount>, Error> parseMountLines(LineScanner& scanner) {
     if (!NextField(rest, device) || !NextField(rest, mountpoint) || !NextField(rest, fstype)) {
       continue;
     }
-    rows.push_back(mount{std::string(device), unescapeMount(mountpoint), std::string(fstype)});
+    rows.push_back(Mount{std::string(device), UnescapeMount(mountpoint), std::string(fstype)});
   }
   if (scanner.Err()) return std::unexpected(*scanner.Err());
   return rows;
@@ -34,18 +35,18 @@ std::expected<std::vector<mount>, Error> parseMountLines(LineScanner& scanner) {
 }  // namespace
 
 bool IsSupportedFSType(std::string_view fstype) {
-  for (std::string_view t : supportedFSTypes) {
+  for (std::string_view t : kSupportedFSTypes) {
     if (t == fstype) return true;
   }
   return false;
 }
 
-std::expected<std::vector<mount>, Error> ParseMounts(std::string_view text) {
+std::expected<std::vector<Mount>, Error> ParseMounts(std::string_view text) {
   LineScanner scanner(text, kMountsLineLimit);
   return parseMountLines(scanner);
 }
 
-std::string unescapeMount(std::string_view text) {
+std::string UnescapeMount(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -59,7 +60,7 @@ std::string unescapeMount(std::string_view text) {
   return out;
 }
 
-double bytesToGB(uint64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
+double BytesToGB(uint64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
 
 std::expected<FSBlocks, Error> SystemStatFS(const std::string& mountpoint) {
   struct statfs st;
@@ -79,7 +80,7 @@ DiskCollector::DiskCollector(const std::filesystem::path& procRoot,
                              std::shared_ptr<StatFSHelper> helper, std::chrono::milliseconds budget)
     : mountsPath_((procRoot / "mounts").string()), helper_(std::move(helper)), budget_(budget) {}
 
-std::expected<std::vector<mount>, Error> DiskCollector::getMounts() const {
+std::expected<std::vector<Mount>, Error> DiskCollector::getMounts() const {
   auto fd = OpenForRead(mountsPath_);
   if (!fd) return std::unexpected(fd.error());
   LineScanner scanner(fd->Get(), mountsPath_, kMountsLineLimit);
@@ -103,7 +104,7 @@ std::expected<std::vector<model::DiskStat>, Error> DiskCollector::Collect(
   std::vector<model::DiskStat> disks;
   disks.reserve(rows->size());
   std::unordered_set<std::string> seen;
-  for (mount& row : *rows) {
+  for (Mount& row : *rows) {
     if (!IsSupportedFSType(row.fstype)) continue;
     // Marked before the query, so a mount point that fails or is empty is
     // not tried again for a later row.
@@ -140,14 +141,30 @@ std::expected<std::vector<model::DiskStat>, Error> DiskCollector::Collect(
     if (total == 0) continue;
     uint64_t used = (fs->blocks - fs->freeBlocks) * fs->blockSize;
     model::DiskStat disk;
-    disk.Mount = std::move(row.mountpoint);
-    disk.Device = std::move(row.device);
-    disk.TotalGB = bytesToGB(total);
-    disk.UsedGB = bytesToGB(used);
-    disk.UsagePercent = static_cast<double>(used) / static_cast<double>(total) * 100;
+    disk.mount = std::move(row.mountpoint);
+    disk.device = std::move(row.device);
+    disk.totalGB = BytesToGB(total);
+    disk.usedGB = BytesToGB(used);
+    disk.usagePercent = static_cast<double>(used) / static_cast<double>(total) * 100;
     disks.push_back(std::move(disk));
   }
   return disks;
+}
+
+void DiskSection::Collect(const Context& ctx, model::Report& report,
+                          std::vector<SectionFailure>& failures) {
+  std::vector<Error> unanswered;
+  auto disks = collector_.Collect(ctx, &unanswered);
+  for (const Error& e : unanswered) failures.push_back(Failure("磁盘采集异常: ", e));
+  if (disks) {
+    report.disks = std::move(*disks);
+  } else {
+    failures.push_back(Failure("磁盘采集异常: ", disks.error()));
+  }
+}
+
+void DiskSection::WriteJSON(json::Writer& w, const model::Report& report) const {
+  model::WriteDisks(w, report.disks);
 }
 
 }  // namespace vantu::collector

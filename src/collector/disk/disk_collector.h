@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/section.h"
 #include "model/report.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -29,14 +30,14 @@ namespace vantu::collector {
 class StatFSHelper;
 
 // File-system types reported as disks; matched exactly, case-sensitively.
-inline constexpr std::array<std::string_view, 16> supportedFSTypes = {
+inline constexpr std::array<std::string_view, 16> kSupportedFSTypes = {
     "ext2",  "ext3", "ext4", "xfs",   "btrfs", "zfs", "apfs",     "hfs",
     "exfat", "ntfs", "vfat", "fat32", "f2fs",  "jfs", "reiserfs", "ufs"};
 
 bool IsSupportedFSType(std::string_view fstype);
 
 // One row of the mount table.
-struct mount {
+struct Mount {
   std::string device;
   std::string mountpoint;  // with \040 decoded to a space
   std::string fstype;
@@ -46,13 +47,13 @@ struct mount {
 // skipped. A line of 1 MiB or more fails the whole table with
 // "line longer than 1048575 bytes" (kInvalidData); the rows before it are
 // not kept, since no caller lists disks from a table read in part.
-[[nodiscard]] std::expected<std::vector<mount>, Error> ParseMounts(std::string_view text);
+[[nodiscard]] std::expected<std::vector<Mount>, Error> ParseMounts(std::string_view text);
 
 // `text` with each \040 replaced by a space; no other escape is decoded.
-std::string unescapeMount(std::string_view text);
+std::string UnescapeMount(std::string_view text);
 
 // Bytes to gibibytes.
-double bytesToGB(uint64_t bytes);
+double BytesToGB(uint64_t bytes);
 
 // The block counts statfs gives for a file system.
 struct FSBlocks {
@@ -81,9 +82,9 @@ class DiskCollector {
   DiskCollector(const std::filesystem::path& procRoot, std::shared_ptr<StatFSHelper> helper,
                 std::chrono::milliseconds budget = kStatFSBudget);
 
-  // The disks, possibly none. Fails with "获取挂载点失败: %w" when
-  // /proc/mounts cannot be read whole; mount points that cannot be queried or
-  // have size 0 are skipped.
+  // The disks, possibly none. Fails with "获取挂载点失败: " followed by the
+  // cause's text when /proc/mounts cannot be read whole; mount points that
+  // cannot be queried or have size 0 are skipped.
   [[nodiscard]] std::expected<std::vector<model::DiskStat>, Error> Collect() const;
   // As Collect(); through a helper, a mount point that has no answer is left
   // out and its error added to *unanswered: kDeadlineExceeded "statfs
@@ -98,12 +99,29 @@ class DiskCollector {
 
  private:
   // The rows of /proc/mounts; the open or read error unchanged.
-  [[nodiscard]] std::expected<std::vector<mount>, Error> getMounts() const;
+  [[nodiscard]] std::expected<std::vector<Mount>, Error> getMounts() const;
 
   std::string mountsPath_;
   StatFSFunc statfs_;
   std::shared_ptr<StatFSHelper> helper_;
   std::chrono::milliseconds budget_{kStatFSBudget};
+};
+
+// The report's "disks" section ("disk" for vantu-collect). Each mount point
+// left without an answer, then a failure to read the mount table, is logged
+// as "磁盘采集异常: " followed by the error's text; the latter leaves the list
+// absent (null).
+class DiskSection final : public Section {
+ public:
+  explicit DiskSection(DiskCollector collector) : collector_(std::move(collector)) {}
+
+  [[nodiscard]] std::string_view Name() const override { return "disk"; }
+  void Collect(const Context& ctx, model::Report& report,
+               std::vector<SectionFailure>& failures) override;
+  void WriteJSON(json::Writer& w, const model::Report& report) const override;
+
+ private:
+  DiskCollector collector_;
 };
 
 }  // namespace vantu::collector

@@ -106,7 +106,7 @@ void closeAllBut(int keepA, int keepB) {
   }
 }
 
-Error helperError(const std::string& mountpoint, std::string_view cause) {
+[[nodiscard]] Error helperError(const std::string& mountpoint, std::string_view cause) {
   return Error(ErrorCode::kUnavailable, "statfs " + mountpoint + ": " + std::string(cause));
 }
 

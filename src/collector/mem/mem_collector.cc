@@ -3,6 +3,7 @@
 #include "collector/line_scanner.h"
 #include "collector/number_parse.h"
 #include "collector/read_file.h"
+#include "model/report_json.h"
 #include "platform/text.h"
 
 namespace vantu::collector {
@@ -11,7 +12,7 @@ namespace {
 
 constexpr double kKiBPerGiB = 1048576.0;
 
-std::expected<MemTable, Error> parseMemInfoLines(LineScanner& scanner) {
+[[nodiscard]] std::expected<MemTable, Error> parseMemInfoLines(LineScanner& scanner) {
   MemTable table;
   std::string_view line;
   while (scanner.Next(line)) {
@@ -50,10 +51,10 @@ model::MemoryStat MemoryStatFromTable(const MemTable& table) {
   uint64_t used = total > available ? total - available : 0;
 
   model::MemoryStat stat;
-  stat.TotalGB = static_cast<double>(total) / kKiBPerGiB;
-  stat.UsedGB = static_cast<double>(used) / kKiBPerGiB;
-  stat.CachedGB = static_cast<double>(buffers + cached) / kKiBPerGiB;
-  if (total > 0) stat.UsagePercent = static_cast<double>(used) / static_cast<double>(total) * 100;
+  stat.totalGB = static_cast<double>(total) / kKiBPerGiB;
+  stat.usedGB = static_cast<double>(used) / kKiBPerGiB;
+  stat.cachedGB = static_cast<double>(buffers + cached) / kKiBPerGiB;
+  if (total > 0) stat.usagePercent = static_cast<double>(used) / static_cast<double>(total) * 100;
   return stat;
 }
 
@@ -71,6 +72,19 @@ std::expected<model::MemoryStat, Error> MemCollector::Collect() const {
   auto table = parseMemInfo();
   if (!table) return std::unexpected(Error::Wrap("读取内存信息失败", table.error()));
   return MemoryStatFromTable(*table);
+}
+
+void MemSection::Collect(const Context&, model::Report& report,
+                         std::vector<SectionFailure>& failures) {
+  if (auto mem = collector_.Collect()) {
+    report.memory = *mem;
+  } else {
+    failures.push_back(Failure("内存采集异常: ", mem.error()));
+  }
+}
+
+void MemSection::WriteJSON(json::Writer& w, const model::Report& report) const {
+  model::WriteMemory(w, report.memory);
 }
 
 }  // namespace vantu::collector

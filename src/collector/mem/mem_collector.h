@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "collector/section.h"
 #include "model/report.h"
 #include "platform/error.h"
 
@@ -32,8 +33,9 @@ class MemCollector {
  public:
   explicit MemCollector(const std::filesystem::path& procRoot = "/proc");
 
-  // The memory section. Fails with "读取内存信息失败: %w" when /proc/meminfo
-  // cannot be opened or read; missing keys count as 0.
+  // The memory section. Fails with "读取内存信息失败: " followed by the
+  // cause's text when /proc/meminfo cannot be opened or read; missing keys
+  // count as 0.
   [[nodiscard]] std::expected<model::MemoryStat, Error> Collect() const;
 
  private:
@@ -41,6 +43,22 @@ class MemCollector {
   [[nodiscard]] std::expected<MemTable, Error> parseMemInfo() const;
 
   std::string memInfoPath_;
+};
+
+// The report's "memory" section ("mem" for vantu-collect); a failure is
+// logged as "内存采集异常: " followed by the collector's error text, and
+// leaves the section zero.
+class MemSection final : public Section {
+ public:
+  explicit MemSection(MemCollector collector) : collector_(std::move(collector)) {}
+
+  [[nodiscard]] std::string_view Name() const override { return "mem"; }
+  void Collect(const Context& ctx, model::Report& report,
+               std::vector<SectionFailure>& failures) override;
+  void WriteJSON(json::Writer& w, const model::Report& report) const override;
+
+ private:
+  MemCollector collector_;
 };
 
 }  // namespace vantu::collector

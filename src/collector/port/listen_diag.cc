@@ -21,7 +21,7 @@ namespace {
 constexpr int kTcpListenState = 10;  // TCP_LISTEN in the kernel's numbering
 
 // "sock_diag <protocol>: <cause>" for an answer that cannot be used.
-Error badAnswer(const char* protocol, const char* cause) {
+[[nodiscard]] Error badAnswer(const char* protocol, const char* cause) {
   return Error(ErrorCode::kInvalidData, std::string("sock_diag ") + protocol + ": " + cause);
 }
 
@@ -34,8 +34,9 @@ bool messageOK(const nlmsghdr* h, int len) { return NLMSG_OK(h, len); }
 #pragma GCC diagnostic pop
 
 // One dump of `family`'s listening TCP sockets, appended to `out`.
-std::expected<void, Error> dumpFamily(int fd, uint8_t family, uint32_t seq, const char* protocol,
-                                      std::vector<listenSocket>& out) {
+[[nodiscard]] std::expected<void, Error> dumpFamily(int fd, uint8_t family, uint32_t seq,
+                                                    const char* protocol,
+                                                    std::vector<ListenSocket>& out) {
   const std::string source = std::string("sock_diag ") + protocol;  // names a failed call
   struct {
     nlmsghdr header;
@@ -111,7 +112,7 @@ std::expected<void, Error> dumpFamily(int fd, uint8_t family, uint32_t seq, cons
       if (diag.idiag_family != family)
         return std::unexpected(badAnswer(protocol, "answer for another family"));
       if (diag.idiag_state != kTcpListenState) continue;
-      out.push_back(listenSocket{static_cast<int64_t>(ntohs(diag.id.idiag_sport)), protocol,
+      out.push_back(ListenSocket{static_cast<int64_t>(ntohs(diag.id.idiag_sport)), protocol,
                                  static_cast<uint64_t>(diag.idiag_inode)});
     }
     if (len != 0) return std::unexpected(badAnswer(protocol, "partial message"));
@@ -120,10 +121,10 @@ std::expected<void, Error> dumpFamily(int fd, uint8_t family, uint32_t seq, cons
 
 }  // namespace
 
-std::expected<std::vector<listenSocket>, Error> ListenSocketsFromDiag() {
+std::expected<std::vector<ListenSocket>, Error> ListenSocketsFromDiag() {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd.Valid()) return std::unexpected(Error::FromErrno("socket", "sock_diag", errno));
-  std::vector<listenSocket> sockets;
+  std::vector<ListenSocket> sockets;
   if (auto ok = dumpFamily(fd.Get(), AF_INET, 1, "tcp", sockets); !ok) {
     return std::unexpected(ok.error());
   }

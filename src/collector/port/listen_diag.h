@@ -25,6 +25,6 @@ namespace vantu::collector {
 // tcp: <cause>", the errno's code) or a malformed, truncated or interrupted
 // answer ("sock_diag tcp6: answer truncated", kInvalidData). The caller then
 // reads the /proc tables instead.
-[[nodiscard]] std::expected<std::vector<listenSocket>, Error> ListenSocketsFromDiag();
+[[nodiscard]] std::expected<std::vector<ListenSocket>, Error> ListenSocketsFromDiag();
 
 }  // namespace vantu::collector

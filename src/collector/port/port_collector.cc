@@ -13,6 +13,7 @@
 #include "collector/line_scanner.h"
 #include "collector/number_parse.h"
 #include "collector/read_file.h"
+#include "model/report_json.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -75,7 +76,7 @@ bool isDot(const char* name) {
 }
 
 void parseNetTCPLine(std::string_view line, std::string_view protocol,
-                     std::vector<listenSocket>& out) {
+                     std::vector<ListenSocket>& out) {
   std::string_view fields[10];
   std::string_view rest = line;
   size_t n = 0;
@@ -87,7 +88,25 @@ void parseNetTCPLine(std::string_view line, std::string_view protocol,
   if (!port) return;
   auto inode = ParseUint64(fields[9]);
   if (!inode) return;
-  out.push_back(listenSocket{static_cast<int64_t>(*port), std::string(protocol), *inode});
+  out.push_back(ListenSocket{static_cast<int64_t>(*port), std::string(protocol), *inode});
+}
+
+// The listening sockets of a table's rows after its header line, or the
+// error that stopped the scanner (the rows before it are dropped).
+[[nodiscard]] std::expected<std::vector<ListenSocket>, Error> parseNetTCPLines(
+    LineScanner& scanner, std::string_view protocol) {
+  std::vector<ListenSocket> out;
+  std::string_view line;
+  bool header = true;
+  while (scanner.Next(line)) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    parseNetTCPLine(line, protocol, out);
+  }
+  if (scanner.Err()) return std::unexpected(*scanner.Err());
+  return out;
 }
 
 // The process name from `<pid>/comm`, else `<pid>/cmdline`, under rootFd.
@@ -122,7 +141,7 @@ std::string readProcessNameAt(int rootFd, std::string_view pid) {
 
 // Reads a link target longer than the stack buffer, up to 1 MiB. Errors:
 // "readlink <name>: <cause>", "readlink <name>: target of 1 MiB or more".
-std::expected<std::string, Error> readLongLink(int dirFd, const char* name) {
+[[nodiscard]] std::expected<std::string, Error> readLongLink(int dirFd, const char* name) {
   constexpr size_t kMaxTarget = 1u << 20;
   std::string out;
   size_t size = 256;
@@ -160,25 +179,17 @@ struct PortKeyHash {
 
 }  // namespace
 
-const procInfo* SocketOwners::Find(uint64_t inode) const {
+const ProcInfo* SocketOwners::Find(uint64_t inode) const {
   auto it = ownerOf.find(inode);
   if (it == ownerOf.end() || it->second == kNoOwner) return nullptr;
   return &procs[it->second];
 }
 
-std::vector<listenSocket> ParseNetTCPText(std::string_view text, std::string_view protocol) {
-  std::vector<listenSocket> out;
-  size_t nl = text.find('\n');
-  if (nl == std::string_view::npos) return out;  // the header alone
-  text.remove_prefix(nl + 1);
-  while (!text.empty()) {
-    nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    parseNetTCPLine(line, protocol, out);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
+std::vector<ListenSocket> ParseNetTCPText(std::string_view text, std::string_view protocol) {
+  // In memory and without a line limit the scanner cannot fail.
+  LineScanner scanner(text, kMaxLineUnlimited);
+  auto sockets = parseNetTCPLines(scanner, protocol);
+  return sockets ? std::move(*sockets) : std::vector<ListenSocket>{};
 }
 
 std::optional<uint64_t> ParseSocketLink(std::string_view target) {
@@ -206,44 +217,33 @@ PortCollector::PortCollector(const std::filesystem::path& procRoot, ListenSocket
       tcp6Path_((procRoot / "net" / "tcp6").string()),
       sockets_(std::move(sockets)) {}
 
-std::expected<std::vector<listenSocket>, Error> PortCollector::parseNetTCP(
+std::expected<std::vector<ListenSocket>, Error> PortCollector::ParseNetTCP(
     const std::string& path, std::string_view protocol) const {
   auto fd = OpenForRead(path);
   if (!fd) return std::unexpected(fd.error());
   // The table has no line limit; it is read in pieces rather than whole, and
   // in large pieces because the kernel writes it row by row on each read.
   LineScanner scanner(fd->Get(), path, kMaxLineUnlimited, 64 * 1024);
-  std::vector<listenSocket> out;
-  std::string_view line;
-  bool header = true;
-  while (scanner.Next(line)) {
-    if (header) {
-      header = false;
-      continue;
-    }
-    parseNetTCPLine(line, protocol, out);
-  }
-  if (scanner.Err()) return std::unexpected(*scanner.Err());
-  return out;
+  return parseNetTCPLines(scanner, protocol);
 }
 
-std::vector<listenSocket> PortCollector::scanListenSockets() const {
+std::vector<ListenSocket> PortCollector::ScanListenSockets() const {
   if (sockets_) {
     if (auto sockets = sockets_()) return std::move(*sockets);
   }
-  std::vector<listenSocket> sockets;
-  if (auto v4 = parseNetTCP(tcpPath_, "tcp")) sockets = std::move(*v4);
-  if (auto v6 = parseNetTCP(tcp6Path_, "tcp6")) {
+  std::vector<ListenSocket> sockets;
+  if (auto v4 = ParseNetTCP(tcpPath_, "tcp")) sockets = std::move(*v4);
+  if (auto v6 = ParseNetTCP(tcp6Path_, "tcp6")) {
     sockets.insert(sockets.end(), std::make_move_iterator(v6->begin()),
                    std::make_move_iterator(v6->end()));
   }
   return sockets;
 }
 
-SocketOwners PortCollector::buildInodeMap(const std::vector<listenSocket>& sockets) const {
+SocketOwners PortCollector::BuildInodeMap(const std::vector<ListenSocket>& sockets) const {
   SocketOwners owners;
   owners.ownerOf.reserve(sockets.size());
-  for (const listenSocket& s : sockets) owners.ownerOf.try_emplace(s.inode, kNoOwner);
+  for (const ListenSocket& s : sockets) owners.ownerOf.try_emplace(s.inode, kNoOwner);
   size_t unowned = owners.ownerOf.size();
   if (unowned == 0) return owners;
 
@@ -303,7 +303,7 @@ SocketOwners PortCollector::buildInodeMap(const std::vector<listenSocket>& socke
       if (it == owners.ownerOf.end() || it->second != kNoOwner) continue;
       if (self == kNoOwner) {
         self = static_cast<uint32_t>(owners.procs.size());
-        owners.procs.push_back(procInfo{*ParseInt64(pid), readProcessNameAt(rootFd.Get(), pid)});
+        owners.procs.push_back(ProcInfo{*ParseInt64(pid), readProcessNameAt(rootFd.Get(), pid)});
       }
       it->second = self;
       if (--unowned == 0) return owners;  // later processes cannot change any owner
@@ -312,33 +312,41 @@ SocketOwners PortCollector::buildInodeMap(const std::vector<listenSocket>& socke
   return owners;
 }
 
-std::string PortCollector::readProcessName(std::string_view pid) const {
+std::string PortCollector::ReadProcessName(std::string_view pid) const {
   UniqueFd rootFd = openDirAt(AT_FDCWD, root_.c_str());
   if (!rootFd.Valid()) return {};
   return readProcessNameAt(rootFd.Get(), pid);
 }
 
 std::vector<model::PortStat> PortCollector::Collect() const {
-  std::vector<listenSocket> sockets = scanListenSockets();
+  std::vector<ListenSocket> sockets = ScanListenSockets();
   std::vector<model::PortStat> ports;
   if (sockets.empty()) return ports;  // nothing listens: no process is looked at
-  SocketOwners owners = buildInodeMap(sockets);
+  SocketOwners owners = BuildInodeMap(sockets);
 
   ports.reserve(sockets.size());
   std::unordered_set<PortKey, PortKeyHash> seen;
   seen.reserve(sockets.size());
-  for (const listenSocket& s : sockets) {
-    const procInfo* owner = owners.Find(s.inode);
+  for (const ListenSocket& s : sockets) {
+    const ProcInfo* owner = owners.Find(s.inode);
     int64_t pid = owner != nullptr ? owner->pid : 0;
     if (!seen.insert(PortKey{s.port, s.protocol, pid}).second) continue;
     model::PortStat stat;
-    stat.Port = s.port;
-    stat.Protocol = s.protocol;
-    stat.PID = pid;
-    if (owner != nullptr) stat.Process = owner->name;
+    stat.port = s.port;
+    stat.protocol = s.protocol;
+    stat.pid = pid;
+    if (owner != nullptr) stat.process = owner->name;
     ports.push_back(std::move(stat));
   }
   return ports;
+}
+
+void PortSection::Collect(const Context&, model::Report& report, std::vector<SectionFailure>&) {
+  report.ports = collector_.Collect();
+}
+
+void PortSection::WriteJSON(json::Writer& w, const model::Report& report) const {
+  model::WritePorts(w, report.ports);
 }
 
 }  // namespace vantu::collector

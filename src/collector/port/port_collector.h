@@ -25,19 +25,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "collector/section.h"
 #include "model/report.h"
 #include "platform/error.h"
 
 namespace vantu::collector {
 
-struct listenSocket {
+struct ListenSocket {
   int64_t port = 0;
   std::string protocol;  // "tcp" or "tcp6"
   uint64_t inode = 0;
-  bool operator==(const listenSocket&) const = default;
+  bool operator==(const ListenSocket&) const = default;
 };
 
-struct procInfo {
+struct ProcInfo {
   int64_t pid = 0;
   std::string name;
 };
@@ -45,19 +46,20 @@ struct procInfo {
 // Owners of the listening inodes: each owning process once, in the order it
 // was found, and the inode to owner index.
 struct SocketOwners {
-  std::vector<procInfo> procs;
+  std::vector<ProcInfo> procs;
   std::unordered_map<uint64_t, uint32_t> ownerOf;
 
   // The owner of `inode`, or nullptr.
-  const procInfo* Find(uint64_t inode) const;
+  const ProcInfo* Find(uint64_t inode) const;
 };
 
 // The listening sockets in the text of a /proc/net/tcp or tcp6 table: rows
 // after the header with at least 10 fields, state "0A", a hexadecimal port
 // (at most 32 bits) after the last ':' of the local address and a decimal
-// inode; other rows are skipped. PortCollector::parseNetTCP reads a table
-// from its file the same way.
-std::vector<listenSocket> ParseNetTCPText(std::string_view text, std::string_view protocol);
+// inode; other rows are skipped. Lines are split by the LineScanner that
+// PortCollector::ParseNetTCP reads a table's file with, and the rows parsed
+// by the same code, so the two agree byte for byte.
+std::vector<ListenSocket> ParseNetTCPText(std::string_view text, std::string_view protocol);
 
 // The inode of a descriptor link target "socket:[N]", or nullopt for any
 // other target.
@@ -71,7 +73,7 @@ std::string ProcessNameFrom(std::string_view comm, std::string_view cmdline);
 // A source of the host's listening sockets, tcp rows then tcp6 rows, each in
 // the kernel's order, that fails as a whole (ListenSocketsFromDiag is the one
 // the agent uses).
-using ListenSocketSource = std::function<std::expected<std::vector<listenSocket>, Error>()>;
+using ListenSocketSource = std::function<std::expected<std::vector<ListenSocket>, Error>()>;
 
 class PortCollector {
  public:
@@ -89,23 +91,38 @@ class PortCollector {
   // The listening sockets of tcp then tcp6: the source's, or when there is
   // none or it fails, the tables', where a table that cannot be read
   // contributes nothing.
-  std::vector<listenSocket> scanListenSockets() const;
+  std::vector<ListenSocket> ScanListenSockets() const;
   // The listening sockets in one table, or the error opening or reading it
   // ("open <path>: <cause>", "read <path>: <cause>").
-  [[nodiscard]] std::expected<std::vector<listenSocket>, Error> parseNetTCP(
+  [[nodiscard]] std::expected<std::vector<ListenSocket>, Error> ParseNetTCP(
       const std::string& path, std::string_view protocol) const;
   // The owners of the given sockets' inodes. Processes are visited in name
   // order as text (1000 before 999); a process's name is read once, when it
   // first owns one of these inodes; the walk ends once all are owned.
-  SocketOwners buildInodeMap(const std::vector<listenSocket>& sockets) const;
+  SocketOwners BuildInodeMap(const std::vector<ListenSocket>& sockets) const;
   // The short name of process `pid` (its directory name), possibly empty.
-  std::string readProcessName(std::string_view pid) const;
+  std::string ReadProcessName(std::string_view pid) const;
 
  private:
   std::string root_;
   std::string tcpPath_;
   std::string tcp6Path_;
   ListenSocketSource sockets_;  // possibly empty: the tables alone
+};
+
+// The report's "ports" section. It cannot fail as a whole: unreadable
+// sources only shorten the list, so it has no failure line.
+class PortSection final : public Section {
+ public:
+  explicit PortSection(PortCollector collector) : collector_(std::move(collector)) {}
+
+  [[nodiscard]] std::string_view Name() const override { return "ports"; }
+  void Collect(const Context& ctx, model::Report& report,
+               std::vector<SectionFailure>& failures) override;
+  void WriteJSON(json::Writer& w, const model::Report& report) const override;
+
+ private:
+  PortCollector collector_;
 };
 
 }  // namespace vantu::collector

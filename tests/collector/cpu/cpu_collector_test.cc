@@ -116,20 +116,20 @@ TEST_F(CPUCollectorTest, UsageIsTheBusyShareOfTheDelta) {
   writeStat("100 0 100 700 100 0 0 0 0 0");
   auto first = c.Collect();
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  EXPECT_EQ(first->UsagePercent, 0);
-  EXPECT_EQ(first->CoreCount, LogicalCPUCount());
-  EXPECT_DOUBLE_EQ(first->Load1, 0.52);
-  EXPECT_DOUBLE_EQ(first->Load5, 0.58);
-  EXPECT_DOUBLE_EQ(first->Load15, 0.59);
+  EXPECT_EQ(first->usagePercent, 0);
+  EXPECT_EQ(first->coreCount, LogicalCPUCount());
+  EXPECT_DOUBLE_EQ(first->load1, 0.52);
+  EXPECT_DOUBLE_EQ(first->load5, 0.58);
+  EXPECT_DOUBLE_EQ(first->load15, 0.59);
 
   writeStat("150 0 150 750 150 0 0 0 0 0");
   auto second = c.Collect();
   ASSERT_TRUE(second.has_value());
-  EXPECT_DOUBLE_EQ(second->UsagePercent, 50);
+  EXPECT_DOUBLE_EQ(second->usagePercent, 50);
 
   auto same = c.Collect();  // identical counters
   ASSERT_TRUE(same.has_value());
-  EXPECT_EQ(same->UsagePercent, 0);
+  EXPECT_EQ(same->usagePercent, 0);
 }
 
 TEST_F(CPUCollectorTest, FailedCallKeepsThePreviousSample) {
@@ -145,7 +145,7 @@ TEST_F(CPUCollectorTest, FailedCallKeepsThePreviousSample) {
   writeStat("150 0 150 750 150 0 0 0 0 0");
   auto third = c.Collect();
   ASSERT_TRUE(third.has_value());
-  EXPECT_DOUBLE_EQ(third->UsagePercent, 50);  // compared with the first call
+  EXPECT_DOUBLE_EQ(third->usagePercent, 50);  // compared with the first call
 }
 
 TEST_F(CPUCollectorTest, CountersGoingBackWrap) {
@@ -157,8 +157,8 @@ TEST_F(CPUCollectorTest, CountersGoingBackWrap) {
   writeStat("40 0 0 110 0");
   auto got = c.Collect();
   ASSERT_TRUE(got.has_value());
-  EXPECT_GE(got->UsagePercent, 0);
-  EXPECT_DOUBLE_EQ(got->UsagePercent, 100.0 * static_cast<double>(uint64_t(-50) - 10) /
+  EXPECT_GE(got->usagePercent, 0);
+  EXPECT_DOUBLE_EQ(got->usagePercent, 100.0 * static_cast<double>(uint64_t(-50) - 10) /
                                           static_cast<double>(uint64_t(-50)));
 }
 
@@ -188,29 +188,29 @@ TEST_F(CPUCollectorTest, BadLoadAvgIsSilent) {
     CPUCollector c(dir.path());
     auto got = c.Collect();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->Load1, 0);
-    EXPECT_EQ(got->Load5, 0);
-    EXPECT_EQ(got->Load15, 0);
-    EXPECT_GE(got->CoreCount, 1);
+    EXPECT_EQ(got->load1, 0);
+    EXPECT_EQ(got->load5, 0);
+    EXPECT_EQ(got->load15, 0);
+    EXPECT_GE(got->coreCount, 1);
   }
 }
 
 TEST(CPUCollectorLiveTest, PlausibleOnThisHost) {
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  auto c = NewCPUCollector();
-  auto first = c->Collect();
+  CPUCollector c;  // the host's /proc
+  auto first = c.Collect();
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  EXPECT_EQ(first->CoreCount, CPU_COUNT(&set));
-  EXPECT_EQ(first->UsagePercent, 0);
-  EXPECT_GE(first->Load1, 0);
-  EXPECT_GE(first->Load15, 0);
+  EXPECT_EQ(first->coreCount, CPU_COUNT(&set));
+  EXPECT_EQ(first->usagePercent, 0);
+  EXPECT_GE(first->load1, 0);
+  EXPECT_GE(first->load15, 0);
   volatile double spin = 0;
   for (int i = 0; i < 2000000; ++i) spin = spin + std::sqrt(static_cast<double>(i));
-  auto second = c->Collect();
+  auto second = c.Collect();
   ASSERT_TRUE(second.has_value());
-  EXPECT_GE(second->UsagePercent, 0);
-  EXPECT_LE(second->UsagePercent, 100);
+  EXPECT_GE(second->usagePercent, 0);
+  EXPECT_LE(second->usagePercent, 100);
 }
 
 }  // namespace

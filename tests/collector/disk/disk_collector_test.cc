@@ -45,16 +45,16 @@ TEST(MountsParseTest, LineLimitIsOneMiB) {
 }
 
 TEST(DiskHelpersTest, Conversions) {
-  EXPECT_EQ(bytesToGB(1073741824), 1);
-  EXPECT_EQ(bytesToGB(0), 0);
-  EXPECT_EQ(unescapeMount("\\040"), " ");
-  EXPECT_EQ(unescapeMount("\\\\040"), "\\ ");
-  EXPECT_EQ(unescapeMount("\\134"), "\\134");
+  EXPECT_EQ(BytesToGB(1073741824), 1);
+  EXPECT_EQ(BytesToGB(0), 0);
+  EXPECT_EQ(UnescapeMount("\\040"), " ");
+  EXPECT_EQ(UnescapeMount("\\\\040"), "\\ ");
+  EXPECT_EQ(UnescapeMount("\\134"), "\\134");
   for (std::string_view t :
        {"tmpfs", "overlay", "proc", "sysfs", "cgroup2", "fuseblk", "EXT4", "ext4 "}) {
     EXPECT_FALSE(IsSupportedFSType(t)) << t;
   }
-  for (std::string_view t : supportedFSTypes) EXPECT_TRUE(IsSupportedFSType(t)) << t;
+  for (std::string_view t : kSupportedFSTypes) EXPECT_TRUE(IsSupportedFSType(t)) << t;
 }
 
 // A statfs stand-in with fixed answers that records what was asked.
@@ -101,22 +101,22 @@ TEST(DiskCollectorTest, RowsKeptAndSkipped) {
   ASSERT_EQ(got->size(), 4u);
 
   const model::DiskStat& root = (*got)[0];
-  EXPECT_EQ(root.Mount, "/");
-  EXPECT_EQ(root.Device, "/dev/sda1");
-  EXPECT_DOUBLE_EQ(root.TotalGB, 4);
-  EXPECT_DOUBLE_EQ(root.UsedGB, 3);
-  EXPECT_DOUBLE_EQ(root.UsagePercent, 75);
+  EXPECT_EQ(root.mount, "/");
+  EXPECT_EQ(root.device, "/dev/sda1");
+  EXPECT_DOUBLE_EQ(root.totalGB, 4);
+  EXPECT_DOUBLE_EQ(root.usedGB, 3);
+  EXPECT_DOUBLE_EQ(root.usagePercent, 75);
 
-  EXPECT_EQ((*got)[1].Mount, "/data");
-  EXPECT_EQ((*got)[1].Device, "/dev/sdb1");
-  EXPECT_DOUBLE_EQ((*got)[1].TotalGB, 1);
-  EXPECT_DOUBLE_EQ((*got)[1].UsedGB, 0);
-  EXPECT_DOUBLE_EQ((*got)[1].UsagePercent, 0);
+  EXPECT_EQ((*got)[1].mount, "/data");
+  EXPECT_EQ((*got)[1].device, "/dev/sdb1");
+  EXPECT_DOUBLE_EQ((*got)[1].totalGB, 1);
+  EXPECT_DOUBLE_EQ((*got)[1].usedGB, 0);
+  EXPECT_DOUBLE_EQ((*got)[1].usagePercent, 0);
 
-  EXPECT_EQ((*got)[2].Mount, "/bind");
-  EXPECT_EQ((*got)[2].Device, "/dev/sda1");
-  EXPECT_EQ((*got)[3].Mount, "/mnt/my disk");
-  EXPECT_DOUBLE_EQ((*got)[3].UsagePercent, 100);
+  EXPECT_EQ((*got)[2].mount, "/bind");
+  EXPECT_EQ((*got)[2].device, "/dev/sda1");
+  EXPECT_EQ((*got)[3].mount, "/mnt/my disk");
+  EXPECT_DOUBLE_EQ((*got)[3].usagePercent, 100);
 
   const std::vector<std::string> asked = {"/", "/data", "/bind", "/gone", "/empty", "/mnt/my disk"};
   EXPECT_EQ(fs.asked, asked);
@@ -131,7 +131,7 @@ TEST(DiskCollectorTest, ByteCountsWrapInSixtyFourBits) {
   auto got = DiskCollector(dir.path(), fs.func()).Collect();
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
-  EXPECT_DOUBLE_EQ((*got)[0].UsedGB, bytesToGB(uint64_t(-1) * 1073741824ull));
+  EXPECT_DOUBLE_EQ((*got)[0].usedGB, BytesToGB(uint64_t(-1) * 1073741824ull));
 }
 
 TEST(DiskCollectorTest, NoSupportedFileSystemIsAnEmptyList) {
@@ -153,10 +153,10 @@ TEST(DiskCollectorTest, RealStatFSOnFixtureMountPoints) {
   auto got = DiskCollector(dir.path()).Collect();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].Mount, base + "/my disk");
-  EXPECT_EQ((*got)[0].Device, "/dev/x");
-  EXPECT_GT((*got)[0].TotalGB, 0);
-  EXPECT_LE((*got)[0].UsedGB, (*got)[0].TotalGB);
+  EXPECT_EQ((*got)[0].mount, base + "/my disk");
+  EXPECT_EQ((*got)[0].device, "/dev/x");
+  EXPECT_GT((*got)[0].totalGB, 0);
+  EXPECT_LE((*got)[0].usedGB, (*got)[0].totalGB);
 }
 
 TEST(DiskCollectorTest, Errors) {
@@ -176,13 +176,13 @@ TEST(DiskCollectorLiveTest, PlausibleOnThisHost) {
   auto got = DiskCollector().Collect();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   for (const model::DiskStat& d : *got) {
-    SCOPED_TRACE(d.Mount);
-    EXPECT_FALSE(d.Mount.empty());
-    EXPECT_FALSE(d.Device.empty());
-    EXPECT_GT(d.TotalGB, 0);
-    EXPECT_LE(d.UsedGB, d.TotalGB);
-    EXPECT_GE(d.UsagePercent, 0);
-    EXPECT_LE(d.UsagePercent, 100);
+    SCOPED_TRACE(d.mount);
+    EXPECT_FALSE(d.mount.empty());
+    EXPECT_FALSE(d.device.empty());
+    EXPECT_GT(d.totalGB, 0);
+    EXPECT_LE(d.usedGB, d.totalGB);
+    EXPECT_GE(d.usagePercent, 0);
+    EXPECT_LE(d.usagePercent, 100);
   }
 }
 

@@ -160,22 +160,23 @@ TEST(StatFSHelperTest, DiskSectionLeavesOutWhatDidNotAnswerInTime) {
   auto started = StatFSHelper::Start(&blockingStatFS);
   ASSERT_TRUE(started.has_value()) << started.error().Message();
   std::shared_ptr<StatFSHelper> helper = std::move(*started);
-  DiskCollector disk(proc.path(), helper, 300ms);
+  Sections sections;
+  sections.push_back(std::make_unique<DiskSection>(DiskCollector(proc.path(), helper, 300ms)));
 
-  auto first = CollectReport("h", "t", {.disk = &disk});
-  ASSERT_TRUE(first.report.Disks.has_value());
-  ASSERT_EQ(first.report.Disks->size(), 1u);
-  EXPECT_EQ((*first.report.Disks)[0].Mount, base + "/ok");
+  auto first = CollectReport("h", "t", sections);
+  ASSERT_TRUE(first.report.disks.has_value());
+  ASSERT_EQ(first.report.disks->size(), 1u);
+  EXPECT_EQ((*first.report.disks)[0].mount, base + "/ok");
   std::vector<std::string> lines;
   for (const auto& f : first.failures) lines.push_back(f.line);
   EXPECT_THAT(lines, ElementsAre("磁盘采集异常: statfs " + base + "/hang: no answer within 300ms",
                                  "磁盘采集异常: statfs " + base +
                                      "/ok2: not asked, no time left of 300ms"));
 
-  auto second = CollectReport("h", "t", {.disk = &disk});
-  ASSERT_TRUE(second.report.Disks.has_value());
-  ASSERT_EQ(second.report.Disks->size(), 2u);
-  EXPECT_EQ((*second.report.Disks)[1].Mount, base + "/ok2");
+  auto second = CollectReport("h", "t", sections);
+  ASSERT_TRUE(second.report.disks.has_value());
+  ASSERT_EQ(second.report.disks->size(), 2u);
+  EXPECT_EQ((*second.report.disks)[1].mount, base + "/ok2");
   ASSERT_EQ(second.failures.size(), 1u);
   EXPECT_EQ(second.failures[0].line,
             "磁盘采集异常: statfs " + base + "/hang: an earlier call has not returned");

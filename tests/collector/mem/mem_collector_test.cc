@@ -67,10 +67,10 @@ TEST(MemoryStatTest, Arithmetic) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     model::MemoryStat got = MemoryStatFromTable(row.table);
-    EXPECT_DOUBLE_EQ(got.TotalGB, row.total);
-    EXPECT_DOUBLE_EQ(got.UsedGB, row.used);
-    EXPECT_DOUBLE_EQ(got.CachedGB, row.cached);
-    EXPECT_DOUBLE_EQ(got.UsagePercent, row.percent);
+    EXPECT_DOUBLE_EQ(got.totalGB, row.total);
+    EXPECT_DOUBLE_EQ(got.usedGB, row.used);
+    EXPECT_DOUBLE_EQ(got.cachedGB, row.cached);
+    EXPECT_DOUBLE_EQ(got.usagePercent, row.percent);
   }
 }
 
@@ -78,8 +78,8 @@ TEST(MemoryStatTest, FallbackSumWrapsInSixtyFourBits) {
   // MemFree + Buffers wraps to 0, so the whole total counts as used.
   model::MemoryStat got = MemoryStatFromTable(
       {{"MemTotal", 1048576}, {"MemFree", UINT64_MAX}, {"Buffers", 1}, {"Cached", 0}});
-  EXPECT_DOUBLE_EQ(got.UsedGB, 1);
-  EXPECT_DOUBLE_EQ(got.UsagePercent, 100);
+  EXPECT_DOUBLE_EQ(got.usedGB, 1);
+  EXPECT_DOUBLE_EQ(got.usagePercent, 100);
 }
 
 TEST(MemCollectorTest, ReadsMemInfoUnderTheRoot) {
@@ -89,9 +89,9 @@ TEST(MemCollectorTest, ReadsMemInfoUnderTheRoot) {
                 "Buffers: 0 kB\nCached: 0 kB\n");
   auto got = MemCollector(dir.path()).Collect();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_DOUBLE_EQ(got->TotalGB, 16);
-  EXPECT_DOUBLE_EQ(got->UsedGB, 12);
-  EXPECT_DOUBLE_EQ(got->UsagePercent, 75);
+  EXPECT_DOUBLE_EQ(got->totalGB, 16);
+  EXPECT_DOUBLE_EQ(got->usedGB, 12);
+  EXPECT_DOUBLE_EQ(got->usagePercent, 75);
 }
 
 TEST(MemCollectorTest, Errors) {
@@ -120,12 +120,12 @@ TEST(MemCollectorTest, Errors) {
 TEST(MemCollectorLiveTest, PlausibleOnThisHost) {
   auto got = MemCollector().Collect();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_GT(got->TotalGB, 0);
-  EXPECT_GE(got->UsedGB, 0);
-  EXPECT_LE(got->UsedGB, got->TotalGB);
-  EXPECT_GE(got->CachedGB, 0);
-  EXPECT_GE(got->UsagePercent, 0);
-  EXPECT_LE(got->UsagePercent, 100);
+  EXPECT_GT(got->totalGB, 0);
+  EXPECT_GE(got->usedGB, 0);
+  EXPECT_LE(got->usedGB, got->totalGB);
+  EXPECT_GE(got->cachedGB, 0);
+  EXPECT_GE(got->usagePercent, 0);
+  EXPECT_LE(got->usagePercent, 100);
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   bool ok() const { return ok_; }
-  listenSocket row(const char* protocol) const {
-    return listenSocket{port_, protocol, static_cast<uint64_t>(inode_)};
+  ListenSocket row(const char* protocol) const {
+    return ListenSocket{port_, protocol, static_cast<uint64_t>(inode_)};
   }
 
  private:
@@ -61,15 +61,15 @@ class Listener {
   ino_t inode_ = 0;
 };
 
-std::vector<listenSocket> fromTables(const PortCollector& files) {
-  std::vector<listenSocket> rows;
-  if (auto v4 = files.parseNetTCP("/proc/net/tcp", "tcp")) rows = *v4;
-  if (auto v6 = files.parseNetTCP("/proc/net/tcp6", "tcp6"))
+std::vector<ListenSocket> fromTables(const PortCollector& files) {
+  std::vector<ListenSocket> rows;
+  if (auto v4 = files.ParseNetTCP("/proc/net/tcp", "tcp")) rows = *v4;
+  if (auto v6 = files.ParseNetTCP("/proc/net/tcp6", "tcp6"))
     rows.insert(rows.end(), v6->begin(), v6->end());
   return rows;
 }
 
-bool contains(const std::vector<listenSocket>& rows, const listenSocket& want) {
+bool contains(const std::vector<ListenSocket>& rows, const ListenSocket& want) {
   for (const auto& r : rows) {
     if (r == want) return true;
   }
@@ -88,9 +88,9 @@ TEST(ListenDiagLiveTest, SameRowsAndOrderAsTheTables) {
   const PortCollector files("/proc");
   bool compared = false;
   for (int attempt = 0; attempt < 20 && !compared; ++attempt) {
-    std::vector<listenSocket> before = fromTables(files);
+    std::vector<ListenSocket> before = fromTables(files);
     auto diag = ListenSocketsFromDiag();
-    std::vector<listenSocket> after = fromTables(files);
+    std::vector<ListenSocket> after = fromTables(files);
     ASSERT_TRUE(diag.has_value()) << diag.error().Message();
     if (before != after) continue;  // the host changed in between
     compared = true;
@@ -109,9 +109,9 @@ TEST(ListenDiagLiveTest, LiveCollectorMatchesTables) {
   const PortCollector live("/proc", ListenSocketsFromDiag);
   bool compared = false;
   for (int attempt = 0; attempt < 20 && !compared; ++attempt) {
-    std::vector<listenSocket> before = fromTables(live);
-    std::vector<listenSocket> rows = live.scanListenSockets();
-    std::vector<listenSocket> after = fromTables(live);
+    std::vector<ListenSocket> before = fromTables(live);
+    std::vector<ListenSocket> rows = live.ScanListenSockets();
+    std::vector<ListenSocket> after = fromTables(live);
     if (before != after) continue;
     compared = true;
     EXPECT_EQ(rows, before);

@@ -48,7 +48,7 @@ TEST(NetTCPParseTest, ListeningRowsOnly) {
   text += "   0: 00000000:001A 00000000:0000 0A 0 0 0 0 109\n";      // 9 fields
   text += "\n\xff\xfe garbage \x01\n";
   text += "   0: 00000000:001B 00000000:0000 0A 0 0 0 0 0 110";  // no final newline
-  const std::vector<listenSocket> want = {{8080, "tcp", 101},
+  const std::vector<ListenSocket> want = {{8080, "tcp", 101},
                                           {22, "tcp", UINT64_MAX},
                                           {0xFFFFFFFF, "tcp", 105},
                                           {25, "tcp", 108},
@@ -62,7 +62,7 @@ TEST(NetTCPParseTest, HeaderAndIPv6) {
   EXPECT_TRUE(ParseNetTCPText("", "tcp").empty());
   std::string text = kTcp6Header + tcpRow("00000000000000000000000000000000:0016", "0A", "200") +
                      tcpRow("0000000000000000FFFF00000100007F:1F90", "0A", "201");
-  const std::vector<listenSocket> want = {{22, "tcp6", 200}, {8080, "tcp6", 201}};
+  const std::vector<ListenSocket> want = {{22, "tcp6", 200}, {8080, "tcp6", 201}};
   EXPECT_EQ(ParseNetTCPText(text, "tcp6"), want);
 }
 
@@ -141,7 +141,7 @@ struct Row {
 
 std::vector<Row> rowsOf(const std::vector<model::PortStat>& ports) {
   std::vector<Row> out;
-  for (const auto& p : ports) out.push_back({p.Port, p.Protocol, p.Process, p.PID});
+  for (const auto& p : ports) out.push_back({p.port, p.protocol, p.process, p.pid});
   return out;
 }
 
@@ -198,11 +198,11 @@ TEST(PortCollectorTest, TablesThatCannotBeRead) {
   EXPECT_EQ(rowsOf(f.collect()), (std::vector<Row>{{22, "tcp6", "sshd", 1}}));
 
   PortCollector c(f.dir.path());
-  auto err = c.parseNetTCP((f.dir.path() / "net/tcp").string(), "tcp");
+  auto err = c.ParseNetTCP((f.dir.path() / "net/tcp").string(), "tcp");
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().Message(),
             "read " + (f.dir.path() / "net/tcp").string() + ": is a directory");
-  auto missing = c.parseNetTCP((f.dir.path() / "net/udp").string(), "tcp");
+  auto missing = c.ParseNetTCP((f.dir.path() / "net/udp").string(), "tcp");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(),
             "open " + (f.dir.path() / "net/udp").string() + ": no such file or directory");
@@ -225,15 +225,15 @@ TEST(PortCollectorTest, SocketSourceBeforeTheTables) {
   f.tcp(tcpRow("00000000:0016", "0A", "100"));
   f.process("1", "sshd\n", {"socket:[100]", "socket:[300]"});
   int asked = 0;
-  auto source = [&asked]() -> std::expected<std::vector<listenSocket>, Error> {
+  auto source = [&asked]() -> std::expected<std::vector<ListenSocket>, Error> {
     ++asked;
-    return std::vector<listenSocket>{{8080, "tcp6", 300}, {9000, "tcp", 301}};
+    return std::vector<ListenSocket>{{8080, "tcp6", 300}, {9000, "tcp", 301}};
   };
   EXPECT_EQ(rowsOf(PortCollector(f.dir.path(), source).Collect()),
             (std::vector<Row>{{8080, "tcp6", "sshd", 1}, {9000, "tcp", "", 0}}));
   EXPECT_EQ(asked, 1);
 
-  auto failing = [&asked]() -> std::expected<std::vector<listenSocket>, Error> {
+  auto failing = [&asked]() -> std::expected<std::vector<ListenSocket>, Error> {
     ++asked;
     return std::unexpected(Error(ErrorCode::kUnavailable, "socket sock_diag: refused"));
   };
@@ -247,9 +247,9 @@ TEST(PortCollectorTest, ReadProcessName) {
   f.process("10", "", {}, "/usr/sbin/nginx\0"s);
   f.process("11", "cron\n", {});
   PortCollector c(f.dir.path());
-  EXPECT_EQ(c.readProcessName("10"), "nginx");
-  EXPECT_EQ(c.readProcessName("11"), "cron");
-  EXPECT_EQ(c.readProcessName("12"), "");
+  EXPECT_EQ(c.ReadProcessName("10"), "nginx");
+  EXPECT_EQ(c.ReadProcessName("11"), "cron");
+  EXPECT_EQ(c.ReadProcessName("12"), "");
 }
 
 // Counts opens and reads inside watched directories.
@@ -317,10 +317,10 @@ TEST(PortCollectorLiveTest, FindsOwnListener) {
   close(s);
   bool found = false;
   for (const auto& p : ports) {
-    if (p.Port == port && p.Protocol == "tcp") {
+    if (p.port == port && p.protocol == "tcp") {
       found = true;
-      EXPECT_EQ(p.PID, getpid());
-      EXPECT_EQ(p.Process, comm);
+      EXPECT_EQ(p.pid, getpid());
+      EXPECT_EQ(p.process, comm);
     }
   }
   EXPECT_TRUE(found) << "port " << port;

@@ -28,8 +28,8 @@ using Pauses = std::vector<Clock::Duration>;
 
 model::Report sampleReport() {
   model::Report r;
-  r.Hostname = "web-01";
-  r.Timestamp = "2024-05-01T08:30:00Z";
+  r.hostname = "web-01";
+  r.timestamp = "2024-05-01T08:30:00Z";
   return r;
 }
 

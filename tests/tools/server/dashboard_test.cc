@@ -22,13 +22,13 @@ using namespace std::chrono_literals;
 
 model::Report report(const std::string& host, double cpu) {
   model::Report r;
-  r.Hostname = host;
-  r.Timestamp = "2024-05-01T08:30:00Z";
-  r.CPU.UsagePercent = cpu;
-  r.CPU.CoreCount = 4;
-  r.Memory = {15.5, 3.25, 6.0, 20.97};
-  r.Disks = std::vector<model::DiskStat>{{"/", "/dev/sda1", 48.9, 12.2, 24.95}};
-  r.Ports = std::vector<model::PortStat>{{22, "tcp", "sshd", 812}};
+  r.hostname = host;
+  r.timestamp = "2024-05-01T08:30:00Z";
+  r.cpu.usagePercent = cpu;
+  r.cpu.coreCount = 4;
+  r.memory = {15.5, 3.25, 6.0, 20.97};
+  r.disks = std::vector<model::DiskStat>{{"/", "/dev/sda1", 48.9, 12.2, 24.95}};
+  r.ports = std::vector<model::PortStat>{{22, "tcp", "sshd", 812}};
   return r;
 }
 
@@ -49,9 +49,9 @@ TEST(Dashboard, PageStaysUnderAMegabyteWhateverTheStoreHolds) {
                                   now - std::chrono::seconds(Store::kDefaultHistory - i)));
     }
     model::Report big = report(host, 99.9999);
-    big.Timestamp = nasty(4096);
-    big.Disks->assign(40, model::DiskStat{nasty(2048), nasty(2048), 1e6, 1e6, 100});
-    big.Ports->assign(100, model::PortStat{65535, nasty(512), nasty(2048), 4194304});
+    big.timestamp = nasty(4096);
+    big.disks->assign(40, model::DiskStat{nasty(2048), nasty(2048), 1e6, 1e6, 100});
+    big.ports->assign(100, model::PortStat{65535, nasty(512), nasty(2048), 4194304});
     ASSERT_TRUE(store.AddReport(std::move(big), now));
   }
   // Hands a host's tasks out as a poll would, without the poll adding the host.
@@ -150,7 +150,7 @@ TEST(Dashboard, LastReportShowsTheReceiptAndTheAgentClockOnlyWhenItIsOff) {
     SCOPED_TRACE(tc.name);
     TempStore store;
     model::Report r = report("web-01", 10);
-    r.Timestamp = tc.stamp;
+    r.timestamp = tc.stamp;
     ASSERT_TRUE(store.AddReport(r, now - 10s));
     std::string row = rowFrom(RenderDashboard({*store.Hosts(), {}, now, "c"}), "<tr class=\"host");
     EXPECT_THAT(row, HasSubstr("received 2024-05-01T08:29:50Z<br>"));
@@ -200,7 +200,7 @@ TEST(Dashboard, HostIsStaleAfterThreeOfItsOwnIntervals) {
 TEST(Dashboard, PortsAreSortedByPortThenProtocol) {
   TempStore store;
   model::Report r = report("web-01", 10);
-  r.Ports = std::vector<model::PortStat>{{8080, "tcp6", "java", 9},
+  r.ports = std::vector<model::PortStat>{{8080, "tcp6", "java", 9},
                                          {22, "tcp6", "sshd", 1},
                                          {8080, "tcp", "java", 9},
                                          {22, "tcp", "sshd", 1},

@@ -28,12 +28,12 @@ using namespace std::chrono_literals;
 
 model::Report webReport() {
   model::Report r;
-  r.Hostname = "web-01";
-  r.Timestamp = "2024-05-01T08:30:00Z";
-  r.CPU = {12.5, 4, 0.52, 0.58, 0.59};
-  r.Memory = {7.5, 2.25, 3.5, 30};
-  r.Disks = std::vector<model::DiskStat>{{"/", "/dev/sda1", 48.5, 12.25, 25.26}};
-  r.Ports = std::vector<model::PortStat>{{22, "tcp", "sshd", 812}, {8080, "tcp6", "", 0}};
+  r.hostname = "web-01";
+  r.timestamp = "2024-05-01T08:30:00Z";
+  r.cpu = {12.5, 4, 0.52, 0.58, 0.59};
+  r.memory = {7.5, 2.25, 3.5, 30};
+  r.disks = std::vector<model::DiskStat>{{"/", "/dev/sda1", 48.5, 12.25, 25.26}};
+  r.ports = std::vector<model::PortStat>{{22, "tcp", "sshd", 812}, {8080, "tcp6", "", 0}};
   return r;
 }
 
@@ -48,7 +48,7 @@ TEST(Metrics, LatestReportInBaseUnitsWithAHostLabel) {
   TempStore store;
   auto received = Clock::now();
   model::Report old = webReport();
-  old.Memory.TotalGB = 1;
+  old.memory.totalGB = 1;
   ASSERT_TRUE(store.AddReport(old, received - 10s));
   ASSERT_TRUE(store.AddReport(webReport(), received));
   std::string text = RenderMetrics({*store.Hosts(), *store.TaskCounts(), received + 2500ms});
@@ -238,8 +238,8 @@ TEST(Metrics, LabelValuesAreEscaped) {
 TEST(Metrics, RepeatedLabelSetsKeepTheFirstSample) {
   TempStore store;
   model::Report r = webReport();
-  r.Disks->push_back({"/", "/dev/sda1", 1, 1, 100});  // mounted twice at one place
-  r.Ports = std::vector<model::PortStat>{{80, "tcp", "nginx", 100}, {80, "tcp", "nginx", 101}};
+  r.disks->push_back({"/", "/dev/sda1", 1, 1, 100});  // mounted twice at one place
+  r.ports = std::vector<model::PortStat>{{80, "tcp", "nginx", 100}, {80, "tcp", "nginx", 101}};
   ASSERT_TRUE(store.AddReport(r, Clock::now()));
   std::string text = RenderMetrics({*store.Hosts(), *store.TaskCounts(), Clock::now()});
   auto count = [&](std::string_view prefix) {
@@ -270,7 +270,7 @@ TEST(Metrics, WrittenAPageAtATimeIsTheSameAndNamesEachHostOnce) {
   auto now = Clock::now();
   for (const char* name : {"a", "b", "c", "d", "e"}) {
     model::Report r = webReport();
-    r.Hostname = name;
+    r.hostname = name;
     ASSERT_TRUE(store.AddReport(r, now));
   }
   auto all = *store.Hosts();
@@ -290,7 +290,7 @@ TEST(Metrics, ServerExportsEveryHostOfALargeFleet) {
   constexpr int kHosts = 2100;
   for (int i = 0; i < kHosts; ++i) {
     model::Report r = webReport();
-    r.Hostname = "host-" + std::to_string(i);
+    r.hostname = "host-" + std::to_string(i);
     ASSERT_TRUE(server.store().AddReport(r, now));
   }
   auto r = server.Client().Get("/metrics");
@@ -314,8 +314,8 @@ TEST(Metrics, PromtoolFindsNoProblem) {
   }
   TempStore store;
   model::Report r = webReport();
-  r.Hostname = "web \"01\"";
-  r.Disks->push_back({"/mnt/a\"b\\c\nd", "back\\slash", 1, 0.5, 50});
+  r.hostname = "web \"01\"";
+  r.disks->push_back({"/mnt/a\"b\\c\nd", "back\\slash", 1, 0.5, 50});
   ASSERT_TRUE(store.AddReport(r, Clock::now()));
   (void)store.QueueTask({"h\xff", "command", "id", 0}, Clock::now());
   std::string text = RenderMetrics({*store.Hosts(), *store.TaskCounts(), Clock::now()});

@@ -428,7 +428,7 @@ TEST(VantuServer, HostsComeAPageAtATimeInNameOrder) {
   InProcessServer server;
   for (const char* name : {"h3", "h1", "h7", "h5", "h2", "h6", "h4"}) {
     model::Report r;
-    r.Hostname = name;
+    r.hostname = name;
     ASSERT_TRUE(server.store().AddReport(r, Clock::now()));
   }
   auto c = server.Client();
@@ -466,7 +466,7 @@ TEST(VantuServer, KeepsAtMostTenThousandHosts) {
   auto now = Clock::now();
   for (size_t i = 0; i < Store::kMaxHosts; ++i) {
     model::Report r;
-    r.Hostname = "h" + std::to_string(i);
+    r.hostname = "h" + std::to_string(i);
     ASSERT_TRUE(server.store().AddReport(r, now));
   }
   auto c = server.Client();

@@ -40,12 +40,12 @@ const Clock::time_point t0 = Clock::from_time_t(1'800'000'000);
 
 model::Report report(const std::string& host, double cpu) {
   model::Report r;
-  r.Hostname = host;
-  r.Timestamp = "2027-01-15T08:00:00Z";
-  r.CPU = {cpu, 4, 0.5, 0.25, 0.125};
-  r.Memory = {8, 2, 1, 25};
-  r.Disks = std::vector<model::DiskStat>{{"/", "/dev/sda1", 50, 10, 20}};
-  r.Ports = std::vector<model::PortStat>{{22, "tcp", "sshd", 812}};
+  r.hostname = host;
+  r.timestamp = "2027-01-15T08:00:00Z";
+  r.cpu = {cpu, 4, 0.5, 0.25, 0.125};
+  r.memory = {8, 2, 1, 25};
+  r.disks = std::vector<model::DiskStat>{{"/", "/dev/sda1", 50, 10, 20}};
+  r.ports = std::vector<model::PortStat>{{22, "tcp", "sshd", 812}};
   return r;
 }
 
@@ -73,8 +73,8 @@ TEST_P(StoreTest, WhatWasKeptSurvivesAReopenAndIdsAreNeverReused) {
   EXPECT_EQ((*host)->LastPollAt, t0 + 6s);
   ASSERT_TRUE((*host)->LastReport);
   EXPECT_EQ((*host)->LastReport->ReceivedAt, t0);
-  EXPECT_EQ((*host)->LastReport->Report.CPU.UsagePercent, 12.5);
-  EXPECT_EQ((*host)->LastReport->Report.Ports->at(0).Process, "sshd");
+  EXPECT_EQ((*host)->LastReport->Report.cpu.usagePercent, 12.5);
+  EXPECT_EQ((*host)->LastReport->Report.ports->at(0).process, "sshd");
   EXPECT_EQ((*host)->AgentVersion, "1.0");
   EXPECT_EQ((*host)->ReportsReceived, 1u);
 
