@@ -39,7 +39,7 @@
 
 namespace vantu::http {
 
-// The connection pool; opaque. Thread-safe.
+// The connection pool; opaque (curl_pool.h). Thread-safe.
 class Pool {
  public:
   Pool();
@@ -48,9 +48,9 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   struct Impl;
-  Impl* impl() const { return impl_.get(); }
 
  private:
+  friend class Client;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -164,7 +164,7 @@ class Client {
                                                   BodyLimit limit = {}) const;
 
   // The overall limit of each request.
-  std::chrono::milliseconds timeout() const { return timeout_; }
+  std::chrono::milliseconds Timeout() const { return timeout_; }
 
  private:
   std::shared_ptr<Pool> pool_;
