@@ -209,7 +209,12 @@ class Call {
   // Sockets must not leak into the task children the agent starts.
   static curl_socket_t onSocket(void* user, curlsocktype, struct curl_sockaddr* addr) {
     curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    static_cast<Call*>(user)->transfer_.OnSocket(fd == CURL_SOCKET_BAD ? errno : 0);
+    Transfer& t = static_cast<Call*>(user)->transfer_;
+    if (fd == CURL_SOCKET_BAD) {
+      t.OnSocketFailed(errno);
+    } else {
+      t.OnSocketOpened();
+    }
     return fd;
   }
 

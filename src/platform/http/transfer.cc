@@ -12,13 +12,12 @@ bool Transfer::InBody() const {
          state_ == TransferState::kBodyRefused || state_ == TransferState::kBodyNotStored;
 }
 
-void Transfer::OnSocket(int errnum) {
-  if (state_ != TransferState::kConnecting) return;
-  if (errnum == 0) {
-    state_ = TransferState::kAwaitingResponse;
-  } else {
-    socketErrno_ = errnum;
-  }
+void Transfer::OnSocketOpened() {
+  if (state_ == TransferState::kConnecting) state_ = TransferState::kAwaitingResponse;
+}
+
+void Transfer::OnSocketFailed(int errnum) {
+  if (state_ == TransferState::kConnecting) socketErrno_ = errnum;
 }
 
 void Transfer::OnHeaderLine(std::string_view line) {

@@ -39,9 +39,10 @@ class Transfer {
   // The body kept so far, and whether any of it was dropped or refused.
   BodySink& Sink() { return sink_; }
 
-  // curl asked for a socket: `errnum` 0 when it was opened, else the
-  // socket call's errno.
-  void OnSocket(int errnum);
+  // curl asked for a socket and got one, or the socket call failed with
+  // `errnum`.
+  void OnSocketOpened();
+  void OnSocketFailed(int errnum);
   // One header line as curl hands it over, line end included: status lines
   // (of the first response, a redirect's target or one after a 1xx), header
   // fields, the blank line that ends a head, and trailers.

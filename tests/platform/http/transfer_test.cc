@@ -143,7 +143,11 @@ TEST(TransferTest, StatesFollowWhatCurlHandsOver) {
       const Event& e = c.events[i];
       switch (e.kind) {
         case Event::kSocket:
-          t.OnSocket(static_cast<int>(e.number));
+          if (e.number == 0) {
+            t.OnSocketOpened();
+          } else {
+            t.OnSocketFailed(static_cast<int>(e.number));
+          }
           break;
         case Event::kLine:
           t.OnHeaderLine(e.text);
