@@ -6,8 +6,9 @@
 // `other` of any other. The rest is dropped, and up to kMaxDrainBytes of it
 // is read so that a short answer leaves its connection ready for the next
 // request; past that, or when a refusing limit refuses a 2xx body, the sink
-// tells the transfer to stop. Room for the kept bytes is taken once where
-// the length is known, so that a large body is never copied while it grows.
+// tells the transfer to stop. Room for what is kept is taken at once (before
+// the first byte when the length is known, else once the body passes 1 MiB),
+// so that a large body is never copied while it grows.
 // No curl: one sink per transfer, on the thread that runs it.
 #pragma once
 

@@ -86,7 +86,7 @@ TEST(TransferErrorTest, WordsEachEnding) {
        "Get \"http://h/a\": redirect response body larger than 65536 bytes"},
       {"a header line over curl's limit", Ended(CURLE_OUT_OF_MEMORY, S::kReadingHead),
        ErrorCode::kUnavailable, "Get \"http://h/a\": response header too large"},
-      {"so in a redirect target's head", Ended(CURLE_OUT_OF_MEMORY, S::kAwaitingResponse),
+      {"before any status line", Ended(CURLE_OUT_OF_MEMORY, S::kAwaitingResponse),
        ErrorCode::kUnavailable, "Get \"http://h/a\": response header too large"},
       {"out of memory after the head is curl's", Ended(CURLE_OUT_OF_MEMORY, S::kHeadDone),
        ErrorCode::kUnavailable, "Get \"http://h/a\": Out of memory"},
