@@ -40,7 +40,8 @@ struct Pool::Impl {
   // cleaned up (closing its connections).
   void Release(CURLM* multi) EXCLUDES(idleMu_);
 
-  // The share handle with DNS and TLS sessions; attach it to every easy handle.
+  // The share handle with DNS and TLS sessions; attach it to every easy
+  // handle. Set once at construction, then only read.
   CURLSH* share = nullptr;
 
  private:
@@ -53,7 +54,11 @@ struct Pool::Impl {
   // More than the agent's two concurrent callers ever leave idle.
   static constexpr size_t kMaxIdle = 4;
 
-  // One lock per kind of shared data, as curl asks.
+  // One lock per kind of shared data, as curl asks, indexed by
+  // curl_lock_data: the DNS cache's (CURL_LOCK_DATA_DNS), the TLS sessions'
+  // (CURL_LOCK_DATA_SSL_SESSION) and the share handle's own
+  // (CURL_LOCK_DATA_SHARE, around attaching an easy handle and cleaning one
+  // up); curl takes each around its use on whichever thread runs a call.
   std::array<Mutex, CURL_LOCK_DATA_LAST> locks_;
   struct Idle {
     CURLM* multi;

@@ -17,6 +17,28 @@
 // "Expect: 100-continue" are removed. The request line carries the URL's path
 // exactly as given: "." and ".." segments are not resolved.
 //
+// Threads. Do runs its whole transfer on the calling thread (curl's threaded
+// resolver adds one thread for each host-name lookup its DNS cache cannot
+// answer, and that thread only calls getaddrinfo); the call's curl handles,
+// what its callbacks record of the response and its error buffer belong to
+// that thread alone. Shared between threads, and nothing else:
+// - the Pool's DNS cache and TLS session cache (curl's share handle): every
+//   call of every thread reads and adds entries; curl takes the Pool's lock
+//   for that kind of data around each use (one Mutex for the DNS cache, one
+//   for the TLS sessions, and one for the share handle's own bookkeeping,
+//   taken when an easy handle is attached to it or cleaned up);
+// - the Pool's idle multi handles with their kept-alive connections, listed
+//   under the Pool's idle lock; a handle, and so a connection, is lent to one
+//   call at a time;
+// - each call's cancel flag and wake-up: the request context's callback runs
+//   on the thread that ends the context (a cancel function's caller, the
+//   timer thread for a deadline, the signal thread for the run context),
+//   sets the flag (an atomic, no lock) and wakes the call's wait with
+//   curl_multi_wakeup, which curl allows from any thread; the transfer loop
+//   reads the flag after every wake. The call resets that registration, which
+//   waits for a callback already running, before it lets go of its handles,
+//   so a late cancel never touches a handle another call has taken.
+//
 // Errors read `Post "URL": cause` (method with its first letter upper-case,
 // then the quoted URL); the cause is curl's own text, or "context canceled"
 // (the error then Is() the context's error), or ours where curl's would
@@ -39,7 +61,7 @@
 
 namespace vantu::http {
 
-// The connection pool; opaque. Thread-safe.
+// The connection pool; opaque (curl_pool.h). Thread-safe.
 class Pool {
  public:
   Pool();
@@ -48,9 +70,9 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   struct Impl;
-  Impl* impl() const { return impl_.get(); }
 
  private:
+  friend class Client;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -164,7 +186,7 @@ class Client {
                                                   BodyLimit limit = {}) const;
 
   // The overall limit of each request.
-  std::chrono::milliseconds timeout() const { return timeout_; }
+  std::chrono::milliseconds Timeout() const { return timeout_; }
 
  private:
   std::shared_ptr<Pool> pool_;

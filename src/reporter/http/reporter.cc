@@ -5,11 +5,17 @@
 
 namespace vantu::reporter {
 
-std::string normalizeServer(std::string_view server) {
+std::string NormalizeServer(std::string_view server) {
   return std::string(TrimTrailingSlashes(server));
 }
 
 namespace {
+
+// Pauses attempt × 1 s on `clock`; true when the pause ran out, false as
+// soon as ctx is cancelled.
+bool sleepWithCtx(const Context& ctx, int attempt, const Clock& clock) {
+  return clock.SleepFor(ctx, attempt * std::chrono::seconds(1));
+}
 
 // What Send does after one attempt. Serialising the report and building the
 // request end Send at once before any attempt; this is the rule for what an
@@ -30,13 +36,9 @@ Next afterAttempt(const std::expected<http::Response, Error>& resp) {
 
 }  // namespace
 
-bool sleepWithCtx(const Context& ctx, int attempt, const Clock& clock) {
-  return clock.SleepFor(ctx, attempt * std::chrono::seconds(1));
-}
-
 Reporter::Reporter(std::string_view server, std::string token, Logger& logger,
                    http::Client httpClient, const Clock& clock)
-    : server_(normalizeServer(server)),
+    : server_(NormalizeServer(server)),
       token_(std::move(token)),
       httpClient_(std::move(httpClient)),
       logger_(logger),

@@ -23,11 +23,7 @@
 namespace vantu::reporter {
 
 // The text without any trailing "/" characters.
-std::string normalizeServer(std::string_view server);
-
-// Pauses attempt × 1 s on `clock`; true when the pause ran out, false as
-// soon as ctx is cancelled.
-bool sleepWithCtx(const Context& ctx, int attempt, const Clock& clock = SystemClock());
+std::string NormalizeServer(std::string_view server);
 
 class Reporter {
  public:
@@ -38,8 +34,9 @@ class Reporter {
   Reporter(std::string_view server, std::string token, Logger& logger,
            http::Client httpClient = http::Client(), const Clock& clock = SystemClock());
 
-  // Success, or the error of the last attempt ("上报失败，后端返回 HTTP %d" or
-  // the client's own error), or the run context's error when it was cancelled.
+  // Success, or the error of the last attempt ("上报失败，后端返回 HTTP " and
+  // the status, or the client's own error), or the run context's error when
+  // it was cancelled.
   [[nodiscard]] std::expected<void, Error> Send(const Context& ctx, const model::Report& report);
 
  private:

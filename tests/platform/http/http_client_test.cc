@@ -547,7 +547,7 @@ TEST(HttpClientTest, EndedContextFailsWithoutConnecting) {
 }
 
 TEST(HttpClientTest, TimeLimitCoversTheWholeExchange) {
-  EXPECT_EQ(Client().timeout(), 10s);
+  EXPECT_EQ(Client().Timeout(), 10s);
   struct Case {
     std::string name;
     RawTcpServer::Handler handler;

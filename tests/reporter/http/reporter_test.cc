@@ -37,9 +37,9 @@ constexpr char kEmptyReportJSON[] =
     R"({"hostname":"web-01","timestamp":"2024-05-01T08:30:00Z","cpu":{"usage_percent":0,"core_count":0,"load1":0,"load5":0,"load15":0},"memory":{"total_gb":0,"used_gb":0,"cached_gb":0,"usage_percent":0},"disks":null,"ports":null})";
 
 TEST(NormalizeServerTest, StripsEveryTrailingSlash) {
-  EXPECT_EQ(normalizeServer("http://h:1//"), "http://h:1");
-  EXPECT_EQ(normalizeServer("http://h:1"), "http://h:1");
-  EXPECT_EQ(normalizeServer("///"), "");
+  EXPECT_EQ(NormalizeServer("http://h:1//"), "http://h:1");
+  EXPECT_EQ(NormalizeServer("http://h:1"), "http://h:1");
+  EXPECT_EQ(NormalizeServer("///"), "");
 }
 
 TEST(ReporterTest, SendsTheExactRequest) {
