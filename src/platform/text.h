@@ -41,7 +41,9 @@ bool IsPrint(char32_t rune);
 // \t \v are written as such; other control bytes and DEL as \x01; each byte
 // that is not valid UTF-8 as \xff; other non-printable code points as \u2028
 // or \U000e0001 (lower-case hex); printable characters are kept as they are.
-std::string Quote(std::string_view s);
+// With `quote` '\'' the same in single quotes, ' escaped in place of ": the
+// form of one byte in the JSON reader's syntax errors ('x', '\'', '\x80').
+std::string Quote(std::string_view s, char quote = '"');
 
 // A text that came from outside (a task id, a principal, a reason quoting
 // input) as a log line may show it: unchanged when every character is valid
