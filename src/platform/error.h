@@ -50,14 +50,14 @@ class Error {
   // An error whose text is "<prefix>: <cause's text>", taking cause's code
   // and keeping cause reachable for Is(). The prefix is plain text: whatever
   // it holds (a URL's "%w", a path's "%") is written as it stands.
-  static Error Wrap(std::string_view prefix, const Error& cause);
+  [[nodiscard]] static Error Wrap(std::string_view prefix, const Error& cause);
 
   // An error from errno, worded "op path: strerror" (e.g. "open /proc/stat: no
   // such file or directory"), or "op: strerror" when no path is involved
   // (e.g. "signalfd: too many open files"). ENOENT gives kNotFound, EACCES and
   // EPERM kPermissionDenied, any other errno kUnavailable.
-  static Error FromErrno(std::string_view op, std::string_view path, int errnum);
-  static Error FromErrno(std::string_view op, int errnum);
+  [[nodiscard]] static Error FromErrno(std::string_view op, std::string_view path, int errnum);
+  [[nodiscard]] static Error FromErrno(std::string_view op, int errnum);
 
   const std::string& Message() const { return rep_->message; }
   ErrorCode Code() const { return rep_->code; }
