@@ -15,7 +15,7 @@ struct RuneRange {
 };
 
 constexpr RuneRange kPrintable[] = {
-#include "platform/unicode_printable.inc"
+#include "unicode_printable.inc"
 };
 
 constexpr char kHexDigits[] = "0123456789abcdef";

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/http/curl_pool.h"
+#include "curl_pool.h"
 #include "platform/text.h"
 
 namespace vantu::http {
