@@ -64,8 +64,9 @@ TEST(CollectionTest, FailedSectionsAreLoggedAndTheReportStillGoesOut) {
 TEST(CollectionTest, CpuFailureAndDeliveryFailureAreEachOneLine) {
   testsupport::TempDir proc;  // empty: no stat either
   testsupport::CapturedLog log;
+  testsupport::ReservedPort refusing;
   RunConfig config{
-      .server = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()),
+      .server = refusing.BaseUrl(),
       .hostname = "h",
       .procRoot = proc.path()};
   testsupport::FakeClock clock;  // the reporter's pauses pass at once

@@ -73,8 +73,9 @@ long ResidentBytes() {
 
 TEST(ResourceStability, TwoHundredFailedCyclesKeepDescriptorsFlat) {
   testsupport::CapturedLog log;
+  testsupport::ReservedPort refusing;
   agent::RunConfig config{
-      .server = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()),
+      .server = refusing.BaseUrl(),
       .intervalSeconds = 1,
       .hostname = "h1"};
   testsupport::FakeClock clock;  // the reporter's pauses pass at once
