@@ -1,9 +1,10 @@
 // text.h: the text forms the agent's messages use.
 //
-// Quote gives the double-quoted form of %q in message texts; FormatDuration
-// the duration text of %s (1h2m3.5s, 2.5s, 150ms, 850µs, 0s). DecodeRune and
-// IsPrint are the UTF-8 and "printable" rules both share with the JSON writer
-// and the poll decoder. EqualsIgnoringAsciiCase and TrimTrailingSlashes are
+// Quote gives the double-quoted form a message text shows a value in (and,
+// in single quotes, a byte in the JSON reader's errors); FormatDuration the
+// text of a duration (1h2m3.5s, 2.5s, 150ms, 850µs, 0s). DecodeRune and
+// IsPrint are the UTF-8 and "printable" rules both share with the JSON
+// writer and the poll decoder. EqualsIgnoringAsciiCase and TrimTrailingSlashes are
 // the comparisons of header names and keys and the normal form of addresses;
 // IsSpace and TrimSpace the white space of /proc files and variables.
 // All functions are pure and thread-safe.
