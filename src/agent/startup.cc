@@ -14,8 +14,8 @@
 #include "platform/argv_scrub.h"
 #include "platform/hostname.h"
 #include "platform/option_parser.h"
-#include "platform/text.h"
 #include "platform/small_file.h"
+#include "platform/text.h"
 
 namespace vantu::agent {
 

@@ -113,11 +113,10 @@ class Reader {
   // "unexpected 'x' at offset 12 where a value should start"; at the end of
   // the input, "input ends in literal null (expected 'l')".
   bool fail(size_t at, std::string_view context) {
-    err_ = Error(ErrorCode::kInvalidData,
-                 at >= in_.size()
-                     ? fmt::format("input ends {}", context)
-                     : fmt::format("unexpected {} at offset {} {}",
-                                   quoteChar(in_[at]), at, context));
+    err_ = Error(ErrorCode::kInvalidData, at >= in_.size()
+                                              ? fmt::format("input ends {}", context)
+                                              : fmt::format("unexpected {} at offset {} {}",
+                                                            quoteChar(in_[at]), at, context));
     return false;
   }
 
@@ -270,8 +269,7 @@ class Reader {
     for (size_t k = 1; k < name.size(); ++k) {
       const size_t at = pos_ + k;
       if (at >= in_.size() || in_[at] != name[k]) {
-        return fail(at, fmt::format("in literal {} (expected {})", name,
-                                    quoteChar(name[k])));
+        return fail(at, fmt::format("in literal {} (expected {})", name, quoteChar(name[k])));
       }
     }
     if (name == "null") {

@@ -48,8 +48,12 @@ bool underscoresOK(std::string_view s) {
   return saw != '_';
 }
 
-[[nodiscard]] Error parseError() { return Error(ErrorCode::kInvalidData, std::string(kParseError)); }
-[[nodiscard]] Error rangeError() { return Error(ErrorCode::kInvalidArgument, std::string(kRangeError)); }
+[[nodiscard]] Error parseError() {
+  return Error(ErrorCode::kInvalidData, std::string(kParseError));
+}
+[[nodiscard]] Error rangeError() {
+  return Error(ErrorCode::kInvalidArgument, std::string(kRangeError));
+}
 
 // The magnitude of an unsigned literal (no sign). Range is reported as soon
 // as the value overflows, before later characters are looked at.

@@ -21,8 +21,8 @@ std::expected<std::string, Error> ReadToEnd(int fd, const std::string& path, siz
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > maxBytes) {
-      return std::unexpected(Error(ErrorCode::kInvalidData,
-                                   fmt::format("{}: larger than {} bytes", path, maxBytes)));
+      return std::unexpected(
+          Error(ErrorCode::kInvalidData, fmt::format("{}: larger than {} bytes", path, maxBytes)));
     }
   }
 }

@@ -65,10 +65,7 @@ TEST(CollectionTest, CpuFailureAndDeliveryFailureAreEachOneLine) {
   testsupport::TempDir proc;  // empty: no stat either
   testsupport::CapturedLog log;
   testsupport::ReservedPort refusing;
-  RunConfig config{
-      .server = refusing.BaseUrl(),
-      .hostname = "h",
-      .procRoot = proc.path()};
+  RunConfig config{.server = refusing.BaseUrl(), .hostname = "h", .procRoot = proc.path()};
   testsupport::FakeClock clock;  // the reporter's pauses pass at once
   Collection collection(config, log.logger(), clock);
   collection.collectAndReport(Context::Background());

@@ -74,10 +74,7 @@ long ResidentBytes() {
 TEST(ResourceStability, TwoHundredFailedCyclesKeepDescriptorsFlat) {
   testsupport::CapturedLog log;
   testsupport::ReservedPort refusing;
-  agent::RunConfig config{
-      .server = refusing.BaseUrl(),
-      .intervalSeconds = 1,
-      .hostname = "h1"};
+  agent::RunConfig config{.server = refusing.BaseUrl(), .intervalSeconds = 1, .hostname = "h1"};
   testsupport::FakeClock clock;  // the reporter's pauses pass at once
   agent::Collection collection(config, log.logger(), clock);
   Context ctx = Context::Background();

@@ -18,8 +18,7 @@ int BindLoopback(int* port, bool listen, int backlog, bool reuseAddr) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   const int one = 1;
-  if (fd < 0 ||
-      (reuseAddr && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) ||
+  if (fd < 0 || (reuseAddr && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       (listen && ::listen(fd, backlog) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -33,7 +32,9 @@ int BindLoopback(int* port, bool listen, int backlog, bool reuseAddr) {
 
 int ListenOnLoopback(int* port, int backlog) { return BindLoopback(port, true, backlog); }
 
-ReservedPort::ReservedPort(Use use) { fd_ = BindLoopback(&port_, false, 0, use == Use::kForServer); }
+ReservedPort::ReservedPort(Use use) {
+  fd_ = BindLoopback(&port_, false, 0, use == Use::kForServer);
+}
 
 ReservedPort::~ReservedPort() {
   if (fd_ >= 0) ::close(fd_);

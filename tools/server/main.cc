@@ -160,8 +160,7 @@ constexpr size_t kMaxTokenBytes = 64 * 1024;
   std::string path(directory);
   if (!path.ends_with('/')) path += '/';
   path += kTokenCredential;
-  auto token =
-      vantu::ReadSmallFile(path, {.maxBytes = kMaxTokenBytes, .regularOnly = true});
+  auto token = vantu::ReadSmallFile(path, {.maxBytes = kMaxTokenBytes, .regularOnly = true});
   if (!token) {
     if (token.error().Code() == vantu::ErrorCode::kNotFound) return std::nullopt;
     return std::unexpected(token.error().Message());
