@@ -142,8 +142,8 @@ def check_file(path):
         chunk = text[start : m.start()]
         got = unmarked(chunk)
         if got:
-            lead = len(chunk) - len(chunk.lstrip())
-            line = text.count("\n", 0, start + lead) + 1
+            at = re.search(re.escape(got[0]) + r"\s*\(", chunk)
+            line = text.count("\n", 0, start + (at.start() if at else 0)) + 1
             found.append((line, got[0], got[1]))
         start = m.end()
     return found
