@@ -14,48 +14,36 @@
 #include "platform/argv_scrub.h"
 #include "platform/hostname.h"
 #include "platform/option_parser.h"
+#include "platform/small_file.h"
 #include "platform/text.h"
-#include "platform/unique_fd.h"
 
 namespace vantu::agent {
 
-std::string maskToken(std::string_view token) {
+std::string MaskToken(std::string_view token) {
   if (token.empty()) return "(empty)";
   if (token.size() <= 4) return "****";
   return std::string(token.substr(0, 4)) + "****";
 }
 
-std::string resolveHostname(std::string_view option) {
+std::string ResolveHostname(std::string_view option) {
   if (!option.empty()) return std::string(option);
   return KernelHostname();
 }
 
-std::expected<std::optional<std::string>, Error> readTokenCredential(std::string_view directory) {
+std::expected<std::optional<std::string>, Error> ReadTokenCredential(std::string_view directory) {
   std::string path(directory);
   if (!path.ends_with('/')) path += '/';
   path += kTokenCredential;
-  auto fail = [&path](const char* op, int errnum) {
-    return std::unexpected(Error::Wrap("无法读取令牌凭据", Error::FromErrno(op, path, errnum)));
-  };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.Valid()) {
-    if (errno == ENOENT) return std::nullopt;
-    return fail("open", errno);
+  auto token = ReadSmallFile(path);
+  if (!token) {
+    if (token.error().Code() == ErrorCode::kNotFound) return std::nullopt;
+    return std::unexpected(Error::Wrap("无法读取令牌凭据", token.error()));
   }
-  std::string token;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("read", errno);
-    if (n == 0) break;
-    token.append(buf, static_cast<size_t>(n));
-  }
-  if (token.ends_with('\n')) token.pop_back();
-  return token;
+  if (token->ends_with('\n')) token->pop_back();
+  return std::move(*token);
 }
 
-std::optional<int64_t> parseSplay(const char* value) {
+std::optional<int64_t> ParseSplay(const char* value) {
   if (value == nullptr || *value == '\0') return 0;
   std::string_view text(value);
   if (text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
@@ -89,12 +77,12 @@ Startup Start(int argc, char** argv) {
   HideOptionValue(argc, argv, parser, "token");
 
   auto logger = std::make_unique<Logger>(STDOUT_FILENO, std::string(Logger::kAgentPrefix));
-  std::string hostname = resolveHostname(hostnameOption);
+  std::string hostname = ResolveHostname(hostnameOption);
 
   if (server.empty()) logger->Fatal("参数 -server 不能为空");
   if (interval < 1) logger->Fatalf("参数 -interval 必须 >= 1，当前为 {}", interval);
   const char* splayText = std::getenv(kSplayVariable);
-  std::optional<int64_t> splay = parseSplay(splayText);
+  std::optional<int64_t> splay = ParseSplay(splayText);
   if (!splay) {
     logger->Fatalf("环境变量 {} 必须是 >= 0 的整数秒数，当前为 {}", kSplayVariable,
                    Quote(splayText));
@@ -104,7 +92,7 @@ Startup Start(int argc, char** argv) {
   // command line; -token, when given at all, wins.
   const char* credentials = std::getenv(kCredentialsDirectoryVariable);
   if (!tokenGiven && credentials != nullptr && *credentials != '\0') {
-    auto credential = readTokenCredential(credentials);
+    auto credential = ReadTokenCredential(credentials);
     if (!credential) Logger(STDERR_FILENO).Fatal(credential.error().Message());
     if (*credential) token = std::move(**credential);
   }
@@ -127,7 +115,7 @@ Startup Start(int argc, char** argv) {
   // The line shows the interval as given; only the value handed on is
   // clamped, so that the schedule's nanosecond arithmetic cannot overflow.
   logger->Printf("配置: server={} interval={}s hostname={} token={}{}{}", server, interval,
-                 Quote(hostname), maskToken(token),
+                 Quote(hostname), MaskToken(token),
                  outputMax ? fmt::format(" task_output_max={}", *outputMax) : "",
                  *splay > 0 ? fmt::format(" splay={}s", *splay) : "");
 

@@ -55,22 +55,22 @@ Startup Start(int argc, char** argv);
 
 // The token as the log may show it: "(empty)", "****" for 1 to 4 bytes, else
 // the first four bytes followed by "****".
-std::string maskToken(std::string_view token);
+std::string MaskToken(std::string_view token);
 
 // The token credential in `directory`: the contents of `directory`/token
 // with one trailing newline removed (as `echo` writes it); nothing else is
 // trimmed. nullopt when there is no such file (the directory may hold other
 // credentials only); any other failure is an error, "无法读取令牌凭据: open
 // /run/credentials/vantu-agent.service/token: permission denied".
-[[nodiscard]] std::expected<std::optional<std::string>, Error> readTokenCredential(
+[[nodiscard]] std::expected<std::optional<std::string>, Error> ReadTokenCredential(
     std::string_view directory);
 
 // The seconds of VANTU_SPLAY's value: 0 for none or an empty one, the
 // number for decimal digits alone (clamped to kMaxIntervalSeconds), nullopt
 // for anything else (a sign, a fraction, a unit, spaces).
-std::optional<int64_t> parseSplay(const char* value);
+std::optional<int64_t> ParseSplay(const char* value);
 
 // `option` when it is not empty, else the kernel's host name, else "unknown".
-std::string resolveHostname(std::string_view option);
+std::string ResolveHostname(std::string_view option);
 
 }  // namespace vantu::agent

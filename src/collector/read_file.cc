@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/small_file.h"
+
 namespace vantu::collector {
 
 std::expected<UniqueFd, Error> OpenForRead(const std::string& path) {
@@ -29,14 +31,7 @@ std::expected<size_t, Error> ReadSome(int fd, const std::string& path, char* buf
 }
 
 std::expected<std::string, Error> ReadAll(int fd, const std::string& path) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = ReadSome(fd, path, buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
+  return ReadToEnd(fd, path);
 }
 
 std::expected<std::string, Error> ReadFileAt(int dirFd, const std::string& name) {

@@ -71,32 +71,9 @@ constexpr PlainTable makePlainTable() {
 constexpr PlainTable kPlain = makePlainTable();
 
 // A byte as syntax errors show it: 'x', '"', '\'', '\n', and other control
-// bytes and bytes from 0x7f up in hex, '\x01', '\xc3'.
-std::string quoteChar(unsigned char c) {
-  if (c == '\'') return R"('\'')";
-  switch (c) {
-    case '\a':
-      return R"('\a')";
-    case '\b':
-      return R"('\b')";
-    case '\f':
-      return R"('\f')";
-    case '\n':
-      return R"('\n')";
-    case '\r':
-      return R"('\r')";
-    case '\t':
-      return R"('\t')";
-    case '\v':
-      return R"('\v')";
-    case '\\':
-      return R"('\\')";
-    default:
-      break;
-  }
-  if (c < 0x20 || c >= 0x7F) return fmt::format("'\\x{:02x}'", c);
-  return fmt::format("'{}'", static_cast<char>(c));
-}
+// bytes and bytes from 0x7f up in hex, '\x01', '\xc3' (a byte alone is never
+// valid UTF-8 from 0x80 up).
+std::string quoteChar(char c) { return Quote(std::string_view(&c, 1), '\''); }
 
 // The reader proper. Between tokens, `expect_` says what may come next; a
 // token (string, number, literal) is read whole by its own function, which
@@ -105,7 +82,7 @@ class Reader {
  public:
   Reader(std::string_view text, Events& events) : in_(text), events_(events) {}
 
-  std::expected<void, Error> Run() {
+  [[nodiscard]] std::expected<void, Error> Run() {
     while (pos_ < in_.size()) {
       const auto c = static_cast<unsigned char>(in_[pos_]);
       if (isSpace(c)) {
@@ -136,11 +113,10 @@ class Reader {
   // "unexpected 'x' at offset 12 where a value should start"; at the end of
   // the input, "input ends in literal null (expected 'l')".
   bool fail(size_t at, std::string_view context) {
-    err_ = Error(ErrorCode::kInvalidData,
-                 at >= in_.size()
-                     ? fmt::format("input ends {}", context)
-                     : fmt::format("unexpected {} at offset {} {}",
-                                   quoteChar(static_cast<unsigned char>(in_[at])), at, context));
+    err_ = Error(ErrorCode::kInvalidData, at >= in_.size()
+                                              ? fmt::format("input ends {}", context)
+                                              : fmt::format("unexpected {} at offset {} {}",
+                                                            quoteChar(in_[at]), at, context));
     return false;
   }
 
@@ -293,8 +269,7 @@ class Reader {
     for (size_t k = 1; k < name.size(); ++k) {
       const size_t at = pos_ + k;
       if (at >= in_.size() || in_[at] != name[k]) {
-        return fail(at, fmt::format("in literal {} (expected {})", name,
-                                    quoteChar(static_cast<unsigned char>(name[k]))));
+        return fail(at, fmt::format("in literal {} (expected {})", name, quoteChar(name[k])));
       }
     }
     if (name == "null") {

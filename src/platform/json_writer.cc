@@ -152,7 +152,7 @@ size_t escapeInto(std::string_view value, size_t& pos, char* out, size_t cap) {
   return n;
 }
 
-Error notANumber(double value) {
+[[nodiscard]] Error notANumber(double value) {
   const char* name = std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
   return Error(ErrorCode::kInvalidArgument, std::string("not a JSON number: ") + name);
 }

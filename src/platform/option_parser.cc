@@ -48,12 +48,16 @@ bool underscoresOK(std::string_view s) {
   return saw != '_';
 }
 
-Error parseError() { return Error(ErrorCode::kInvalidData, std::string(kParseError)); }
-Error rangeError() { return Error(ErrorCode::kInvalidArgument, std::string(kRangeError)); }
+[[nodiscard]] Error parseError() {
+  return Error(ErrorCode::kInvalidData, std::string(kParseError));
+}
+[[nodiscard]] Error rangeError() {
+  return Error(ErrorCode::kInvalidArgument, std::string(kRangeError));
+}
 
 // The magnitude of an unsigned literal (no sign). Range is reported as soon
 // as the value overflows, before later characters are looked at.
-std::expected<uint64_t, Error> parseMagnitude(std::string_view s) {
+[[nodiscard]] std::expected<uint64_t, Error> parseMagnitude(std::string_view s) {
   if (s.empty()) return std::unexpected(parseError());
   const std::string_view whole = s;
   unsigned base = 10;

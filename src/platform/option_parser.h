@@ -66,7 +66,7 @@ class OptionParser {
   OptionParser& operator=(const OptionParser&) = delete;
 
   // Checks a text option's value as it is read; the error's message is the
-  // cause in "invalid value %q for flag -%s: %v".
+  // cause in "invalid value <the value, quoted> for flag -<name>: <message>".
   using Check = std::function<std::expected<void, Error>(std::string_view value)>;
 
   // Declares a text option; *target is set to `defaultValue` at once. When

@@ -15,7 +15,7 @@ struct RuneRange {
 };
 
 constexpr RuneRange kPrintable[] = {
-#include "platform/unicode_printable.inc"
+#include "unicode_printable.inc"
 };
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -108,10 +108,10 @@ std::string QuoteUnlessPrintable(std::string_view s) {
   return std::string(s);
 }
 
-std::string Quote(std::string_view s) {
+std::string Quote(std::string_view s, char quote) {
   std::string out;
   out.reserve(s.size() + 2);
-  out.push_back('"');
+  out.push_back(quote);
   for (size_t i = 0; i < s.size();) {
     const DecodedRune d = DecodeRune(s, i);
     const std::string_view bytes = s.substr(i, d.size);
@@ -121,7 +121,7 @@ std::string Quote(std::string_view s) {
       appendHex(out, static_cast<unsigned char>(bytes[0]), 2);
       continue;
     }
-    if (d.rune == '"' || d.rune == '\\') {
+    if (d.rune == static_cast<unsigned char>(quote) || d.rune == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(d.rune));
       continue;
@@ -165,7 +165,7 @@ std::string Quote(std::string_view s) {
         }
     }
   }
-  out.push_back('"');
+  out.push_back(quote);
   return out;
 }
 

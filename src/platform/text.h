@@ -1,9 +1,10 @@
 // text.h: the text forms the agent's messages use.
 //
-// Quote gives the double-quoted form of %q in message texts; FormatDuration
-// the duration text of %s (1h2m3.5s, 2.5s, 150ms, 850µs, 0s). DecodeRune and
-// IsPrint are the UTF-8 and "printable" rules both share with the JSON writer
-// and the poll decoder. EqualsIgnoringAsciiCase and TrimTrailingSlashes are
+// Quote gives the double-quoted form a message text shows a value in (and,
+// in single quotes, a byte in the JSON reader's errors); FormatDuration the
+// text of a duration (1h2m3.5s, 2.5s, 150ms, 850µs, 0s). DecodeRune and
+// IsPrint are the UTF-8 and "printable" rules both share with the JSON
+// writer and the poll decoder. EqualsIgnoringAsciiCase and TrimTrailingSlashes are
 // the comparisons of header names and keys and the normal form of addresses;
 // IsSpace and TrimSpace the white space of /proc files and variables.
 // All functions are pure and thread-safe.
@@ -41,7 +42,9 @@ bool IsPrint(char32_t rune);
 // \t \v are written as such; other control bytes and DEL as \x01; each byte
 // that is not valid UTF-8 as \xff; other non-printable code points as \u2028
 // or \U000e0001 (lower-case hex); printable characters are kept as they are.
-std::string Quote(std::string_view s);
+// With `quote` '\'' the same in single quotes, ' escaped in place of ": the
+// form of one byte in the JSON reader's syntax errors ('x', '\'', '\x80').
+std::string Quote(std::string_view s, char quote = '"');
 
 // A text that came from outside (a task id, a principal, a reason quoting
 // input) as a log line may show it: unchanged when every character is valid

@@ -64,10 +64,8 @@ TEST(CollectionTest, FailedSectionsAreLoggedAndTheReportStillGoesOut) {
 TEST(CollectionTest, CpuFailureAndDeliveryFailureAreEachOneLine) {
   testsupport::TempDir proc;  // empty: no stat either
   testsupport::CapturedLog log;
-  RunConfig config{
-      .server = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()),
-      .hostname = "h",
-      .procRoot = proc.path()};
+  testsupport::ReservedPort refusing;
+  RunConfig config{.server = refusing.BaseUrl(), .hostname = "h", .procRoot = proc.path()};
   testsupport::FakeClock clock;  // the reporter's pauses pass at once
   Collection collection(config, log.logger(), clock);
   collection.CollectAndReport(Context::Background());

@@ -14,6 +14,7 @@
 
 #include "support/captured_log.h"
 #include "support/run_binary.h"
+#include "support/signed_task.h"
 #include "support/ssh_keys.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -83,14 +84,7 @@ class SignedTasksTest : public ::testing::Test {
                      .timeout = 10,
                      .nonce = testsupport::NewNonce(),
                      .expires = testsupport::ExpiresIn(1h)};
-    auto m = signing::BuildMessage({.host = kHost,
-                                    .nonce = t.nonce,
-                                    .expires = t.expires,
-                                    .type = t.type,
-                                    .timeout = t.timeout,
-                                    .command = t.command});
-    EXPECT_TRUE(m);
-    t.signature = key_.Sign(*m);
+    testsupport::SignTask(t, key_, kHost);
     return t;
   }
 

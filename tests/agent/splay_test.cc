@@ -51,7 +51,7 @@ TEST(ParseSplayTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    EXPECT_EQ(parseSplay(c.value), c.want);
+    EXPECT_EQ(ParseSplay(c.value), c.want);
   }
 }
 

@@ -212,13 +212,13 @@ TEST(MaskTokenTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    EXPECT_EQ(maskToken(c.token), c.want);
+    EXPECT_EQ(MaskToken(c.token), c.want);
   }
 }
 
 TEST(ResolveHostnameTest, OptionElseKernelName) {
-  EXPECT_EQ(resolveHostname("web 01"), "web 01");
-  EXPECT_EQ(resolveHostname(""), kernelHostname());
+  EXPECT_EQ(ResolveHostname("web 01"), "web 01");
+  EXPECT_EQ(ResolveHostname(""), kernelHostname());
 }
 
 // The interval handed on is clamped so that its nanosecond count cannot

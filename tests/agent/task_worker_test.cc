@@ -118,7 +118,8 @@ TEST(TaskWorkerTest, NoTasksAndShutdownAreSilent) {
 
 TEST(TaskWorkerTest, PollFailureIsLoggedOnce) {
   testsupport::CapturedLog log;
-  std::string base = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort());
+  testsupport::ReservedPort refusing;
+  std::string base = refusing.BaseUrl();
   task::Client client(base, "", "web-01", http::Client());
   task::Executor executor(log.logger());
   PollAndRun(client, executor, log.logger(), Context::Background());

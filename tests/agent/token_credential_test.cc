@@ -42,7 +42,7 @@ TEST(ReadTokenCredentialTest, DropsOneTrailingNewlineOnly) {
     SCOPED_TRACE(::testing::PrintToString(c.content));
     testsupport::TempDir dir;
     dir.WriteFile("token", c.content);
-    auto token = readTokenCredential(dir.path().string());
+    auto token = ReadTokenCredential(dir.path().string());
     ASSERT_TRUE(token.has_value()) << token.error().Message();
     EXPECT_EQ(*token, c.token);
   }
@@ -51,7 +51,7 @@ TEST(ReadTokenCredentialTest, DropsOneTrailingNewlineOnly) {
 TEST(ReadTokenCredentialTest, MissingFileIsNoCredential) {
   testsupport::TempDir dir;
   dir.WriteFile("other", "not the token\n");
-  auto token = readTokenCredential(dir.path().string());
+  auto token = ReadTokenCredential(dir.path().string());
   ASSERT_TRUE(token.has_value()) << token.error().Message();
   EXPECT_EQ(*token, std::nullopt);
 }

@@ -73,10 +73,8 @@ long ResidentBytes() {
 
 TEST(ResourceStability, TwoHundredFailedCyclesKeepDescriptorsFlat) {
   testsupport::CapturedLog log;
-  agent::RunConfig config{
-      .server = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()),
-      .intervalSeconds = 1,
-      .hostname = "h1"};
+  testsupport::ReservedPort refusing;
+  agent::RunConfig config{.server = refusing.BaseUrl(), .intervalSeconds = 1, .hostname = "h1"};
   testsupport::FakeClock clock;  // the reporter's pauses pass at once
   agent::Collection collection(config, log.logger(), clock);
   Context ctx = Context::Background();

@@ -99,6 +99,12 @@ TEST(JsonReaderTest, SyntaxErrors) {
       {R"(["\U0041"])", "unexpected 'U' at offset 3 in a string escape", "["},
       {"{\"a\":1}\x80", "unexpected '\\x80' at offset 7 after the top-level value", "{ k:a n:1 }"},
       {"{\"a\"\x7f", "unexpected '\\x7f' at offset 4 after an object key (expected ':')", "{ k:a"},
+      // The byte in single quotes: ' and \ escaped, " as it is.
+      {"['x']", "unexpected '\\'' at offset 1 where a value should start", "["},
+      {"[\\]", "unexpected '\\\\' at offset 1 where a value should start", "["},
+      {"{\"a\"\"", "unexpected '\"' at offset 4 after an object key (expected ':')", "{ k:a"},
+      {"[\x01]", "unexpected '\\x01' at offset 1 where a value should start", "["},
+      {"[\n\x08]", "unexpected '\\b' at offset 2 where a value should start", "["},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -1,9 +1,7 @@
 #include "support/postgres.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,22 +30,6 @@ std::optional<std::string> findBin() {
     return version(a) < version(b);
   });
   return found.back().string();
-}
-
-// A port no one listens on now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 }  // namespace
@@ -87,7 +69,7 @@ std::unique_ptr<PostgresServer> PostgresServer::Start() {
     ADD_FAILURE() << "initdb failed:\n" << init.out << init.err;
     return nullptr;
   }
-  pg->port_ = freePort();
+  pg->port_ = pg->reservedPort_.port();
   std::string options =
       "-p " + std::to_string(pg->port_) +
       " -c listen_addresses=127.0.0.1 -c unix_socket_directories=" + pg->dir_.path().string() +

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace vantu::testsupport {
@@ -46,6 +47,8 @@ class PostgresServer {
   TempDir dir_;
   std::string bin_;
   std::vector<std::string> asUser_;  // the command prefix that drops root
+  // Held until the server has stopped; PostgreSQL binds it with SO_REUSEADDR.
+  ReservedPort reservedPort_{ReservedPort::Use::kForServer};
   int port_ = 0;
   int databases_ = 0;
   bool running_ = false;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "support/loopback.h"
+
 namespace vantu::testsupport {
 namespace {
 
@@ -25,19 +27,8 @@ size_t contentLength(std::string_view head) {
 }  // namespace
 
 RawTcpServer::RawTcpServer(Handler handler) : handler_(std::move(handler)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 64) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(listenFd_);
-    throw std::runtime_error("cannot listen on a loopback port");
-  }
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = ListenOnLoopback(&port_, 64);
+  if (listenFd_ < 0) throw std::runtime_error("cannot listen on a loopback port");
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -12,16 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback.h"
+
 namespace vantu::testsupport {
-
-// A loopback port on which nothing listens (bound, then closed), so that a
-// connection to it is refused.
-int UnusedLoopbackPort();
-
-// A socket listening on an ephemeral port of 127.0.0.1 (close-on-exec), for
-// tests that serve connections by hand; *port is set to its port. Returns -1,
-// after a test failure naming the cause, when it cannot listen.
-int ListenOnLoopback(int* port, int backlog = 16);
 
 class TestServer {
  public:

@@ -5,11 +5,6 @@
 // Without -token the token may come from the systemd credential "token"
 // ($CREDENTIALS_DIRECTORY).
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,7 +22,7 @@
 #include "platform/logger.h"
 #include "platform/option_parser.h"
 #include "platform/signals.h"
-#include "platform/unique_fd.h"
+#include "platform/small_file.h"
 #include "server.h"
 
 namespace {
@@ -160,37 +155,19 @@ constexpr size_t kMaxTokenBytes = 64 * 1024;
 // credentials only). A symbolic link, anything but a regular file, a file
 // over kMaxTokenBytes and an empty token are errors: an empty token would
 // leave every agent endpoint and the operator API open.
-std::expected<std::optional<std::string>, std::string> readTokenCredential(
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> readTokenCredential(
     std::string_view directory) {
   std::string path(directory);
   if (!path.ends_with('/')) path += '/';
   path += kTokenCredential;
-  auto fail = [&path](const char* op, int errnum) {
-    return std::unexpected(vantu::Error::FromErrno(op, path, errnum).Message());
-  };
-  vantu::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
-  if (!fd.Valid()) {
-    if (errno == ENOENT) return std::nullopt;
-    return fail("open", errno);
+  auto token = vantu::ReadSmallFile(path, {.maxBytes = kMaxTokenBytes, .regularOnly = true});
+  if (!token) {
+    if (token.error().Code() == vantu::ErrorCode::kNotFound) return std::nullopt;
+    return std::unexpected(token.error().Message());
   }
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return fail("fstat", errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(path + ": not a regular file");
-  std::string token;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("read", errno);
-    if (n == 0) break;
-    token.append(buf, static_cast<size_t>(n));
-    if (token.size() > kMaxTokenBytes) {
-      return std::unexpected(fmt::format("{}: larger than {} bytes", path, kMaxTokenBytes));
-    }
-  }
-  if (token.ends_with('\n')) token.pop_back();
-  if (token.empty()) return std::unexpected(path + ": empty");
-  return token;
+  if (token->ends_with('\n')) token->pop_back();
+  if (token->empty()) return std::unexpected(path + ": empty");
+  return std::move(*token);
 }
 
 // The store's address as the log shows it: a PostgreSQL URI without its

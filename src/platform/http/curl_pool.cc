@@ -1,4 +1,4 @@
-#include "platform/http/curl_pool.h"
+#include "curl_pool.h"
 
 #include <iterator>
 #include <memory>

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/http/curl_pool.h"
+#include "curl_pool.h"
 #include "platform/http/transfer.h"
 #include "platform/http/transfer_error.h"
 #include "platform/http/url_proxy.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <new>
 
-#include "platform/http/curl_pool.h"
+#include "curl_pool.h"
 #include "platform/text.h"
 
 namespace vantu::http {

@@ -487,8 +487,8 @@ TEST(HttpClientTest, CancelAtRandomPointsOfShortTransfers) {
 }
 
 TEST(HttpClientTest, RefusedConnection) {
-  int port = testsupport::UnusedLoopbackPort();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  testsupport::ReservedPort refusing;
+  std::string url = refusing.BaseUrl() + "/x";
   auto res = Client().Do(MakeRequest("POST", url, "{}"));
   ASSERT_FALSE(res.has_value());
   EXPECT_THAT(res.error().Message(), StartsWith("Post \"" + url + "\": "));
@@ -1207,7 +1207,8 @@ TEST(HttpClientTest, RefusesWhatCannotBeSent) {
 }
 
 TEST(HttpClientTest, UrlIsQuotedInErrors) {
-  int port = testsupport::UnusedLoopbackPort();
+  testsupport::ReservedPort refusing;
+  const int port = refusing.port();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/a\"b%w";
   auto res = Client().Do(MakeRequest("GET", url));
   ASSERT_FALSE(res.has_value());
@@ -1311,7 +1312,8 @@ TEST(HttpClientTest, SocketsAreNotInheritedByChildren) {
 }
 
 TEST(HttpClientTest, FailuresLeaveNoDescriptorsBehind) {
-  const int closed = testsupport::UnusedLoopbackPort();
+  testsupport::ReservedPort refusing;
+  const int closed = refusing.port();
   RawTcpServer hang(Hang());
   RawTcpServer reset([](RawTcpServer::Connection& c) {
     c.ReadRequest();

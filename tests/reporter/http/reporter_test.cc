@@ -164,9 +164,9 @@ TEST(ReporterTest, PausesGrowOneSecondPerAttempt) {
 }
 
 TEST(ReporterTest, UnreachableBackendLogsEachAttemptAndReturnsLastError) {
-  int port = testsupport::UnusedLoopbackPort();
+  testsupport::ReservedPort refusing;
   CapturedLog log;
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::string base = refusing.BaseUrl();
   FakeClock clock;
   Reporter r(base, "t", log.logger(), http::Client(), clock);
   auto sent = r.Send(Context::Background(), sampleReport());

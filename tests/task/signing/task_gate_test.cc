@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/time_format.h"
+#include "support/signed_task.h"
 #include "support/ssh_keys.h"
 #include "support/temp_dir.h"
 #include "task/signing/message.h"
@@ -71,14 +72,12 @@ class TaskGateTest : public ::testing::Test {
 
   // `t` signed by `key` for `host`, as vantu-task-sign would.
   Signed Sign(Signed t, const SshKey& key, std::string_view host = "web-01") {
-    auto m = BuildMessage({.host = host,
-                           .nonce = t.nonce,
-                           .expires = t.expires,
-                           .type = t.type,
-                           .timeout = t.timeout,
-                           .command = t.command});
-    EXPECT_TRUE(m);
-    t.signature = key.Sign(*m);
+    t.signature = testsupport::SignTask(key, {.host = host,
+                                              .nonce = t.nonce,
+                                              .expires = t.expires,
+                                              .type = t.type,
+                                              .timeout = t.timeout,
+                                              .command = t.command});
     return t;
   }
 

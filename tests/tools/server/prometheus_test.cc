@@ -54,6 +54,8 @@ class PrometheusTest : public ::testing::Test {
     return json::array();
   }
 
+  // Held while Prometheus runs: it binds the port with SO_REUSEADDR.
+  vantu::testsupport::ReservedPort reserved_{vantu::testsupport::ReservedPort::Use::kForServer};
   int promPort_ = 0;
 };
 
@@ -103,7 +105,7 @@ TEST_F(PrometheusTest, ScrapesTheAgentsReportFromTheServer) {
                     "      - targets: ['127.0.0.1:" +
                     std::to_string(port) + "']\n");
   // Prometheus cannot be told to pick its own port.
-  promPort_ = vantu::testsupport::UnusedLoopbackPort();
+  promPort_ = reserved_.port();
   RunningBinary prometheus({"sh", "-c",
                             std::string("exec ") + kPrometheus +
                                 " --config.file=" + (dir.path() / "prometheus.yml").string() +

@@ -1,4 +1,4 @@
-// curl_pool.h: the inside of http::Pool (only the http module includes this).
+// curl_pool.h: the inside of http::Pool, internal to vantu_http (on its include path alone).
 //
 // curl can share DNS answers and TLS sessions between threads through a share
 // handle, but its shared connection cache is not safe for transfers running
