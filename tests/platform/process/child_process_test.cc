@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -123,7 +125,8 @@ TEST(ChildProcessTest, LargeInputAndOutputBothWays) {
   EXPECT_EQ(out.exitStatus, 0);
   ASSERT_EQ(out.output.size(), kOut + 4);
   EXPECT_EQ(out.output.find_first_not_of('x'), kOut);
-  // Room for a short text in front without a copy.
+  // Spare capacity at the end: a short text goes in front without a second
+  // allocation.
   EXPECT_GE(out.output.capacity(), out.output.size() + kOutputSpareBytes);
   EXPECT_EQ(out.output.substr(kOut), "end\n");
 
@@ -531,6 +534,121 @@ TEST(ChildProcessTest, DeadlineDuringAHeldSpawnHoldsNoOtherDeadline) {
   EXPECT_EQ(out.termSignal, SIGKILL);
   cancel();
   EXPECT_TRUE(childPids().empty());
+}
+
+// The first word after the command name in /proc/self/task/TID/stat: the
+// thread's state ('S' while it waits in a system call).
+char threadState(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// What /proc/PID/status says of a process being killed: SIGKILL pending for
+// the process or its thread, or the process already a zombie.
+struct KillSeen {
+  bool pending = false;
+  bool zombie = false;
+  std::string status;
+};
+KillSeen killSeen(int pid) {
+  KillSeen seen;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    seen.status += line + "\n";
+    if (line.rfind("State:", 0) == 0 && line.find("Z (zombie)") != std::string::npos)
+      seen.zombie = true;
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      const uint64_t mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+      if ((mask & (uint64_t{1} << (SIGKILL - 1))) != 0) seen.pending = true;
+    }
+  }
+  return seen;
+}
+
+// A thread sent SIGUSR1 waits in the handler until let go: it tells the test
+// through one pipe, then blocks reading the other.
+int parkedPipe[2] = {-1, -1};
+int releasePipe[2] = {-1, -1};
+void parkThread(int) {
+  const int saved = errno;
+  char c = 0;
+  (void)!write(parkedPipe[1], &c, 1);
+  (void)!read(releasePipe[0], &c, 1);
+  errno = saved;
+}
+
+// The context's end kills the child on the thread that ends it, without the
+// run's thread: once cancel() has returned, the child has SIGKILL pending or
+// is a zombie already. The run's thread is held in a signal handler
+// meanwhile, so that it can neither kill nor reap the child itself.
+TEST(ChildProcessTest, CancelHasKilledTheChildWhenItReturns) {
+  ASSERT_EQ(pipe2(parkedPipe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(releasePipe, O_CLOEXEC), 0);
+  struct sigaction park {};
+  struct sigaction old {};
+  park.sa_handler = parkThread;
+  sigemptyset(&park.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &park, &old), 0);
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<pid_t> runnerTid = 0;
+  Outcome out;
+  std::thread runner([&out, &runnerTid, ctx = ctx] {
+    runnerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    // The run's loop writes the input after the spawn has returned, once the
+    // kill switch has the child; having read it, the child becomes sleep.
+    out = process::Run(
+        ctx, {.program = "sh", .args = {"-c", "read x; exec sleep 30"}, .stdinData = "go\n"});
+  });
+  // Whatever happens below, the run's thread is let go and joined, and the
+  // handler and pipes go.
+  struct Cleanup {
+    std::thread& runner;
+    Context::CancelFunc cancel;
+    struct sigaction old;
+    ~Cleanup() {
+      char c = 0;
+      (void)!write(releasePipe[1], &c, 1);
+      cancel();
+      if (runner.joinable()) runner.join();
+      sigaction(SIGUSR1, &old, nullptr);
+      for (int* p : {parkedPipe, releasePipe}) {
+        close(p[0]);
+        close(p[1]);
+      }
+    }
+  } cleanup{runner, cancel, old};
+
+  // The child has become sleep, and the run's thread waits in poll (nothing
+  // wakes it until the end), holding no lock.
+  int child = 0;
+  for (auto start = Clock::now(); Clock::now() - start < 30s; ctx.WaitFor(5ms)) {
+    for (int pid : childPids()) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "sleep") child = pid;
+    }
+    if (child > 0 && runnerTid.load() > 0 && threadState(runnerTid.load()) == 'S') break;
+  }
+  ASSERT_GT(child, 0) << "the child never became sleep";
+  ASSERT_EQ(threadState(runnerTid.load()), 'S');
+
+  ASSERT_EQ(::syscall(SYS_tgkill, getpid(), runnerTid.load(), SIGUSR1), 0);
+  char c = 0;
+  ASSERT_EQ(read(parkedPipe[0], &c, 1), 1);
+  cancel();
+  const KillSeen seen = killSeen(child);
+  EXPECT_TRUE(seen.pending || seen.zombie)
+      << "right after cancel() the child neither has SIGKILL pending nor is a zombie:\n"
+      << seen.status;
+
+  (void)!write(releasePipe[1], &c, 1);
+  runner.join();
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_TRUE(out.error->Is(Canceled())) << out.error->Message();
+  EXPECT_EQ(out.termSignal, SIGKILL);
 }
 
 TEST(ChildProcessTest, NoZombieLeft) {
