@@ -36,7 +36,7 @@ constexpr size_t kDrainLimit = 1 << 20;
 // Used only when the kernel lacks pidfd: how often to look for the exit.
 constexpr int kExitPollMillis = 20;
 
-Error lookError(std::string_view file, std::string_view cause) {
+[[nodiscard]] Error lookError(std::string_view file, std::string_view cause) {
   return Error(ErrorCode::kNotFound, "look up " + Quote(file) + ": " + std::string(cause));
 }
 
@@ -207,7 +207,7 @@ class SpawnSetup {
 };
 
 // "spawn <path>: <cause>".
-Error spawnError(const std::string& path, int errnum) {
+[[nodiscard]] Error spawnError(const std::string& path, int errnum) {
   return Error::FromErrno("spawn", path, errnum);
 }
 
