@@ -26,8 +26,9 @@
 // captures, may use any context (their own included), end it, reset
 // registrations and drop the last handle of a context. What waits, waits
 // without a lock, for a callback running on another thread: resetting a
-// registration, ending a context that the timer is ending at the same
-// moment. Callbacks never block, so these waits are short.
+// registration; ending, or dropping the last handle of, a context whose
+// deadline the timer is acting on at that moment. Callbacks never block, so
+// these waits are short.
 //
 //   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 //   std::thread t([ctx] { ctx.Wait(); });

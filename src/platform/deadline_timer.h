@@ -8,13 +8,14 @@
 // their own with a clock they move themselves.
 //
 // Threads and locks. Callbacks run on the timer's thread and must be short
-// and never block: each one holds up every later deadline. The timer's lock
-// is a leaf: no other lock is taken while it is held, it is never taken with
-// a context's lock held, and no callback runs, nor is any callback or its
-// captures destroyed, while it is held. So a callback, and the destructor of
-// anything it captures, may call the timer again (Add, Remove) and end or
-// drop contexts. Remove() waits for a callback that is running on the timer's
-// thread; since callbacks never block, that wait is short.
+// and never block: each one holds up every later deadline. No callback runs,
+// nor is any callback destroyed with what it captured, while the timer's
+// lock is held, and no other lock is taken under it (but the clock's own,
+// if it has one: see the constructor); so a callback, and the
+// destructors of its captures, may call the timer again (Add, Remove) and
+// end or drop contexts. (How this lock stands to the contexts' locks is said
+// in context.h.) Remove() waits for a callback that is running on the
+// timer's thread; since callbacks never block, that wait is short.
 //
 //   DeadlineTimer timer(testClock);
 //   if (auto ok = timer.Start(); !ok) return ok;
@@ -22,7 +23,7 @@
 //   timer.Remove(key);  // the callback has returned or will never run
 //
 // Thread-safe: every operation may be called from any thread, the
-// callbacks included (but Stop(), see there).
+// callbacks included (Stop() from a callback: see there).
 #pragma once
 
 #include <pthread.h>
@@ -51,7 +52,8 @@ class DeadlineTimer {
   // A timer on `clock`, which must outlive it, not yet started. The thread
   // reads the time with clock.Now() and waits on the steady clock for the
   // difference to the next deadline; after moving a clock of its own
-  // forward, a test calls Wake().
+  // forward, a test calls Wake(). Now() is read with the timer's lock held:
+  // it must never wait for a thread that may be calling the timer.
   explicit DeadlineTimer(const Clock& clock = SystemClock());
   // Stop(), then the entries still queued are dropped without running.
   ~DeadlineTimer();
