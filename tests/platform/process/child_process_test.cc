@@ -2,8 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "support/run_binary.h"
 #include "support/temp_dir.h"
 
 namespace vantu::process {
@@ -649,6 +655,78 @@ TEST(ChildProcessTest, CancelHasKilledTheChildWhenItReturns) {
   ASSERT_TRUE(out.error.has_value());
   EXPECT_TRUE(out.error->Is(Canceled())) << out.error->Message();
   EXPECT_EQ(out.termSignal, SIGKILL);
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t kAuditArch = 0;
+#endif
+
+// Makes pidfd_open fail with ENOSYS in this process from now on, as on a
+// kernel without it; false where a filter cannot be installed.
+bool denyPidfdOpen() {
+  if (kAuditArch == 0) return false;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Without pidfd the context's end only wakes the run's loop, which kills the
+// child by its pid, and the loop looks for the child's exit every few
+// milliseconds. Checked in a fresh run of this test binary in which
+// pidfd_open fails.
+TEST(ChildProcessTest, WithoutPidfdTheLoopKillsTheChildAndSeesItsExit) {
+  if (std::getenv("VANTU_CHILD_NO_PIDFD") != nullptr) {
+    ASSERT_TRUE(denyPidfdOpen()) << strerror(errno);
+    ASSERT_EQ(::syscall(SYS_pidfd_open, getpid(), 0), -1);
+    ASSERT_EQ(errno, ENOSYS);
+    // The exit, also after the output has closed, is seen at once, well
+    // within a limit that ends a run whose exit was missed.
+    for (const auto& [line, status] :
+         {std::pair{"echo hi; exit 3", 3}, std::pair{"exec >&- 2>&-; sleep 0.1; exit 4", 4}}) {
+      SCOPED_TRACE(line);
+      auto [bound, release] = Context::WithTimeout(Context::Background(), 30s);
+      auto start = Clock::now();
+      Outcome out = runSh(bound, line);
+      EXPECT_LT(Clock::now() - start, 10s);
+      EXPECT_EQ(out.exitStatus, status);
+      release();
+    }
+    {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+      auto start = Clock::now();
+      Outcome out = runSh(ctx, "echo started; sleep 30");
+      EXPECT_LT(Clock::now() - start, 10s);
+      EXPECT_EQ(out.output, "started\n");
+      EXPECT_EQ(out.termSignal, SIGKILL);
+      ASSERT_TRUE(out.error.has_value());
+      EXPECT_TRUE(out.error->Is(DeadlineExceeded())) << out.error->Message();
+      cancel();
+    }
+    EXPECT_TRUE(zombieChildren().empty());
+    return;
+  }
+  if (kAuditArch == 0) GTEST_SKIP() << "no seccomp filter for this architecture";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  testsupport::RunResult r = testsupport::RunBinary(
+      {self, std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}, 60s,
+      {.env = {"VANTU_CHILD_NO_PIDFD=1"}});
+  EXPECT_TRUE(r.exited) << "signal " << r.signal << ": " << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 1 test.")) << r.out;
 }
 
 TEST(ChildProcessTest, NoZombieLeft) {
