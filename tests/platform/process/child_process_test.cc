@@ -689,7 +689,9 @@ bool denyPidfdOpen() {
 // pidfd_open fails.
 TEST(ChildProcessTest, WithoutPidfdTheLoopKillsTheChildAndSeesItsExit) {
   if (std::getenv("VANTU_CHILD_NO_PIDFD") != nullptr) {
-    ASSERT_TRUE(denyPidfdOpen()) << strerror(errno);
+    // qemu-user refuses seccomp filters, lest the program turn off calls
+    // the emulator needs.
+    if (!denyPidfdOpen()) GTEST_SKIP() << "no seccomp filter: " << strerror(errno);
     ASSERT_EQ(::syscall(SYS_pidfd_open, getpid(), 0), -1);
     ASSERT_EQ(errno, ENOSYS);
     // The exit, also after the output has closed, is seen at once, well
@@ -726,6 +728,8 @@ TEST(ChildProcessTest, WithoutPidfdTheLoopKillsTheChildAndSeesItsExit) {
       {.env = {"VANTU_CHILD_NO_PIDFD=1"}});
   EXPECT_TRUE(r.exited) << "signal " << r.signal << ": " << r.err;
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  if (r.out.find("[  SKIPPED ] 1 test") != std::string::npos)
+    GTEST_SKIP() << "no seccomp filter can be installed here";
   EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 1 test.")) << r.out;
 }
 
