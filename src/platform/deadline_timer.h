@@ -72,7 +72,7 @@ class DeadlineTimer {
   // and the thread to exit. Queued entries stay queued (none runs) and fall
   // due again once Start() is called. Called from one of the timer's own
   // callbacks it cannot wait for itself: the thread then exits once that
-  // callback has returned. Idempotent.
+  // callback has returned (the timer must outlive it). Idempotent.
   void Stop() EXCLUDES(mu_);
 
   // Queues `callback` to run once `deadline` has passed (at the next look at
