@@ -1,18 +1,17 @@
 #include "platform/context.h"
 
-#include <pthread.h>
-
 #include <map>
 #include <thread>
 #include <utility>
 
+#include "platform/deadline_timer.h"
 #include "platform/mutex.h"
 
 namespace vantu {
 
-// These two, the root and the timer are never destroyed: the timer thread
-// lives until the process ends, also through exit()'s destructors, and may
-// end a context (copying DeadlineExceeded()) at that very moment.
+// These two and the root are never destroyed, nor is the process's timer: its
+// thread lives until the process ends, also through exit()'s destructors, and
+// may end a context (copying DeadlineExceeded()) at that very moment.
 const Error& Canceled() {
   static const Error* const kErr = new Error(ErrorCode::kCancelled, "context canceled");
   return *kErr;
@@ -23,75 +22,6 @@ const Error& DeadlineExceeded() {
       new Error(ErrorCode::kDeadlineExceeded, "context deadline exceeded");
   return *kErr;
 }
-
-namespace {
-
-// A pending deadline: when it falls due, and a sequence number that makes
-// the key unique, so that an entry is removed by key whether or not the
-// timer thread has taken it already.
-using TimerKey = std::pair<Context::Clock::time_point, uint64_t>;
-
-// The process's one timer thread and the deadlines it keeps, earliest first.
-// Its lock is never held while a context's lock is taken, nor while a
-// context ends or is destroyed; a context's lock is never held while this
-// one is taken.
-class ProcessTimer {
- public:
-  // Never destroyed: the thread waits on it until the process exits.
-  static ProcessTimer& Get() {
-    static ProcessTimer* const kTimer = new ProcessTimer;
-    return *kTimer;
-  }
-
-  std::expected<void, Error> Start() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    if (running_) return {};
-    pthread_t thread{};
-    // pthread_create directly: its failure is a value, where std::thread throws.
-    int rc = ::pthread_create(
-        &thread, nullptr,
-        [](void* self) -> void* {
-          static_cast<ProcessTimer*>(self)->loop();
-          return nullptr;
-        },
-        this);
-    if (rc != 0) return std::unexpected(Error::FromErrno("pthread_create", rc));
-    ::pthread_detach(thread);
-    running_ = true;
-    return {};
-  }
-
-  TimerKey NewKey(Context::Clock::time_point deadline) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return {deadline, nextSeq_++};
-  }
-
-  void Add(const TimerKey& key, std::weak_ptr<Context::State> state) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    auto it = pending_.emplace(key, std::move(state)).first;
-    // A new earliest deadline: the thread waits for a later one.
-    if (it == pending_.begin()) cv_.NotifyOne();
-  }
-
-  void Remove(const TimerKey& key) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    pending_.erase(key);
-  }
-
- private:
-  ProcessTimer() = default;
-
-  // Ends each context whose deadline passed, one at a time, outside the lock.
-  void loop() EXCLUDES(mu_);
-
-  Mutex mu_;
-  CondVar cv_;
-  std::map<TimerKey, std::weak_ptr<Context::State>> pending_ GUARDED_BY(mu_);
-  uint64_t nextSeq_ GUARDED_BY(mu_) = 0;
-  bool running_ GUARDED_BY(mu_) = false;
-};
-
-}  // namespace
 
 struct Context::State {
   Mutex mu;
@@ -108,76 +38,54 @@ struct Context::State {
   // The registration with the parent that ends this context with it, kept
   // until this context ends or goes.
   Registration parentLink GUARDED_BY(mu);
-  // This context's entry in the process timer; set before the context is
-  // shared and never changed.
-  std::optional<TimerKey> timerKey;
+  // This context's entry in the process's timer, once it has one.
+  std::optional<DeadlineTimer::Key> timerKey GUARDED_BY(mu);
 
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   // A context dropped while running leaves neither a timer entry nor a
-  // callback on its parent behind.
+  // callback on its parent behind. (No other thread holds it any more.)
   ~State() {
-    if (timerKey) ProcessTimer::Get().Remove(*timerKey);
+    if (timerKey) DeadlineTimer::Process().Remove(*timerKey);
   }
 
   // Ends the state with `e` unless it has ended: records the error, runs the
-  // callbacks one after another without the lock, wakes the waiters, then
+  // callbacks one after another without the lock (each destroyed, with what
+  // it captured, before the lock is taken again), wakes the waiters, then
   // drops the timer entry and the link to the parent.
   void Cancel(const Error& e) EXCLUDES(mu) {
     Registration link;
+    std::optional<DeadlineTimer::Key> key;
     {
       MutexLock lock(mu);
       if (err) return;
       err = e;
       cv.NotifyAll();
       while (!callbacks.empty()) {
-        auto it = callbacks.begin();
-        runningId = it->first;
+        auto cb = callbacks.extract(callbacks.begin());
+        runningId = cb.key();
         runningThread = std::this_thread::get_id();
-        std::function<void()> cb = std::move(it->second);
-        callbacks.erase(it);
         lock.Unlock();
-        cb();
+        cb.mapped()();
+        cb = decltype(cb)();
         lock.Lock();
         runningId = 0;
         cv.NotifyAll();
       }
       link = std::move(parentLink);
+      key = timerKey;
     }
     // Outside the lock: resetting the link may wait for the parent's thread,
-    // which may be running the link's callback, which takes this lock.
+    // which may be running the link's callback, which takes this lock; and
+    // removing the timer entry may wait for the timer's thread, which may be
+    // running the entry's callback, which takes this lock too.
     link.Reset();
-    if (timerKey) ProcessTimer::Get().Remove(*timerKey);
+    if (key) DeadlineTimer::Process().Remove(*key);
   }
 };
 
-void ProcessTimer::loop() {
-  MutexLock lock(mu_);
-  for (;;) {
-    if (pending_.empty()) {
-      cv_.Wait(mu_);
-      continue;
-    }
-    const Context::Clock::time_point due = pending_.begin()->first.first;
-    if (Context::Clock::now() < due) {
-      (void)cv_.WaitUntil(mu_, due);
-      continue;
-    }
-    {
-      auto entry = pending_.extract(pending_.begin());
-      lock.Unlock();
-      // The context may have gone meanwhile; its last handle may go here,
-      // which takes this lock to remove its (already taken) entry.
-      if (std::shared_ptr<Context::State> state = entry.mapped().lock()) {
-        state->Cancel(DeadlineExceeded());
-      }
-    }
-    lock.Lock();
-  }
-}
-
-std::expected<void, Error> Context::StartTimer() { return ProcessTimer::Get().Start(); }
+std::expected<void, Error> Context::StartTimer() { return DeadlineTimer::Process().Start(); }
 
 Context Context::Background() {
   static const std::shared_ptr<State>* const kRoot = [] {
@@ -254,11 +162,16 @@ Context::Registration::~Registration() { Reset(); }
 void Context::Registration::Reset() {
   if (!state_) return;
   State& s = *state_;
-  MutexLock lock(s.mu);
-  s.callbacks.erase(id_);
-  // If the callback is running on another thread, wait until it has returned.
-  while (s.runningId == id_ && s.runningThread != std::this_thread::get_id()) s.cv.Wait(s.mu);
-  lock.Unlock();
+  {
+    decltype(s.callbacks)::node_type dropped;
+    MutexLock lock(s.mu);
+    dropped = s.callbacks.extract(id_);
+    // If the callback is running on another thread, wait until it has
+    // returned (and been destroyed).
+    while (s.runningId == id_ && s.runningThread != std::this_thread::get_id()) s.cv.Wait(s.mu);
+    lock.Unlock();
+    // `dropped` and its captures go here, without the lock.
+  }
   state_.reset();
   id_ = 0;
 }
@@ -291,12 +204,21 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
     child->deadline = ownDeadline ? std::optional(deadline) : parentDeadline;
   }
   if (ownDeadline && !parent.Done()) {
-    if (auto started = ProcessTimer::Get().Start(); !started) {
+    DeadlineTimer& timer = DeadlineTimer::Process();
+    if (auto started = timer.Start(); !started) {
       child->Cancel(Error::Wrap("deadline timer", started.error()));
       return {ctx, cancel};
     }
-    child->timerKey = ProcessTimer::Get().NewKey(deadline);
-    ProcessTimer::Get().Add(*child->timerKey, child);
+    // The entry holds the context weakly: a context dropped before its
+    // deadline goes with its entry.
+    std::weak_ptr<State> weak = child;
+    DeadlineTimer::Key key = timer.Add(deadline, [weak] {
+      if (std::shared_ptr<State> s = weak.lock()) s->Cancel(DeadlineExceeded());
+    });
+    // Should the deadline have fired already, the entry has gone and this
+    // key only makes the destructor's Remove() a no-op.
+    MutexLock lock(child->mu);
+    child->timerKey = key;
   }
 
   // The parent's end ends the child with the parent's error. The callback

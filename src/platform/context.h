@@ -8,16 +8,27 @@
 // its cancel function is kept. Every operation is thread-safe; waits block on
 // a condition variable, never poll.
 //
-// Deadlines are kept by one timer thread for the whole process, which ends
-// each context whose deadline passed and runs its callbacks; a pending
-// deadline costs a queue entry, never a thread. StartTimer() starts that
-// thread; the agent calls it during set-up, where its failure is a set-up
-// failure. Code that never called it (tests, tools) has it started by the
-// first deadline made; should it fail to start then, the context with the
-// deadline ends at once with "deadline timer: pthread_create: <cause>"
-// (kUnavailable), neither DeadlineExceeded() nor Canceled(), so that the run
-// it bounds fails rather than runs unbounded. Contexts without a deadline
-// never need the thread.
+// Deadlines are kept by the process's timer (DeadlineTimer::Process(),
+// deadline_timer.h), one thread for the whole process, which ends each
+// context whose deadline passed and runs its callbacks; a pending deadline
+// costs a queue entry, never a thread. StartTimer() starts that thread; the
+// agent calls it during set-up, where its failure is a set-up failure. Code
+// that never called it (tests, tools) has it started by the first deadline
+// made; should it fail to start then, the context with the deadline ends at
+// once with "deadline timer: pthread_create: <cause>" (kUnavailable), neither
+// DeadlineExceeded() nor Canceled(), so that the run it bounds fails rather
+// than runs unbounded. Contexts without a deadline never need the thread.
+//
+// Locks. Each context has one lock, and the timer has one; every one of them
+// is a leaf: none is held while another context's or the timer's is taken,
+// and none is held while a callback runs or while a callback (with what it
+// captured) is destroyed. So a callback, and the destructors of its
+// captures, may use any context (their own included), end it, reset
+// registrations and drop the last handle of a context. What waits, waits
+// without a lock, for a callback running on another thread: resetting a
+// registration; ending, or dropping the last handle of, a context whose
+// deadline the timer is acting on at that moment. Callbacks never block, so
+// these waits are short.
 //
 //   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 //   std::thread t([ctx] { ctx.Wait(); });
@@ -36,9 +47,9 @@
 namespace vantu {
 
 // The error of a cancelled context: "context canceled".
-const Error& Canceled();
+[[nodiscard]] const Error& Canceled();
 // The error of a context whose deadline passed: "context deadline exceeded".
-const Error& DeadlineExceeded();
+[[nodiscard]] const Error& DeadlineExceeded();
 
 class Context {
  public:
@@ -51,7 +62,7 @@ class Context {
 
   // Starts the process's timer thread unless it runs; kUnavailable
   // "pthread_create: <cause>" when the system refuses the thread. Idempotent;
-  // after a failure the next call tries again. The thread is never stopped.
+  // after a failure the next call tries again. The agent never stops it.
   [[nodiscard]] static std::expected<void, Error> StartTimer();
 
   // The root: never cancelled, no deadline.

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +17,7 @@
 
 #include "platform/clock.h"
 #include "support/notification.h"
+#include "support/other_thread.h"
 #include "support/run_binary.h"
 
 namespace vantu {
@@ -142,6 +147,148 @@ TEST(ContextTest, RegistrationResetWaitsForItsRunningCallback) {
   });
   cancel2();
   EXPECT_TRUE(ran);
+}
+
+// A callback is destroyed, with what it captured, without the context's
+// lock, whether it ran (on the thread that ended the context, the timer's for
+// a deadline) or was unregistered first: a capture's destructor may use the
+// context, drop the last handle of another or reset a registration.
+TEST(ContextTest, CallbackCapturesAreDestroyedWithoutTheContextsLock) {
+  // Could another thread read the context while this capture went?
+  struct Probe {
+    Context ctx;
+    std::shared_ptr<std::atomic<bool>> locked;
+    std::shared_ptr<testsupport::Notification> gone;
+    ~Probe() {
+      if (!testsupport::ReturnsOnOtherThread([c = ctx] { (void)c.Err(); }, 10s)) *locked = true;
+      gone->Notify();
+    }
+  };
+  enum class End { kCancel, kReset, kDeadline };
+  for (End end : {End::kCancel, End::kReset, End::kDeadline}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto [ctx, cancel] = end == End::kDeadline ? Context::WithTimeout(Context::Background(), 1ms)
+                                               : Context::WithCancel(Context::Background());
+    auto locked = std::make_shared<std::atomic<bool>>(false);
+    auto gone = std::make_shared<testsupport::Notification>();
+    // One Probe, destroyed once: with the last copy of the callback.
+    std::shared_ptr<Probe> probe(new Probe{ctx, locked, gone});
+    auto reg = ctx.OnDone([p = std::move(probe)] {});
+    if (end == End::kCancel) cancel();
+    if (end == End::kReset) reg.Reset();
+    ASSERT_TRUE(gone->WaitFor(30s));
+    EXPECT_FALSE(locked->load()) << "the capture went under the context's lock";
+    cancel();
+  }
+}
+
+// Trees of contexts with deadlines of 0 to 1 ms, ended by the timer, by
+// their parents and by a thread cancelling them in random order, while two
+// other threads reset their registrations: each callback runs at most once
+// and never once its Reset() has returned. Half the callbacks hold the only
+// handle of a context of their own with a deadline, which goes (ending its
+// timer entry and its link to the parent) wherever the callback goes.
+// Meant for ThreadSanitizer, which also sees a callback's write that a
+// Reset() did not wait for.
+TEST(ContextStressTest, DeadlineTreesCancelledWhileRegistrationsReset) {
+  struct Slot {
+    std::atomic<int> runs = 0;
+    std::atomic<bool> resetReturned = false;
+    std::atomic<bool> ranAfterReset = false;
+    int plainRuns = 0;  // written by the callback; read once Reset() returned
+  };
+  constexpr int kRounds = 300;
+  constexpr int kFanOut = 3;
+  constexpr int kDepth = 3;
+  int ranTotal = 0;
+  int resetFirstTotal = 0;
+  int deadlineTotal = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::mt19937 rng(static_cast<uint32_t>(round));
+    auto deadline = [&rng] { return std::chrono::microseconds(rng() % 1001); };
+
+    std::vector<std::pair<Context, Context::CancelFunc>> tree;
+    tree.push_back(Context::WithCancel(Context::Background()));
+    size_t levelBegin = 0;
+    for (int depth = 0; depth < kDepth; ++depth) {
+      const size_t levelEnd = tree.size();
+      for (size_t parent = levelBegin; parent < levelEnd; ++parent) {
+        for (int i = 0; i < kFanOut; ++i) {
+          Context p = tree[parent].first;
+          tree.push_back(rng() % 4 == 0 ? Context::WithCancel(p)
+                                        : Context::WithTimeout(p, deadline()));
+        }
+      }
+      levelBegin = levelEnd;
+    }
+
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::vector<Context::Registration> regs;
+    for (auto& [ctx, cancel] : tree) {
+      for (int i = 0; i < 2; ++i) {
+        slots.push_back(std::make_unique<Slot>());
+        Slot* slot = slots.back().get();
+        std::optional<Context> own;
+        if (rng() % 2 == 0) own = Context::WithTimeout(ctx, deadline()).first;
+        regs.push_back(ctx.OnDone([slot, own = std::move(own)] {
+          if (slot->resetReturned.load()) slot->ranAfterReset = true;
+          slot->runs.fetch_add(1);
+          ++slot->plainRuns;
+        }));
+      }
+    }
+
+    std::vector<size_t> cancelOrder(tree.size());
+    for (size_t i = 0; i < cancelOrder.size(); ++i) cancelOrder[i] = i;
+    std::shuffle(cancelOrder.begin(), cancelOrder.end(), rng);
+    std::vector<size_t> resetOrder(regs.size());
+    for (size_t i = 0; i < resetOrder.size(); ++i) resetOrder[i] = i;
+    std::shuffle(resetOrder.begin(), resetOrder.end(), rng);
+
+    std::latch go(3);
+    std::thread canceller([&] {
+      go.arrive_and_wait();
+      for (size_t i : cancelOrder) tree[i].second();
+    });
+    std::vector<std::thread> resetters;
+    std::atomic<int> plainSum = 0;
+    for (size_t half = 0; half < 2; ++half) {
+      resetters.emplace_back([&, half] {
+        go.arrive_and_wait();
+        int sum = 0;
+        for (size_t k = half; k < resetOrder.size(); k += 2) {
+          const size_t i = resetOrder[k];
+          regs[i].Reset();
+          slots[i]->resetReturned = true;
+          sum += slots[i]->plainRuns;
+        }
+        plainSum += sum;
+      });
+    }
+    canceller.join();
+    for (std::thread& t : resetters) t.join();
+
+    for (size_t i = 0; i < slots.size(); ++i) {
+      const Slot& slot = *slots[i];
+      EXPECT_LE(slot.runs.load(), 1) << "callback " << i;
+      EXPECT_FALSE(slot.ranAfterReset.load()) << "callback " << i;
+      if (slot.runs.load() == 1) ++ranTotal;
+      if (slot.runs.load() == 0) ++resetFirstTotal;
+    }
+    for (auto& [ctx, cancel] : tree) {
+      EXPECT_TRUE(ctx.Done());
+      if (ctx.Err()->Is(DeadlineExceeded())) ++deadlineTotal;
+    }
+    // Every callback that ran had finished when its Reset() returned.
+    EXPECT_EQ(plainSum.load(), std::count_if(slots.begin(), slots.end(),
+                                             [](const auto& s) { return s->runs.load() == 1; }));
+    if (::testing::Test::HasFailure()) break;
+  }
+  // Both ways were taken, and the timer ended some contexts.
+  EXPECT_GT(ranTotal, 0);
+  EXPECT_GT(resetFirstTotal, 0);
+  EXPECT_GT(deadlineTotal, 0);
 }
 
 // Code that never started the process timer has it started by its first

@@ -22,7 +22,7 @@ class DescriptorLimit {
   ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
   DescriptorLimit(const DescriptorLimit&) = delete;
   DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
 
  private:
   rlimit saved_{};
@@ -48,7 +48,7 @@ TEST(SignalCancellerTest, SetupFailureIsAnErrorNamingWhatFailed) {
     std::expected<std::unique_ptr<SignalCanceller>, Error> started;
     {
       DescriptorLimit limit(c.spare);
-      ASSERT_TRUE(limit.ok());
+      ASSERT_TRUE(limit.Ok());
       started = SignalCanceller::Start([&called] { called = true; });
     }
     ASSERT_FALSE(started.has_value());
@@ -60,7 +60,7 @@ TEST(SignalCancellerTest, SetupFailureIsAnErrorNamingWhatFailed) {
   ::close(next);
   {
     DescriptorLimit limit(2);
-    ASSERT_TRUE(limit.ok());
+    ASSERT_TRUE(limit.Ok());
     auto started = SignalCanceller::Start([&called] { called = true; });
     ASSERT_TRUE(started.has_value()) << started.error().Message();
     (*started)->Release();

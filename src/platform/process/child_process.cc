@@ -36,7 +36,7 @@ constexpr size_t kDrainLimit = 1 << 20;
 // Used only when the kernel lacks pidfd: how often to look for the exit.
 constexpr int kExitPollMillis = 20;
 
-Error lookError(std::string_view file, std::string_view cause) {
+[[nodiscard]] Error lookError(std::string_view file, std::string_view cause) {
   return Error(ErrorCode::kNotFound, "look up " + Quote(file) + ": " + std::string(cause));
 }
 
@@ -207,7 +207,7 @@ class SpawnSetup {
 };
 
 // "spawn <path>: <cause>".
-Error spawnError(const std::string& path, int errnum) {
+[[nodiscard]] Error spawnError(const std::string& path, int errnum) {
   return Error::FromErrno("spawn", path, errnum);
 }
 
@@ -272,28 +272,108 @@ void recordStatus(int status, Outcome& out) {
   }
 }
 
-// One started child and the parent's ends of its pipes.
+// The kill switch of one run, and the spawn ordered with it. The end of the
+// context kills the child at once, on the thread that ends it: the process
+// may exit right after a shutdown, before the run's thread runs again. The
+// callback never waits: it may run on the timer thread, which keeps every
+// deadline of the process, while the run's thread is held inside
+// posix_spawn (an exec that takes its time, an input file that does not
+// open).
+//
+// So Spawn() starts nothing when the context has ended, and hands the child
+// to the callback, through an atomic, once posix_spawn has returned; then
+// the run's loop looks at the context. The context's lock orders the two:
+// either that look sees the end (and the loop kills the child), or the
+// callback, which runs after the end was recorded under that lock, sees the
+// child and kills it.
+//
+// The callback kills through the child's pidfd, which never names a reused
+// pid, so that the run's thread alone reaps the child. Without a pidfd (a
+// kernel before 5.3, or no descriptor left for one) the callback only wakes
+// the loop, which kills the child by its pid: still the child's, since
+// nothing else reaps it.
+//
+// Killed() says whether the callback's SIGKILL was sent: a child that then
+// died of SIGKILL was stopped by the context's end, also where the loop saw
+// its exit and the output's close in one wake-up, before the end itself.
+class KillSwitch {
+ public:
+  explicit KillSwitch(const Context& ctx) : ctx_(ctx) {}
+  KillSwitch(const KillSwitch&) = delete;
+  KillSwitch& operator=(const KillSwitch&) = delete;
+  // Unregistered before the pidfd and the wake-up close.
+  ~KillSwitch() { Disarm(); }
+
+  // Makes the wake-up and registers the callback; "eventfd: <cause>". An
+  // end that came already runs the callback here, which only wakes.
+  [[nodiscard]] std::expected<void, Error> Arm() {
+    wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_.Valid()) return std::unexpected(Error::FromErrno("eventfd", errno));
+    reg_ = ctx_.OnDone([this] {
+      if (int pidFd = childPidFd_.load(); pidFd >= 0) {
+        if (::syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0) == 0) killed_.store(true);
+      }
+      uint64_t one = 1;
+      ssize_t ignored = ::write(wake_.Get(), &one, sizeof one);
+      (void)ignored;
+    });
+    return {};
+  }
+
+  // Starts the child with `spawn` (which returns its pid or the start's
+  // error) unless the context has ended (its error, nothing started), and
+  // hands it to the callback.
+  template <typename SpawnFn>
+  [[nodiscard]] std::expected<pid_t, Error> Spawn(SpawnFn&& spawn) {
+    if (auto err = ctx_.Err()) return std::unexpected(*err);
+    std::expected<pid_t, Error> pid = spawn();
+    if (!pid) return pid;
+    pidFd_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+    if (pidFd_.Valid()) childPidFd_.store(pidFd_.Get());
+    return pid;
+  }
+
+  // Polled for the child's exit; -1 when there is no pidfd.
+  int PidFd() const { return pidFd_.Valid() ? pidFd_.Get() : -1; }
+  // Readable once the context has ended.
+  int WakeFd() const { return wake_.Get(); }
+
+  // Unregisters the callback; after it, the callback has returned or will
+  // never run. Idempotent.
+  void Disarm() { reg_.Reset(); }
+  // Whether the callback sent the child SIGKILL. Final once disarmed.
+  bool Killed() const { return killed_.load(); }
+
+ private:
+  Context ctx_;
+  UniqueFd wake_;
+  UniqueFd pidFd_;
+  // The child's pidfd as the callback sees it: -1 until the spawn returned.
+  std::atomic<int> childPidFd_{-1};
+  std::atomic<bool> killed_{false};
+  Context::Registration reg_;
+};
+
+// One started child and the parent's ends of its pipes. The wake-up and the
+// pidfd (-1 when there is none) are the kill switch's, which outlives it.
 class Child {
  public:
-  Child(pid_t pid, UniqueFd out, UniqueFd in, const std::string* stdinData, int wakeFd,
+  Child(pid_t pid, UniqueFd out, UniqueFd in, const std::string* stdinData, int wakeFd, int pidFd,
         size_t outputLimit, bool ownGroup)
       : pid_(pid),
         out_(std::move(out)),
         in_(std::move(in)),
         stdinData_(stdinData),
         wakeFd_(wakeFd),
+        pidFd_(pidFd),
         outputLimit_(outputLimit),
         ownGroup_(ownGroup) {
-    pidFd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     if (in_.Valid()) setNonBlocking(in_.Get());
     setNonBlocking(out_.Get());
   }
 
-  // The pidfd of the child, or -1 when the kernel has none.
-  int PidFd() const { return pidFd_.Valid() ? pidFd_.Get() : -1; }
-
-  // Hands the output collected so far to `result`, with spare room in front
-  // of it (see kOutputSpareBytes).
+  // Hands the output collected so far to `result`, with kOutputSpareBytes
+  // of spare capacity at its end.
   void TakeOutput(Outcome& result) {
     auto moved = output_.MoveTo(result.output, kOutputSpareBytes);
     if (!moved && !result.error) result.error = moved.error();
@@ -319,11 +399,11 @@ class Child {
         inIdx = static_cast<int>(n);
         fds[n++] = {in_.Get(), POLLOUT, 0};
       }
-      if (!reaped_ && pidFd_.Valid()) {
+      if (!reaped_ && pidFd_ >= 0) {
         pidIdx = static_cast<int>(n);
-        fds[n++] = {pidFd_.Get(), POLLIN, 0};
+        fds[n++] = {pidFd_, POLLIN, 0};
       }
-      int timeout = (!reaped_ && !pidFd_.Valid()) ? kExitPollMillis : -1;
+      int timeout = (!reaped_ && pidFd_ < 0) ? kExitPollMillis : -1;
       int rc = ::poll(fds.data(), n, timeout);
       if (rc < 0) {
         if (errno == EINTR) continue;
@@ -461,9 +541,9 @@ class Child {
   pid_t pid_;
   UniqueFd out_;
   UniqueFd in_;
-  UniqueFd pidFd_;
   const std::string* stdinData_;
   int wakeFd_;
+  int pidFd_;
   size_t outputLimit_;
   OutputBuffer output_;
   size_t written_ = 0;
@@ -515,37 +595,11 @@ Outcome Run(const Context& ctx, const Command& command) {
     return result;
   }
 
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.Valid()) {
-    result.error = Error::FromErrno("eventfd", errno);
+  KillSwitch killSwitch(ctx);
+  if (auto armed = killSwitch.Arm(); !armed) {
+    result.error = armed.error();
     return result;
   }
-  // The end of ctx kills the child at once, on the thread that ends it: the
-  // process may exit right after a shutdown, before this thread runs again.
-  // The kill goes through the child's pidfd, which never names a reused pid,
-  // so this thread alone reaps the child. The callback never waits: it may
-  // run on the timer thread, which keeps every deadline of the process,
-  // while this thread is held inside posix_spawn (an exec that takes its
-  // time, an input file that does not open). So the two meet through two
-  // atomics, each side writing its own and then reading the other's: the
-  // callback sets `ended`, then reads `pidFd`; the start publishes `pidFd`
-  // once posix_spawn has returned, then the loop looks at the context (which
-  // has ended before `ended` is set). One of them sees the other's write, so
-  // the child is killed by the callback or by this thread as soon as the
-  // spawn returns, and never started when the end came first. Without a
-  // pidfd the callback only wakes the loop, which then kills the child.
-  struct KillSwitch {
-    std::atomic<bool> ended{false};
-    std::atomic<int> pidFd{-1};
-  } killSwitch;
-  Context::Registration reg = ctx.OnDone([fd = wake.Get(), &killSwitch] {
-    killSwitch.ended.store(true);
-    if (int pidFd = killSwitch.pidFd.load(); pidFd >= 0)
-      ::syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0);
-    uint64_t one = 1;
-    ssize_t ignored = ::write(fd, &one, sizeof one);
-    (void)ignored;
-  });
   if (auto err = ctx.Err()) {
     result.error = *err;
     return result;
@@ -567,11 +621,9 @@ Outcome Run(const Context& ctx, const Command& command) {
   }
 
   SigpipeGuard sigpipe;
-  if (killSwitch.ended.load()) {
-    result.error = *ctx.Err();
-    return result;
-  }
-  auto pid = spawn(*path, command, in.read.Valid() ? in.read.Get() : -1, out->write.Get());
+  auto pid = killSwitch.Spawn([&] {
+    return spawn(*path, command, in.read.Valid() ? in.read.Get() : -1, out->write.Get());
+  });
   // The child holds its own copies now; keeping ours would hide its end of output.
   out->write.Reset();
   in.read.Reset();
@@ -581,20 +633,16 @@ Outcome Run(const Context& ctx, const Command& command) {
   }
 
   Child run(*pid, std::move(out->read), std::move(in.write),
-            command.stdinData ? &*command.stdinData : nullptr, wake.Get(), command.outputLimitBytes,
-            command.ownProcessGroup);
-  killSwitch.pidFd.store(run.PidFd());
+            command.stdinData ? &*command.stdinData : nullptr, killSwitch.WakeFd(),
+            killSwitch.PidFd(), command.outputLimitBytes, command.ownProcessGroup);
   // An end that came during the spawn is seen here: the loop's first look at
   // the context kills the child.
   run.Wait(ctx, sigpipe, result);
-  // The kill switch's SIGKILL can reach the loop as the child's exit and the
-  // output's close in one wake-up, so that the loop ends without seeing the
-  // context's end: the child was still stopped by it, not by itself.
-  if (!result.error && result.termSignal == SIGKILL && killSwitch.ended.load()) {
+  killSwitch.Disarm();
+  // Stopped by the context's end (the switch's kill), not by itself.
+  if (!result.error && result.termSignal == SIGKILL && killSwitch.Killed()) {
     result.error = *ctx.Err();
   }
-  // Unregistered before the pidfd closes with `run`.
-  reg.Reset();
   run.TakeOutput(result);
   return result;
 }

@@ -51,9 +51,10 @@ struct Command {
   bool ownProcessGroup = false;
 };
 
-// The output of a run leaves at least this much spare capacity, so that a
-// caller can put a short text in front of it (the executor's timeout
-// message) without copying an output of any size.
+// The output of a run has at least this much spare capacity at its end, so
+// that a caller can put a short text in front of it (the executor's timeout
+// message) without a second allocation: insert(0, …) still moves every byte
+// up, but within the same buffer, so the output is never held twice.
 inline constexpr size_t kOutputSpareBytes = 64;
 
 // A run's result is partial by nature: a run stopped by its context or by a

@@ -2,11 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "support/run_binary.h"
 #include "support/temp_dir.h"
 
 namespace vantu::process {
@@ -123,7 +131,8 @@ TEST(ChildProcessTest, LargeInputAndOutputBothWays) {
   EXPECT_EQ(out.exitStatus, 0);
   ASSERT_EQ(out.output.size(), kOut + 4);
   EXPECT_EQ(out.output.find_first_not_of('x'), kOut);
-  // Room for a short text in front without a copy.
+  // Spare capacity at the end: a short text goes in front without a second
+  // allocation.
   EXPECT_GE(out.output.capacity(), out.output.size() + kOutputSpareBytes);
   EXPECT_EQ(out.output.substr(kOut), "end\n");
 
@@ -531,6 +540,197 @@ TEST(ChildProcessTest, DeadlineDuringAHeldSpawnHoldsNoOtherDeadline) {
   EXPECT_EQ(out.termSignal, SIGKILL);
   cancel();
   EXPECT_TRUE(childPids().empty());
+}
+
+// The first word after the command name in /proc/self/task/TID/stat: the
+// thread's state ('S' while it waits in a system call).
+char threadState(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// What /proc/PID/status says of a process being killed: SIGKILL pending for
+// the process or its thread, or the process already a zombie.
+struct KillSeen {
+  bool pending = false;
+  bool zombie = false;
+  std::string status;
+};
+KillSeen killSeen(int pid) {
+  KillSeen seen;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    seen.status += line + "\n";
+    if (line.rfind("State:", 0) == 0 && line.find("Z (zombie)") != std::string::npos)
+      seen.zombie = true;
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      const uint64_t mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+      if ((mask & (uint64_t{1} << (SIGKILL - 1))) != 0) seen.pending = true;
+    }
+  }
+  return seen;
+}
+
+// A thread sent SIGUSR1 waits in the handler until let go: it tells the test
+// through one pipe, then blocks reading the other.
+int parkedPipe[2] = {-1, -1};
+int releasePipe[2] = {-1, -1};
+void parkThread(int) {
+  const int saved = errno;
+  char c = 0;
+  (void)!write(parkedPipe[1], &c, 1);
+  (void)!read(releasePipe[0], &c, 1);
+  errno = saved;
+}
+
+// The context's end kills the child on the thread that ends it, without the
+// run's thread: once cancel() has returned, the child has SIGKILL pending or
+// is a zombie already. The run's thread is held in a signal handler
+// meanwhile, so that it can neither kill nor reap the child itself.
+TEST(ChildProcessTest, CancelHasKilledTheChildWhenItReturns) {
+  ASSERT_EQ(pipe2(parkedPipe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(releasePipe, O_CLOEXEC), 0);
+  struct sigaction park {};
+  struct sigaction old {};
+  park.sa_handler = parkThread;
+  sigemptyset(&park.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &park, &old), 0);
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<pid_t> runnerTid = 0;
+  Outcome out;
+  std::thread runner([&out, &runnerTid, ctx = ctx] {
+    runnerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    // The run's loop writes the input after the spawn has returned, once the
+    // kill switch has the child; having read it, the child becomes sleep.
+    out = process::Run(
+        ctx, {.program = "sh", .args = {"-c", "read x; exec sleep 30"}, .stdinData = "go\n"});
+  });
+  // Whatever happens below, the run's thread is let go and joined, and the
+  // handler and pipes go.
+  struct Cleanup {
+    std::thread& runner;
+    Context::CancelFunc cancel;
+    struct sigaction old;
+    ~Cleanup() {
+      char c = 0;
+      (void)!write(releasePipe[1], &c, 1);
+      cancel();
+      if (runner.joinable()) runner.join();
+      sigaction(SIGUSR1, &old, nullptr);
+      for (int* p : {parkedPipe, releasePipe}) {
+        close(p[0]);
+        close(p[1]);
+      }
+    }
+  } cleanup{runner, cancel, old};
+
+  // The child has become sleep, and the run's thread waits in poll (nothing
+  // wakes it until the end), holding no lock.
+  int child = 0;
+  for (auto start = Clock::now(); Clock::now() - start < 30s; ctx.WaitFor(5ms)) {
+    for (int pid : childPids()) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "sleep") child = pid;
+    }
+    if (child > 0 && runnerTid.load() > 0 && threadState(runnerTid.load()) == 'S') break;
+  }
+  ASSERT_GT(child, 0) << "the child never became sleep";
+  ASSERT_EQ(threadState(runnerTid.load()), 'S');
+
+  ASSERT_EQ(::syscall(SYS_tgkill, getpid(), runnerTid.load(), SIGUSR1), 0);
+  char c = 0;
+  ASSERT_EQ(read(parkedPipe[0], &c, 1), 1);
+  cancel();
+  const KillSeen seen = killSeen(child);
+  EXPECT_TRUE(seen.pending || seen.zombie)
+      << "right after cancel() the child neither has SIGKILL pending nor is a zombie:\n"
+      << seen.status;
+
+  (void)!write(releasePipe[1], &c, 1);
+  runner.join();
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_TRUE(out.error->Is(Canceled())) << out.error->Message();
+  EXPECT_EQ(out.termSignal, SIGKILL);
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t kAuditArch = 0;
+#endif
+
+// Makes pidfd_open fail with ENOSYS in this process from now on, as on a
+// kernel without it; false where a filter cannot be installed.
+bool denyPidfdOpen() {
+  if (kAuditArch == 0) return false;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Without pidfd the context's end only wakes the run's loop, which kills the
+// child by its pid, and the loop looks for the child's exit every few
+// milliseconds. Checked in a fresh run of this test binary in which
+// pidfd_open fails.
+TEST(ChildProcessTest, WithoutPidfdTheLoopKillsTheChildAndSeesItsExit) {
+  if (std::getenv("VANTU_CHILD_NO_PIDFD") != nullptr) {
+    // qemu-user refuses seccomp filters, lest the program turn off calls
+    // the emulator needs.
+    if (!denyPidfdOpen()) GTEST_SKIP() << "no seccomp filter: " << strerror(errno);
+    ASSERT_EQ(::syscall(SYS_pidfd_open, getpid(), 0), -1);
+    ASSERT_EQ(errno, ENOSYS);
+    // The exit, also after the output has closed, is seen at once, well
+    // within a limit that ends a run whose exit was missed.
+    for (const auto& [line, status] :
+         {std::pair{"echo hi; exit 3", 3}, std::pair{"exec >&- 2>&-; sleep 0.1; exit 4", 4}}) {
+      SCOPED_TRACE(line);
+      auto [bound, release] = Context::WithTimeout(Context::Background(), 30s);
+      auto start = Clock::now();
+      Outcome out = runSh(bound, line);
+      EXPECT_LT(Clock::now() - start, 10s);
+      EXPECT_EQ(out.exitStatus, status);
+      release();
+    }
+    {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+      auto start = Clock::now();
+      Outcome out = runSh(ctx, "echo started; sleep 30");
+      EXPECT_LT(Clock::now() - start, 10s);
+      EXPECT_EQ(out.output, "started\n");
+      EXPECT_EQ(out.termSignal, SIGKILL);
+      ASSERT_TRUE(out.error.has_value());
+      EXPECT_TRUE(out.error->Is(DeadlineExceeded())) << out.error->Message();
+      cancel();
+    }
+    EXPECT_TRUE(zombieChildren().empty());
+    return;
+  }
+  if (kAuditArch == 0) GTEST_SKIP() << "no seccomp filter for this architecture";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  testsupport::RunResult r = testsupport::RunBinary(
+      {self, std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}, 60s,
+      {.env = {"VANTU_CHILD_NO_PIDFD=1"}});
+  EXPECT_TRUE(r.exited) << "signal " << r.signal << ": " << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  if (r.out.find("[  SKIPPED ] 1 test") != std::string::npos)
+    GTEST_SKIP() << "no seccomp filter can be installed here";
+  EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 1 test.")) << r.out;
 }
 
 TEST(ChildProcessTest, NoZombieLeft) {
