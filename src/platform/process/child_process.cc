@@ -430,33 +430,29 @@ class Child {
   // byte past the limit arrives, either of which ends the run.
   [[nodiscard]] std::expected<void, Error> readOutput() {
     for (;;) {
+      ssize_t got = 0;
       if (output_.Size() >= outputLimit_) {
         // Full: one byte more, and the child printed too much (it is not
         // kept); the end of the output, and it printed exactly the limit.
         char extra = 0;
-        ssize_t got = ::read(out_.Get(), &extra, 1);
+        got = ::read(out_.Get(), &extra, 1);
         if (got > 0) {
           overLimit_ = true;
           return std::unexpected(
               Error(ErrorCode::kFailedPrecondition,
                     "output larger than " + std::to_string(outputLimit_) + " bytes"));
         }
-        if (got == 0) {
-          out_.Reset();
-          return {};
+      } else {
+        const size_t want = std::min(kReadChunk, outputLimit_ - output_.Size());
+        if (auto room = output_.Reserve(want); !room) return room;
+        got = ::read(out_.Get(), output_.Tail(), want);
+        if (got > 0) {
+          output_.Commit(static_cast<size_t>(got));
+          if (static_cast<size_t>(got) < want) return {};
+          continue;
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-        return std::unexpected(Error::FromErrno("read output", errno));
       }
-      const size_t want = std::min(kReadChunk, outputLimit_ - output_.Size());
-      if (auto room = output_.Reserve(want); !room) return room;
-      ssize_t got = ::read(out_.Get(), output_.Tail(), want);
-      if (got > 0) {
-        output_.Commit(static_cast<size_t>(got));
-        if (static_cast<size_t>(got) < want) return {};
-        continue;
-      }
+      // End of the output, an interrupted read, nothing there yet, or a failure.
       if (got == 0) {
         out_.Reset();
         return {};
