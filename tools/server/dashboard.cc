@@ -490,7 +490,8 @@ void renderHostPager(std::string& out, const FleetView& v, size_t shown) {
 }
 
 void renderTaskFilter(std::string& out, const FleetView& v) {
-  out += "<form class=\"filter\" id=\"task-filter\" method=\"get\" action=\"/\">";
+  // The answer opens at the task list.
+  out += "<form class=\"filter\" id=\"task-filter\" method=\"get\" action=\"/#recent-tasks\">";
   out += hiddenField("q", v.Filter);
   if (v.Order != FleetOrder::kAttention) out += hiddenField("order", orderName(v.Order));
   out += fmt::format("<label>Host <input name=\"task_host\" value=\"{}\" size=\"24\"></label>",
@@ -680,7 +681,7 @@ std::string RenderDashboard(const DashboardView& view) {
   out += "<button type=\"submit\">Queue task</button></form>";
   renderSigningNote(out, view);
 
-  out += "<h2>Recent tasks</h2>";
+  out += "<h2 id=\"recent-tasks\">Recent tasks</h2>";
   bool taskFilter = fleet != nullptr && (!fleet->TaskHost.empty() || fleet->TaskStateFilter ||
                                          !fleet->TasksBefore.empty());
   if (fleet != nullptr) renderTaskFilter(out, *fleet);
@@ -702,10 +703,11 @@ std::string RenderDashboard(const DashboardView& view) {
   if (fleet != nullptr && (fleet->MoreTasks || !fleet->TasksBefore.empty())) {
     out += "<div class=\"pager\" id=\"task-pager\">";
     if (!fleet->TasksBefore.empty()) {
-      out += fmt::format("<a href=\"{}\">newest</a>", viewHref(*fleet, {.TasksBefore = ""}));
+      out += fmt::format("<a href=\"{}#recent-tasks\">newest</a>",
+                         viewHref(*fleet, {.TasksBefore = ""}));
     }
     if (fleet->MoreTasks && !view.Tasks.empty()) {
-      out += fmt::format("{}<a href=\"{}\" rel=\"next\">older →</a>",
+      out += fmt::format("{}<a href=\"{}#recent-tasks\" rel=\"next\">older →</a>",
                          fleet->TasksBefore.empty() ? "" : " · ",
                          viewHref(*fleet, {.TasksBefore = view.Tasks.back().TaskID}));
     }

@@ -144,7 +144,7 @@ TEST(DashboardFleet, TaskListFiltersByHostAndStateAndPages) {
   EXPECT_THAT(byState, HasSubstr("<option value=\"done\" selected>done</option>"));
   std::string older = "/?task_state=done&tasks_before=" + done[5];
   EXPECT_THAT(byState, HasSubstr("<a href=\"" + std::string("/?task_state=done&amp;tasks_before=") +
-                                 done[5] + "\" rel=\"next\">older →</a>"));
+                                 done[5] + "#recent-tasks\" rel=\"next\">older →</a>"));
   std::string second = get(server, older);
   EXPECT_EQ(taskRows(second), 5u);
   EXPECT_THAT(taskRow(second, done[0]), HasSubstr("done"));
