@@ -509,9 +509,26 @@ void Server::routes() {
 
   add("GET", "/api/v1/tasks", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    auto tasks = store_->RecentTasks(kListedTasks);
+    // Narrowed by host and state, paged by the last id seen (?before=).
+    auto query = parseForm(req.Query);
+    auto limit = pageParam(query, "limit", 1, kMaxHostPage, kListedTasks);
+    if (!limit) {
+      sendError(res, 400, limit.error().Message());
+      return;
+    }
+    TaskQuery wanted{.Hostname = formValue(query, "hostname"),
+                     .Limit = *limit,
+                     .Before = formValue(query, "before")};
+    if (std::string state = formValue(query, "state"); !state.empty()) {
+      wanted.State = ParseTaskState(state);
+      if (!wanted.State) {
+        sendError(res, 400, "state: must be pending, dispatched, done, cancelled or lost");
+        return;
+      }
+    }
+    auto tasks = store_->Tasks(wanted);
     if (!tasks) {
-      storeFailed(res, tasks.error());
+      taskRefused(res, tasks.error());
       return;
     }
     sendJSON(res, EncodeTasks(*tasks));

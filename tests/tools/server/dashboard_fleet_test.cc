@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,44 @@ TEST(DashboardFleet, ATaskTheAgentRefusedForItsSignatureIsMarkedRefusedNotSigned
     EXPECT_THAT(taskRow(page, id), Not(HasSubstr("refused\""))) << id;
   }
   EXPECT_THAT(taskRow(page, lookalike), HasSubstr("&lt;b&gt;no&lt;/b&gt;"));
+}
+
+// The same filters in the operator API: GET /api/v1/tasks?hostname=&state=&before=&limit=.
+TEST(DashboardFleet, TheTaskAPIFiltersByHostAndStateAndPages) {
+  InProcessServer server;
+  Store& store = server.store();
+  auto now = Clock::now();
+  std::vector<std::string> done;
+  for (int i = 0; i < 5; ++i) {
+    done.push_back(*store.QueueTask({"web-1", "command", "id", 0}, now));
+    ASSERT_TRUE(store.TakePending("web-1", now));
+    ASSERT_TRUE(store.CompleteTask(done.back(), {0, "ok", "success"}, now));
+  }
+  std::string pending = *store.QueueTask({"web-1", "command", "id", 0}, now);
+  std::string other = *store.QueueTask({"web-2", "command", "id", 0}, now);
+  auto ids = [&](const std::string& path) {
+    std::vector<std::string> out;
+    auto r = server.Client().Get(path);
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << path << ": " << (r ? r->body : "no answer");
+      return out;
+    }
+    auto doc = nlohmann::json::parse(r->body);
+    for (const auto& t : doc["tasks"]) out.push_back(t["task_id"]);
+    return out;
+  };
+  EXPECT_EQ(ids("/api/v1/tasks").size(), 7u);
+  EXPECT_EQ(ids("/api/v1/tasks?hostname=web-2"), (std::vector<std::string>{other}));
+  EXPECT_EQ(ids("/api/v1/tasks?hostname=web-1&state=pending"), (std::vector<std::string>{pending}));
+  EXPECT_EQ(ids("/api/v1/tasks?state=done&limit=2"), (std::vector<std::string>{done[4], done[3]}));
+  EXPECT_EQ(ids("/api/v1/tasks?state=done&limit=2&before=" + done[3]),
+            (std::vector<std::string>{done[2], done[1]}));
+  for (const char* bad : {"/api/v1/tasks?state=finished", "/api/v1/tasks?limit=0",
+                          "/api/v1/tasks?limit=1001", "/api/v1/tasks?before=x-1"}) {
+    auto r = server.Client().Get(bad);
+    ASSERT_TRUE(r) << bad;
+    EXPECT_EQ(r->status, 400) << bad << " " << r->body;
+  }
 }
 
 }  // namespace
