@@ -14,10 +14,14 @@
 // 500 in name order, a filter by name, and the task list filtered by host
 // and state.
 //
-// The fleet view (10,000 hosts, 30 reports each, 1,000 tasks; Release
-// build, `VANTU_BENCH_DB=postgres VANTU_BENCH_REPORTS=10` for PostgreSQL):
-//   view                      SQLite    PostgreSQL
-//   first screen (attention)  see docs/server.md, "The dashboard for a fleet"
+// The dashboard's views at 10,000 hosts (1,000 tasks; make bench's Release
+// build on four cores; SQLite with 30 reports a host, PostgreSQL with
+// `VANTU_BENCH_DB=postgres VANTU_BENCH_REPORTS=10`):
+//   view                                  SQLite   PostgreSQL
+//   first screen (/: attention first)     1.6 ms   10.2 ms
+//   page 500 by name                      1.6 ms    8.3 ms
+//   filter (?q=host-12&order=name)        1.7 ms   11.7 ms
+//   tasks of one host and state           1.0 ms    7.6 ms
 //
 // On the development machine (15 shared cores; make bench's Release build):
 // /metrics 283 ms (22 MB), the dashboard 1.1 ms, a page of hosts 3.9 ms; the

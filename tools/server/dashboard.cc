@@ -415,11 +415,13 @@ struct ViewLink {
 std::string viewHref(const FleetView& v, const ViewLink& change) {
   std::vector<std::pair<std::string_view, std::string>> params;
   if (!v.Filter.empty()) params.emplace_back("q", v.Filter);
-  if (v.Order != FleetOrder::kAttention) params.emplace_back("order", std::string(orderName(v.Order)));
+  if (v.Order != FleetOrder::kAttention)
+    params.emplace_back("order", std::string(orderName(v.Order)));
   size_t page = change.Page.value_or(v.Page);
   if (page > 0) params.emplace_back("page", std::to_string(page));
   if (!v.TaskHost.empty()) params.emplace_back("task_host", v.TaskHost);
-  if (v.TaskStateFilter) params.emplace_back("task_state", std::string(TaskStateName(*v.TaskStateFilter)));
+  if (v.TaskStateFilter)
+    params.emplace_back("task_state", std::string(TaskStateName(*v.TaskStateFilter)));
   std::string before = change.TasksBefore.value_or(v.TasksBefore);
   if (!before.empty()) params.emplace_back("tasks_before", before);
   std::string href = "/";
@@ -435,8 +437,7 @@ std::string viewHref(const FleetView& v, const ViewLink& change) {
 // Hidden fields that carry the other form's choices along.
 std::string hiddenField(std::string_view name, std::string_view value) {
   if (value.empty()) return "";
-  return fmt::format("<input type=\"hidden\" name=\"{}\" value=\"{}\">", name,
-                     EscapeHTML(value));
+  return fmt::format("<input type=\"hidden\" name=\"{}\" value=\"{}\">", name, EscapeHTML(value));
 }
 
 void renderCounts(std::string& out, const FleetCounts& c) {
@@ -456,9 +457,9 @@ void renderCounts(std::string& out, const FleetCounts& c) {
 
 void renderHostFilter(std::string& out, const FleetView& v) {
   out += "<form class=\"filter\" id=\"host-filter\" method=\"get\" action=\"/\">";
-  out += fmt::format(
-      "<label>Host name contains <input name=\"q\" value=\"{}\" size=\"24\"></label>",
-      EscapeHTML(v.Filter));
+  out +=
+      fmt::format("<label>Host name contains <input name=\"q\" value=\"{}\" size=\"24\"></label>",
+                  EscapeHTML(v.Filter));
   out += fmt::format(
       "<label>Order <select name=\"order\"><option value=\"attention\">needing attention "
       "first</option><option value=\"name\"{}>by name</option></select></label>",
@@ -473,8 +474,7 @@ void renderHostPager(std::string& out, const FleetView& v, size_t shown) {
   size_t first = v.Page * kShownHosts;
   out += "<div class=\"pager\" id=\"host-pager\">";
   if (shown == 0) {
-    out += fmt::format("<span class=\"muted\">no hosts on this page; {} in all</span>",
-                       v.Matching);
+    out += fmt::format("<span class=\"muted\">no hosts on this page; {} in all</span>", v.Matching);
   } else {
     out += fmt::format("hosts {}–{} of {}", first + 1, first + shown, v.Matching);
   }
@@ -483,8 +483,8 @@ void renderHostPager(std::string& out, const FleetView& v, size_t shown) {
                        viewHref(v, {.Page = v.Page - 1}));
   }
   if (first + shown < v.Matching) {
-    out += fmt::format(" · <a href=\"{}\" rel=\"next\">next →</a>",
-                       viewHref(v, {.Page = v.Page + 1}));
+    out +=
+        fmt::format(" · <a href=\"{}\" rel=\"next\">next →</a>", viewHref(v, {.Page = v.Page + 1}));
   }
   out += "</div>";
 }

@@ -16,8 +16,8 @@
 namespace vantu::server::sql {
 namespace {
 
-#define TRY_AS(name, expr)                                  \
-  auto name = (expr);                                       \
+#define TRY_AS(name, expr) \
+  auto name = (expr);      \
   if (!name) return std::unexpected(name.error())
 
 // Statement ids of their own range, apart from store_sql.cc's.
@@ -55,15 +55,15 @@ enum FleetStatementID {
 // When a host that reported turns stale: three of its intervals (at least
 // a second each) after its last report, a minute before it has one.
 // `first` is a minute, `second` a second, in nanoseconds.
-#define STALE_AT(first, second)                                                         \
-  "last_report_at + CASE WHEN report_interval IS NULL THEN CAST(" first " AS BIGINT) " \
-  "WHEN report_interval < CAST(" second " AS BIGINT) THEN 3 * CAST(" second             \
+#define STALE_AT(first, second)                                             \
+  "last_report_at + CASE WHEN report_interval IS NULL THEN CAST(" first     \
+  " AS BIGINT) "                                                            \
+  "WHEN report_interval < CAST(" second " AS BIGINT) THEN 3 * CAST(" second \
   " AS BIGINT) ELSE 3 * report_interval END"
 
 const Statement kOnReportStmt{
-    kOnReport,
-    "UPDATE hosts SET disk_max_usage = $2, memory_usage = $3, stale_at = " STALE_AT(
-        "$4", "$5") " WHERE name = $1"};
+    kOnReport, "UPDATE hosts SET disk_max_usage = $2, memory_usage = $3, stale_at = " STALE_AT(
+                   "$4", "$5") " WHERE name = $1"};
 const Statement kOnNewHostStmt{kOnNewHost, "UPDATE hosts SET name_key = $2 WHERE name = $1"};
 const Statement kBackfillRowsStmt{
     kBackfillRows, "SELECT id, name, last_report FROM hosts WHERE name_key IS NULL LIMIT 1000"};
@@ -97,21 +97,20 @@ const Statement kNeverRunStmt{
     " ORDER BY name_key, name LIMIT $2 OFFSET $3",
     "SELECT " FLEET_HOST_COLUMNS " FROM hosts WHERE stale_at IS NULL AND " PG_MATCH
     " ORDER BY name_key, name LIMIT $2 OFFSET $3"};
-const Statement kStaleCountStmt{
-    kStaleCount, "SELECT count(*) FROM hosts WHERE stale_at < $2 AND " SQLITE_MATCH,
-    "SELECT count(*) FROM hosts WHERE stale_at < $2 AND " PG_MATCH};
-const Statement kFreshCountStmt{
-    kFreshCount, "SELECT count(*) FROM hosts WHERE stale_at >= $2 AND " SQLITE_MATCH,
-    "SELECT count(*) FROM hosts WHERE stale_at >= $2 AND " PG_MATCH};
+const Statement kStaleCountStmt{kStaleCount,
+                                "SELECT count(*) FROM hosts WHERE stale_at < $2 AND " SQLITE_MATCH,
+                                "SELECT count(*) FROM hosts WHERE stale_at < $2 AND " PG_MATCH};
+const Statement kFreshCountStmt{kFreshCount,
+                                "SELECT count(*) FROM hosts WHERE stale_at >= $2 AND " SQLITE_MATCH,
+                                "SELECT count(*) FROM hosts WHERE stale_at >= $2 AND " PG_MATCH};
 const Statement kNeverCountStmt{
     kNeverCount, "SELECT count(*) FROM hosts WHERE stale_at IS NULL AND " SQLITE_MATCH,
     "SELECT count(*) FROM hosts WHERE stale_at IS NULL AND " PG_MATCH};
-const Statement kByNameStmt{
-    kByName,
-    "SELECT " FLEET_HOST_COLUMNS " FROM hosts WHERE " SQLITE_MATCH
-    " ORDER BY name_key, name LIMIT $2 OFFSET $3",
-    "SELECT " FLEET_HOST_COLUMNS " FROM hosts WHERE " PG_MATCH
-    " ORDER BY name_key, name LIMIT $2 OFFSET $3"};
+const Statement kByNameStmt{kByName,
+                            "SELECT " FLEET_HOST_COLUMNS " FROM hosts WHERE " SQLITE_MATCH
+                            " ORDER BY name_key, name LIMIT $2 OFFSET $3",
+                            "SELECT " FLEET_HOST_COLUMNS " FROM hosts WHERE " PG_MATCH
+                            " ORDER BY name_key, name LIMIT $2 OFFSET $3"};
 const Statement kByNameCountStmt{kByNameCount, "SELECT count(*) FROM hosts WHERE " SQLITE_MATCH,
                                  "SELECT count(*) FROM hosts WHERE " PG_MATCH};
 
@@ -209,7 +208,7 @@ std::string NaturalKey(std::string_view name) {
     while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
     size_t start = i;
     while (start + 1 < end && name[start] == '0') ++start;  // "007" as "7", "000" as "0"
-    key += fmt::format("{:03}", end - start);  // host names are at most 253 bytes
+    key += fmt::format("{:03}", end - start);               // host names are at most 253 bytes
     key.append(name.substr(start, end - start));
     i = end;
   }
@@ -218,8 +217,8 @@ std::string NaturalKey(std::string_view name) {
 
 std::expected<void, Error> FleetOnReport(Session& s, const model::Report& report) {
   auto [disk, memory] = usesOf(report);
-  TRY_AS(done, s.Exec(kOnReportStmt, {report.Hostname, disk, memory, kStaleBeforeInterval,
-                                      kNanosPerSecond}));
+  TRY_AS(done, s.Exec(kOnReportStmt,
+                      {report.Hostname, disk, memory, kStaleBeforeInterval, kNanosPerSecond}));
   return {};
 }
 
@@ -268,15 +267,25 @@ std::expected<std::vector<Row>, Error> FleetHostRows(Session& s, const FleetQuer
                                                      int64_t now, size_t& matching) {
   std::vector<Row> out;
   const Value filter = query.Filter;
+  // Without a filter the counts are the indexed ones of CountFleetIn.
+  const bool all = query.Filter.empty();
   if (query.Order == FleetOrder::kName) {
-    TRY_AS(n, countOf(s, kByNameCountStmt, {filter}));
+    TRY_AS(n, all ? countOf(s, kCountHostsStmt, {}) : countOf(s, kByNameCountStmt, {filter}));
     matching = *n;
     TRY_AS(rows, s.Query(kByNameStmt, {filter, clamp(query.Limit), clamp(query.Offset)}));
     return std::move(*rows);
   }
-  TRY_AS(stale, countOf(s, kStaleCountStmt, {filter, now}));
-  TRY_AS(fresh, countOf(s, kFreshCountStmt, {filter, now}));
-  TRY_AS(never, countOf(s, kNeverCountStmt, {filter}));
+  TRY_AS(stale,
+         all ? countOf(s, kCountStaleStmt, {now}) : countOf(s, kStaleCountStmt, {filter, now}));
+  TRY_AS(never, all ? countOf(s, kCountNeverStmt, {}) : countOf(s, kNeverCountStmt, {filter}));
+  std::expected<size_t, Error> fresh = 0;
+  if (all) {
+    TRY_AS(hosts, countOf(s, kCountHostsStmt, {}));
+    fresh = *hosts - std::min(*hosts, *stale + *never);
+  } else {
+    fresh = countOf(s, kFreshCountStmt, {filter, now});
+    if (!fresh) return std::unexpected(fresh.error());
+  }
   matching = *stale + *fresh + *never;
   auto take = [&](const Statement& stmt, std::vector<Value> params) -> std::expected<void, Error> {
     TRY_AS(rows, s.Query(stmt, params));
@@ -332,8 +341,8 @@ std::string CutOutput(const std::string& output, size_t maxBytes) {
   size_t cut = maxBytes;
   // The first byte left out continues a character that starts before it:
   // that character goes too (at most three bytes of it are kept otherwise).
-  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80;
-       ++back) {
+  for (int back = 0;
+       back < 3 && cut > 0 && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80; ++back) {
     --cut;
   }
   if ((static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) cut = maxBytes;  // not UTF-8

@@ -35,8 +35,8 @@ std::string NaturalKey(std::string_view name);
 // The rows (store_sql.cc's HOST_COLUMNS) of one page of hosts; `matching`
 // gets how many match the filter.
 [[nodiscard]] std::expected<std::vector<Row>, Error> FleetHostRows(Session& s,
-                                                                    const FleetQuery& query,
-                                                                    int64_t now, size_t& matching);
+                                                                   const FleetQuery& query,
+                                                                   int64_t now, size_t& matching);
 
 // Deletes finished tasks that ended before `cutoff` (with their state
 // changes) and chart summaries received before it, `batch` rows per

@@ -808,9 +808,10 @@ class SqlStore final : public Store {
     if (!pruned) {
       options_.Log(fmt::format("store: pruning failed: {}", pruned.error().Message()));
     } else if (pruned->Tasks > 0 || pruned->HistoryPoints > 0) {
-      options_.Log(fmt::format("store: pruned {} finished task(s) and {} chart point(s) older "
-                               "than the retention",
-                               pruned->Tasks, pruned->HistoryPoints));
+      options_.Log(
+          fmt::format("store: pruned {} finished task(s) and {} chart point(s) older "
+                      "than the retention",
+                      pruned->Tasks, pruned->HistoryPoints));
     }
   }
 

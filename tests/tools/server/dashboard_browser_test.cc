@@ -12,8 +12,8 @@
 #include <string>
 
 #include "dashboard.h"
-#include "platform/time_format.h"
 #include "in_process_server.h"
+#include "platform/time_format.h"
 #include "report_fixture.h"
 #include "support/temp_dir.h"
 
@@ -57,9 +57,9 @@ std::string renderedDOM(const std::filesystem::path& chromium, const testsupport
   command =
       "timeout 90 '" + chromium.string() +
       "' --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-      " --disable-component-update --disable-sync --window-size=" + windowSize +
-      " --user-data-dir='" +
-      (profile.path() / "profile").string() + "'" + (geteuid() == 0 ? " --no-sandbox" : "") +
+      " --disable-component-update --disable-sync --window-size=" +
+      windowSize + " --user-data-dir='" + (profile.path() / "profile").string() + "'" +
+      (geteuid() == 0 ? " --no-sandbox" : "") +
       (screenshot.empty() ? std::string() : " --screenshot='" + screenshot.string() + "'") +
       " --dump-dom '" + url + "' 2>>'" + log.string() + "'";
   return runCapturingStdout(command);
@@ -198,8 +198,8 @@ TEST_P(DashboardFleetInBrowser, EachViewShowsWhatItNames) {
     std::string id = *store.QueueTask({host, "command", "uptime", 30, signing}, now);
     ASSERT_TRUE(store.TakePending(host, now));
     std::string output = t == 29 ? "任务签名拒绝: 签名密钥未获授权" : " 08:30:00 up 3 days\n";
-    ASSERT_TRUE(store.CompleteTask(id, {t == 29 ? -1 : 0, output, t == 29 ? "failed" : "success"},
-                                   now));
+    ASSERT_TRUE(
+        store.CompleteTask(id, {t == 29 ? -1 : 0, output, t == 29 ? "failed" : "success"}, now));
   }
   (void)*store.QueueTask({"node-2", "command", "df -h", 0}, now);
 
@@ -214,8 +214,8 @@ TEST_P(DashboardFleetInBrowser, EachViewShowsWhatItNames) {
       {"attention",
        "/",
        {"<strong>" + std::to_string(hosts - 1 - stale) + "</strong>hosts reporting",
-        "<strong>" + std::to_string(stale) + "</strong>stale",
-        "<strong>1</strong>never reported", "<strong>1</strong>tasks pending",
+        "<strong>" + std::to_string(stale) + "</strong>stale", "<strong>1</strong>never reported",
+        "<strong>1</strong>tasks pending",
         // The first row: the first host that went silent (all did at once).
         hosts >= 7 ? "<tr class=\"host stale-host\"><td><strong class=\"hostname\">node-7<" : "",
         "hosts 1–10 of " + std::to_string(hosts)}},
@@ -234,9 +234,9 @@ TEST_P(DashboardFleetInBrowser, EachViewShowsWhatItNames) {
   testsupport::TempDir profile;
   for (const View& v : views) {
     SCOPED_TRACE(v.name);
-    std::filesystem::path screenshot = std::filesystem::path(VANTU_BUILD_DIR) /
-                                       ("dashboard-fleet-" + std::to_string(hosts) + "-" + v.name +
-                                        ".png");
+    std::filesystem::path screenshot =
+        std::filesystem::path(VANTU_BUILD_DIR) /
+        ("dashboard-fleet-" + std::to_string(hosts) + "-" + v.name + ".png");
     std::filesystem::remove(screenshot);
     std::string command;
     std::string dom =

@@ -76,7 +76,7 @@ TEST(DashboardFleet, CountsFirstThenHostsNeedingAttentionFilteredAndPaged) {
     ASSERT_TRUE(store.AddReport(report("web-" + std::to_string(i), i * 4), now));
   }
   ASSERT_TRUE(store.AddReport(report("db-9", 1), now - 120s));  // stale
-  ASSERT_TRUE(store.RecordPoll("new-host", now));                // never reported
+  ASSERT_TRUE(store.RecordPoll("new-host", now));               // never reported
   (void)*store.QueueTask({"web-1", "command", "id", 0}, now);
 
   std::string page = get(server, "/");
@@ -86,17 +86,16 @@ TEST(DashboardFleet, CountsFirstThenHostsNeedingAttentionFilteredAndPaged) {
   EXPECT_THAT(page, HasSubstr("<div id=\"count-pending\"><strong>1</strong>tasks pending"));
   EXPECT_THAT(page, HasSubstr("<div id=\"count-lost\"><strong>0</strong>lost in the last day"));
   EXPECT_LT(page.find("id=\"counts\""), page.find("id=\"hosts\"")) << "counts first";
-  EXPECT_EQ(hostRows(page), (std::vector<std::string>{"db-9", "web-23", "web-22", "web-21",
-                                                      "web-20", "web-19", "web-18", "web-17",
-                                                      "web-16", "web-15"}))
+  EXPECT_EQ(hostRows(page),
+            (std::vector<std::string>{"db-9", "web-23", "web-22", "web-21", "web-20", "web-19",
+                                      "web-18", "web-17", "web-16", "web-15"}))
       << "the stale host, then the fullest disks";
   EXPECT_THAT(page, HasSubstr("hosts 1–10 of 25 · <a href=\"/?page=1\" rel=\"next\">next →</a>"));
   std::string last = get(server, "/?page=2");
   EXPECT_EQ(hostRows(last),
             (std::vector<std::string>{"web-4", "web-3", "web-2", "web-1", "new-host"}))
       << "new-host never reported: shown last";
-  EXPECT_NE(last.find("hosts 21–25 of 25 · <a href=\"/?page=1\" rel=\"prev\">"),
-            std::string::npos);
+  EXPECT_NE(last.find("hosts 21–25 of 25 · <a href=\"/?page=1\" rel=\"prev\">"), std::string::npos);
 
   EXPECT_EQ(hostRows(get(server, "/?order=name&page=1")),
             (std::vector<std::string>{"web-9", "web-10", "web-11", "web-12", "web-13", "web-14",
@@ -132,7 +131,8 @@ TEST(DashboardFleet, TaskListFiltersByHostAndStateAndPages) {
     ASSERT_TRUE(store.CompleteTask(done.back(), {0, "ok", "success"}, now));
   }
   std::vector<std::string> pending;
-  for (int i = 0; i < 3; ++i) pending.push_back(*store.QueueTask({"web-2", "command", "id", 0}, now));
+  for (int i = 0; i < 3; ++i)
+    pending.push_back(*store.QueueTask({"web-2", "command", "id", 0}, now));
 
   std::string byHost = get(server, "/?task_host=web-2");
   EXPECT_EQ(taskRows(byHost), 3u);

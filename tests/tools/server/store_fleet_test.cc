@@ -54,16 +54,20 @@ std::vector<std::string> names(const std::expected<FleetPage, Error>& page) {
 }
 
 TEST(NaturalKey, DigitRunsCompareAsNumbers) {
-  std::vector<std::string> sorted = {"h1",  "h2",     "h9",    "h10",   "h010a", "h11",
-                                     "h99", "h100",   "web-1", "web-2", "web-9", "web-10",
-                                     "x",   "x1b2",   "x1b10", "x2",    "xa",    "y"};
+  std::vector<std::string> sorted = {"h1",  "h2",   "h9",    "h10",   "h010a", "h11",
+                                     "h99", "h100", "web-1", "web-2", "web-9", "web-10",
+                                     "x",   "x1b2", "x1b10", "x2",    "xa",    "y"};
   for (size_t i = 0; i + 1 < sorted.size(); ++i) {
     EXPECT_LT(sql::NaturalKey(sorted[i]), sql::NaturalKey(sorted[i + 1]))
         << sorted[i] << " before " << sorted[i + 1];
   }
-  EXPECT_EQ(sql::NaturalKey("a007"), sql::NaturalKey("a7")) << "leading zeros; the name breaks ties";
+  EXPECT_EQ(sql::NaturalKey("a007"), sql::NaturalKey("a7"))
+      << "leading zeros; the name breaks ties";
   EXPECT_EQ(sql::NaturalKey("a000"), sql::NaturalKey("a0"));
-  EXPECT_EQ(sql::NaturalKey("h\xff" "1"), std::string("h\xff" "0011"));
+  EXPECT_EQ(sql::NaturalKey("h\xff"
+                            "1"),
+            std::string("h\xff"
+                        "0011"));
 }
 
 TEST_P(FleetStoreTest, CountsAndPagesInAttentionAndNaturalOrder) {
@@ -276,8 +280,9 @@ TEST_P(FleetStoreTest, AResultOverTheLimitIsKeptCutWithTheMarker) {
   ASSERT_TRUE(s->CompleteTask(small, {0, std::string(1024, 'z'), "success"}, now));
   auto kept = s->Task(big);
   ASSERT_TRUE(kept && *kept);
-  EXPECT_EQ((*kept)->Result->Output,
-            std::string(1023, 'x') + "\n[vantu-server: output cut here, 1023 of 1001025 bytes kept]\n");
+  EXPECT_EQ(
+      (*kept)->Result->Output,
+      std::string(1023, 'x') + "\n[vantu-server: output cut here, 1023 of 1001025 bytes kept]\n");
   EXPECT_EQ((**s->Task(small)).Result->Output, std::string(1024, 'z')) << "at the limit: whole";
 }
 
