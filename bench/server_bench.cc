@@ -174,6 +174,8 @@ void BM_Metrics(benchmark::State& state) { get(state, "/metrics"); }
 void BM_DashboardFirstScreen(benchmark::State& state) { get(state, "/"); }
 void BM_HostsPage(benchmark::State& state) { get(state, "/api/v1/hosts?offset=5000&limit=100"); }
 void BM_DashboardByNamePage500(benchmark::State& state) { get(state, "/?order=name&page=500"); }
+// Past the stale hosts: the fullest disks.
+void BM_DashboardAttentionPage200(benchmark::State& state) { get(state, "/?page=200"); }
 void BM_DashboardFilter(benchmark::State& state) { get(state, "/?q=host-12&order=name"); }
 void BM_DashboardTasksFiltered(benchmark::State& state) {
   get(state, "/?task_host=host-7&task_state=pending");
@@ -183,6 +185,7 @@ BENCHMARK(BM_Metrics)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DashboardFirstScreen)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_HostsPage)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_DashboardByNamePage500)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_DashboardAttentionPage200)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_DashboardFilter)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_DashboardTasksFiltered)->Unit(benchmark::kMillisecond)->Iterations(30);
 

@@ -85,11 +85,14 @@ const Statement kStaleRunStmt{
     " ORDER BY stale_at, name_key LIMIT $3 OFFSET $4",
     "SELECT " FLEET_HOST_COLUMNS " FROM hosts WHERE stale_at < $2 AND " PG_MATCH
     " ORDER BY stale_at, name_key LIMIT $3 OFFSET $4"};
+// "+stale_at": walked in hosts_by_use's order, which stops at the page's
+// end, rather than found by stale_at and sorted (SQLite's planner takes the
+// range otherwise).
 const Statement kFreshRunStmt{
     kFreshRun,
-    "SELECT " FLEET_HOST_COLUMNS " FROM hosts WHERE stale_at >= $2 AND " SQLITE_MATCH
+    "SELECT " FLEET_HOST_COLUMNS " FROM hosts WHERE +stale_at >= $2 AND " SQLITE_MATCH
     " ORDER BY disk_max_usage DESC, memory_usage DESC, name_key LIMIT $3 OFFSET $4",
-    "SELECT " FLEET_HOST_COLUMNS " FROM hosts WHERE stale_at >= $2 AND " PG_MATCH
+    "SELECT " FLEET_HOST_COLUMNS " FROM hosts WHERE +stale_at >= $2 AND " PG_MATCH
     " ORDER BY disk_max_usage DESC, memory_usage DESC, name_key LIMIT $3 OFFSET $4"};
 const Statement kNeverRunStmt{
     kNeverRun,

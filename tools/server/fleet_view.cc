@@ -1,5 +1,7 @@
 #include "fleet_view.h"
 
+#include "codec.h"
+
 #include <charconv>
 #include <set>
 
@@ -21,9 +23,21 @@ size_t pageOf(const std::string& text) {
   return v;
 }
 
+// "t-N" as the store hands ids out: N from 1, without leading zeros, in
+// range.
 bool isTaskID(const std::string& text) {
-  if (!text.starts_with("t-") || text.size() < 3 || text.size() > 22) return false;
+  if (!text.starts_with("t-") || text.size() < 3 || text.size() > 20 || text[2] == '0') {
+    return false;
+  }
   return text.find_first_not_of("0123456789", 2) == std::string::npos;
+}
+
+// A filter longer than any host name matches none, and still none when cut
+// to one byte more than the longest: the page (its form and every link)
+// carries no more of it than that.
+std::string hostText(std::string text) {
+  if (text.size() > kMaxHostnameBytes + 1) text.resize(kMaxHostnameBytes + 1);
+  return text;
 }
 
 }  // namespace
@@ -32,10 +46,10 @@ std::expected<DashboardView, Error> LoadFleetView(
     const Store& store, const std::multimap<std::string, std::string>& query,
     Clock::time_point now) {
   FleetView fleet;
-  fleet.Filter = param(query, "q");
+  fleet.Filter = hostText(param(query, "q"));
   fleet.Order = param(query, "order") == "name" ? FleetOrder::kName : FleetOrder::kAttention;
   fleet.Page = pageOf(param(query, "page"));
-  fleet.TaskHost = param(query, "task_host");
+  fleet.TaskHost = hostText(param(query, "task_host"));
   fleet.TaskStateFilter = ParseTaskState(param(query, "task_state"));
   if (std::string before = param(query, "tasks_before"); isTaskID(before)) {
     fleet.TasksBefore = before;
