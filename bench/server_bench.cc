@@ -18,10 +18,11 @@
 // build on four cores; SQLite with 30 reports a host, PostgreSQL with
 // `VANTU_BENCH_DB=postgres VANTU_BENCH_REPORTS=10`):
 //   view                                  SQLite   PostgreSQL
-//   first screen (/: attention first)     1.6 ms   10.2 ms
-//   page 500 by name                      1.6 ms    8.3 ms
-//   filter (?q=host-12&order=name)        1.7 ms   11.7 ms
-//   tasks of one host and state           1.0 ms    7.6 ms
+//   first screen (/: attention first)     1.6 ms   10.1 ms
+//   page 200 (past the stale hosts)       3.4 ms   10.4 ms
+//   page 500 by name                      1.5 ms    8.1 ms
+//   filter (?q=host-12&order=name)        1.9 ms   10.2 ms
+//   tasks of one host and state           1.3 ms    7.5 ms
 //
 // On the development machine (15 shared cores; make bench's Release build):
 // /metrics 283 ms (22 MB), the dashboard 1.1 ms, a page of hosts 3.9 ms; the

@@ -1,9 +1,9 @@
 #include "fleet_view.h"
 
-#include "codec.h"
-
 #include <charconv>
 #include <set>
+
+#include "codec.h"
 
 namespace vantu::server {
 namespace {

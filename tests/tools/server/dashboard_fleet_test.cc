@@ -116,9 +116,9 @@ TEST(DashboardFleet, CountsFirstThenHostsNeedingAttentionFilteredAndPaged) {
   EXPECT_THAT(odd, HasSubstr("No host name contains &quot;&lt;script&gt;&quot;x&quot;."));
   EXPECT_THAT(odd, Not(HasSubstr("<script>\"")));
   // Values the page does not know are taken as not given.
-  EXPECT_EQ(hostRows(get(server, "/?order=sideways&page=x&tasks_before=t-99999999999999999999"))
-                .front(),
-            "db-9");
+  EXPECT_EQ(
+      hostRows(get(server, "/?order=sideways&page=x&tasks_before=t-99999999999999999999")).front(),
+      "db-9");
   // A filter longer than any host name: none, and the page carries a
   // bounded part of it.
   std::string longFilter = get(server, "/?q=" + std::string(60'000, 'w'));
