@@ -7,7 +7,22 @@
 //
 //   build/bench/server_bench --benchmark_min_time=1x   (or make bench)
 // VANTU_BENCH_HOSTS and VANTU_BENCH_REPORTS (reports per host) change the
-// fleet.
+// fleet; VANTU_BENCH_DB=postgres keeps it in a PostgreSQL server the bench
+// starts itself (as the tests do) instead of SQLite. Every seventh host
+// stopped reporting ten minutes ago (stale). The dashboard's views: its
+// first screen (the counts and the hosts needing attention first), page
+// 500 in name order, a filter by name, and the task list filtered by host
+// and state.
+//
+// The dashboard's views at 10,000 hosts (1,000 tasks; make bench's Release
+// build on four cores; SQLite with 30 reports a host, PostgreSQL with
+// `VANTU_BENCH_DB=postgres VANTU_BENCH_REPORTS=10`):
+//   view                                  SQLite   PostgreSQL
+//   first screen (/: attention first)     1.6 ms   10.1 ms
+//   page 200 (past the stale hosts)       3.4 ms   10.4 ms
+//   page 500 by name                      1.5 ms    8.1 ms
+//   filter (?q=host-12&order=name)        1.9 ms   10.2 ms
+//   tasks of one host and state           1.3 ms    7.5 ms
 //
 // On the development machine (15 shared cores; make bench's Release build):
 // /metrics 283 ms (22 MB), the dashboard 1.1 ms, a page of hosts 3.9 ms; the
@@ -29,6 +44,7 @@
 
 #include "server.h"
 #include "store.h"
+#include "support/postgres.h"
 #include "support/temp_dir.h"
 
 namespace vantu::bench {
@@ -87,7 +103,17 @@ class Fleet {
   Fleet() {
     size_t hosts = envOr("VANTU_BENCH_HOSTS", 10'000);
     size_t reports = envOr("VANTU_BENCH_REPORTS", 30);
-    auto store = server::OpenStore("sqlite:" + (dir_.path() / "vantu.db").string());
+    std::string url = "sqlite:" + (dir_.path() / "vantu.db").string();
+    const char* engine = std::getenv("VANTU_BENCH_DB");
+    if (engine != nullptr && std::string_view(engine) == "postgres") {
+      pg_ = testsupport::PostgresServer::Start();
+      if (!pg_) {
+        std::fprintf(stderr, "%s\n", testsupport::PostgresServer::kMissing);
+        std::abort();
+      }
+      url = pg_->NewDatabase();
+    }
+    auto store = server::OpenStore(url);
     if (!store) {
       std::fprintf(stderr, "%s\n", store.error().Message().c_str());
       std::abort();
@@ -97,7 +123,8 @@ class Fleet {
     auto now = server::Clock::now();
     for (size_t n = 0; n < reports; ++n) {
       for (size_t i = 0; i < hosts; ++i) {
-        auto at = now - std::chrono::seconds(10 * (reports - n));
+        auto at = now - std::chrono::seconds(10 * (reports - n)) -
+                  (i % 7 == 0 ? std::chrono::minutes(10) : std::chrono::minutes(0));
         if (!shared->AddReport(hostReport(i, n), {at, "1.0"})) std::abort();
       }
     }
@@ -112,8 +139,8 @@ class Fleet {
     port_ = *port;
     thread_ = std::thread([this] { server_->Serve(); });
     startRSS_ = rssKiB();
-    std::fprintf(stderr, "fleet: %zu hosts, %zu reports each, RSS %ld MiB\n", hosts, reports,
-                 startRSS_ / 1024);
+    std::fprintf(stderr, "fleet: %zu hosts, %zu reports each, %s, RSS %ld MiB\n", hosts, reports,
+                 pg_ ? "PostgreSQL" : "SQLite", startRSS_ / 1024);
   }
   ~Fleet() {
     server_->Stop();
@@ -121,6 +148,7 @@ class Fleet {
   }
 
   testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::PostgresServer> pg_;
   std::unique_ptr<server::Server> server_;
   std::thread thread_;
   int port_ = 0;
@@ -146,10 +174,21 @@ void get(benchmark::State& state, const std::string& path) {
 void BM_Metrics(benchmark::State& state) { get(state, "/metrics"); }
 void BM_DashboardFirstScreen(benchmark::State& state) { get(state, "/"); }
 void BM_HostsPage(benchmark::State& state) { get(state, "/api/v1/hosts?offset=5000&limit=100"); }
+void BM_DashboardByNamePage500(benchmark::State& state) { get(state, "/?order=name&page=500"); }
+// Past the stale hosts: the fullest disks.
+void BM_DashboardAttentionPage200(benchmark::State& state) { get(state, "/?page=200"); }
+void BM_DashboardFilter(benchmark::State& state) { get(state, "/?q=host-12&order=name"); }
+void BM_DashboardTasksFiltered(benchmark::State& state) {
+  get(state, "/?task_host=host-7&task_state=pending");
+}
 
 BENCHMARK(BM_Metrics)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DashboardFirstScreen)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_HostsPage)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_DashboardByNamePage500)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_DashboardAttentionPage200)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_DashboardFilter)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_DashboardTasksFiltered)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 }  // namespace vantu::bench

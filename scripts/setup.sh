@@ -179,7 +179,8 @@ for extra in "$@"; do
     # clang 16, not the default 14: libstdc++ 12's <expected> needs conditionally
     # trivial destructors, which clang 14 lacks. Its runtime package has libFuzzer.
     fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
-    browser) packages+=(chromium) ;;
+    # A CJK font, so that the screenshots show the agent's Chinese texts.
+    browser) packages+=(chromium fonts-wqy-microhei) ;;
     # make lint: clang-tidy 16, as libstdc++ 12's <expected> is beyond
     # clang-tidy 14.
     lint) packages+=(clang-tidy-16) ;;

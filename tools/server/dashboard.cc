@@ -57,11 +57,16 @@ form.task label{display:grid;gap:.2em}form.task textarea{font-family:monospace;m
 form.cancel{margin-top:.3em}
 .signed{display:inline-block;margin-top:.2em;padding:0 .4em;border-radius:3px;background:#2a7a4a;color:#fff;font-size:.85em}
 .signed-note{max-width:40em}
+.refused{display:inline-block;margin-top:.2em;padding:0 .4em;border-radius:3px;background:#b00;color:#fff;font-size:.85em}
+.counts{display:flex;flex-wrap:wrap;gap:.6em;margin:.8em 0}.counts div{background:#fff;border:1px solid #ddd;padding:.4em .8em}
+.counts strong{font-size:1.3em;margin-right:.2em}.counts .warn strong{color:#b00}
+form.filter{margin:.4em 0;display:flex;flex-wrap:wrap;gap:.6em;align-items:center}.pager{margin:.4em 0}
 )";
 
 constexpr std::string_view kScript = R"(
-setInterval(function(){var f=document.getElementById('task-form');
-if(f&&(f.contains(document.activeElement)||f.elements.command.value))return;
+setInterval(function(){var f=document.getElementById('task-form'),a=document.activeElement;
+if(a&&a.form)return;
+if(f&&(f.contains(a)||f.elements.command.value))return;
 location.reload();},5000);
 )";
 
@@ -299,7 +304,13 @@ void renderTask(std::string& out, const TaskRecord& t, bool hostReported, const 
         "check the name\">host never reported</span>";
   }
   out += fmt::format("</td><td>{}", shortText(t.Type));
-  if (t.Signing.Signature) {
+  if (auto refused = SignatureRefusal(t)) {
+    // The agent did not run it: whatever it carried, it is not "signed".
+    out += fmt::format(
+        "<br><span class=\"refused\" title=\"the agent did not run it: it refused the task's "
+        "signature\">refused</span><br><span class=\"muted refusal\">{}</span>",
+        shortText(*refused));
+  } else if (t.Signing.Signature) {
     out +=
         "<br><span class=\"signed\" title=\"carries an operator's signature, which an agent "
         "with an allowed_signers file checks before it runs the task\">signed</span>";
@@ -375,7 +386,134 @@ void renderSigningNote(std::string& out, const DashboardView& view) {
       EscapeHTML(command));
 }
 
+// Query-component escaping: every byte but A-Z a-z 0-9 - _ . ~ as %XX.
+std::string encodeQuery(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+std::string_view orderName(FleetOrder order) {
+  return order == FleetOrder::kName ? "name" : "attention";
+}
+
+// The page's address with the fleet view's choices, some of them changed;
+// escaped for an attribute.
+struct ViewLink {
+  std::optional<size_t> Page{};
+  std::optional<std::string> TasksBefore{};
+};
+
+std::string viewHref(const FleetView& v, const ViewLink& change) {
+  std::vector<std::pair<std::string_view, std::string>> params;
+  if (!v.Filter.empty()) params.emplace_back("q", v.Filter);
+  if (v.Order != FleetOrder::kAttention)
+    params.emplace_back("order", std::string(orderName(v.Order)));
+  size_t page = change.Page.value_or(v.Page);
+  if (page > 0) params.emplace_back("page", std::to_string(page));
+  if (!v.TaskHost.empty()) params.emplace_back("task_host", v.TaskHost);
+  if (v.TaskStateFilter)
+    params.emplace_back("task_state", std::string(TaskStateName(*v.TaskStateFilter)));
+  std::string before = change.TasksBefore.value_or(v.TasksBefore);
+  if (!before.empty()) params.emplace_back("tasks_before", before);
+  std::string href = "/";
+  for (size_t i = 0; i < params.size(); ++i) {
+    href += (i == 0 ? "?" : "&");
+    href += params[i].first;
+    href += "=";
+    href += encodeQuery(params[i].second);
+  }
+  return EscapeHTML(href);
+}
+
+// Hidden fields that carry the other form's choices along.
+std::string hiddenField(std::string_view name, std::string_view value) {
+  if (value.empty()) return "";
+  return fmt::format("<input type=\"hidden\" name=\"{}\" value=\"{}\">", name, EscapeHTML(value));
+}
+
+void renderCounts(std::string& out, const FleetCounts& c) {
+  auto box = [&](size_t n, std::string_view what, bool warn, std::string_view id) {
+    out += fmt::format("<div id=\"count-{}\"{}><strong>{}</strong>{}</div>", id,
+                       warn && n > 0 ? " class=\"warn\"" : "", n, what);
+  };
+  out += "<div class=\"counts\" id=\"counts\">";
+  box(c.Reporting, "hosts reporting", false, "reporting");
+  box(c.Stale, "stale", true, "stale");
+  box(c.NeverReported, "never reported", true, "never");
+  box(c.TasksPending, "tasks pending", false, "pending");
+  box(c.TasksDispatched, "dispatched", false, "dispatched");
+  box(c.TasksLostLastDay, "lost in the last day", true, "lost");
+  out += "</div>";
+}
+
+void renderHostFilter(std::string& out, const FleetView& v) {
+  out += "<form class=\"filter\" id=\"host-filter\" method=\"get\" action=\"/\">";
+  out +=
+      fmt::format("<label>Host name contains <input name=\"q\" value=\"{}\" size=\"24\"></label>",
+                  EscapeHTML(v.Filter));
+  out += fmt::format(
+      "<label>Order <select name=\"order\"><option value=\"attention\">needing attention "
+      "first</option><option value=\"name\"{}>by name</option></select></label>",
+      v.Order == FleetOrder::kName ? " selected" : "");
+  out += hiddenField("task_host", v.TaskHost);
+  if (v.TaskStateFilter) out += hiddenField("task_state", TaskStateName(*v.TaskStateFilter));
+  out += "<button type=\"submit\">Show</button></form>";
+}
+
+void renderHostPager(std::string& out, const FleetView& v, size_t shown) {
+  if (v.Matching == 0) return;
+  size_t first = v.Page * kShownHosts;
+  out += "<div class=\"pager\" id=\"host-pager\">";
+  if (shown == 0) {
+    out += fmt::format("<span class=\"muted\">no hosts on this page; {} in all</span>", v.Matching);
+  } else {
+    out += fmt::format("hosts {}–{} of {}", first + 1, first + shown, v.Matching);
+  }
+  if (v.Page > 0) {
+    out += fmt::format(" · <a href=\"{}\" rel=\"prev\">← previous</a>",
+                       viewHref(v, {.Page = v.Page - 1}));
+  }
+  if (first + shown < v.Matching) {
+    out +=
+        fmt::format(" · <a href=\"{}\" rel=\"next\">next →</a>", viewHref(v, {.Page = v.Page + 1}));
+  }
+  out += "</div>";
+}
+
+void renderTaskFilter(std::string& out, const FleetView& v) {
+  // The answer opens at the task list.
+  out += "<form class=\"filter\" id=\"task-filter\" method=\"get\" action=\"/#recent-tasks\">";
+  out += hiddenField("q", v.Filter);
+  if (v.Order != FleetOrder::kAttention) out += hiddenField("order", orderName(v.Order));
+  out += fmt::format("<label>Host <input name=\"task_host\" value=\"{}\" size=\"24\"></label>",
+                     EscapeHTML(v.TaskHost));
+  out += "<label>State <select name=\"task_state\"><option value=\"\">any</option>";
+  for (TaskState s : {TaskState::kPending, TaskState::kDispatched, TaskState::kDone,
+                      TaskState::kCancelled, TaskState::kLost}) {
+    out += fmt::format("<option value=\"{0}\"{1}>{0}</option>", TaskStateName(s),
+                       v.TaskStateFilter == s ? " selected" : "");
+  }
+  out += "</select></label><button type=\"submit\">Show</button></form>";
+}
+
 }  // namespace
+
+std::optional<std::string> SignatureRefusal(const TaskRecord& task) {
+  if (!task.Result || task.Result->ExitCode != -1 || task.Result->Status != "failed" ||
+      !task.Result->Output.starts_with(kSignatureRefusedPrefix)) {
+    return std::nullopt;
+  }
+  return task.Result->Output.substr(kSignatureRefusedPrefix.size());
+}
 
 std::string EscapeHTML(std::string_view text) {
   std::string out;
@@ -468,9 +606,24 @@ std::string RenderDashboard(const DashboardView& view) {
       view.AutoReload ? "refreshes every 5s"
                       : "not refreshing: <a href=\"/\">back to the live page</a>");
 
-  out += "<h2>Hosts</h2>";
+  const FleetView* fleet = view.Fleet ? &*view.Fleet : nullptr;
+  if (fleet != nullptr) {
+    renderCounts(out, fleet->Counts);
+    out += fleet->Order == FleetOrder::kName ? "<h2>Hosts by name</h2>"
+                                             : "<h2>Hosts, those needing attention first</h2>";
+    renderHostFilter(out, *fleet);
+  } else {
+    out += "<h2>Hosts</h2>";
+  }
   if (view.Hosts.empty()) {
-    out += "<p class=\"muted\">No agent has reported yet.</p>";
+    if (fleet != nullptr && !fleet->Filter.empty()) {
+      out += fmt::format("<p class=\"muted\">No host name contains &quot;{}&quot;.</p>",
+                         shortText(fleet->Filter));
+    } else if (fleet != nullptr && fleet->Matching > 0) {
+      renderHostPager(out, *fleet, 0);
+    } else {
+      out += "<p class=\"muted\">No agent has reported yet.</p>";
+    }
   } else {
     out +=
         "<table id=\"hosts\"><colgroup><col style=\"width:12%\"><col style=\"width:11%\">"
@@ -482,7 +635,9 @@ std::string RenderDashboard(const DashboardView& view) {
       renderHost(out, view.Hosts[i], view.Now);
     }
     out += "</table>";
-    if (totalHosts > shownHosts) {
+    if (fleet != nullptr) {
+      renderHostPager(out, *fleet, shownHosts);
+    } else if (totalHosts > shownHosts) {
       out += fmt::format(
           "<p class=\"muted\">{} more host(s) not shown; GET /api/v1/hosts lists all.</p>",
           totalHosts - shownHosts);
@@ -526,9 +681,13 @@ std::string RenderDashboard(const DashboardView& view) {
   out += "<button type=\"submit\">Queue task</button></form>";
   renderSigningNote(out, view);
 
-  out += "<h2>Recent tasks</h2>";
+  out += "<h2 id=\"recent-tasks\">Recent tasks</h2>";
+  bool taskFilter = fleet != nullptr && (!fleet->TaskHost.empty() || fleet->TaskStateFilter ||
+                                         !fleet->TasksBefore.empty());
+  if (fleet != nullptr) renderTaskFilter(out, *fleet);
   if (view.Tasks.empty()) {
-    out += "<p class=\"muted\">No task queued yet.</p>";
+    out += taskFilter ? "<p class=\"muted\">No task matches.</p>"
+                      : "<p class=\"muted\">No task queued yet.</p>";
   } else {
     out +=
         "<table id=\"tasks\"><colgroup><col style=\"width:4em\"><col style=\"width:11em\">"
@@ -540,6 +699,19 @@ std::string RenderDashboard(const DashboardView& view) {
       renderTask(out, t, reported.contains(t.Hostname), view.CSRFToken);
     }
     out += "</table>";
+  }
+  if (fleet != nullptr && (fleet->MoreTasks || !fleet->TasksBefore.empty())) {
+    out += "<div class=\"pager\" id=\"task-pager\">";
+    if (!fleet->TasksBefore.empty()) {
+      out += fmt::format("<a href=\"{}#recent-tasks\">newest</a>",
+                         viewHref(*fleet, {.TasksBefore = ""}));
+    }
+    if (fleet->MoreTasks && !view.Tasks.empty()) {
+      out += fmt::format("{}<a href=\"{}#recent-tasks\" rel=\"next\">older →</a>",
+                         fleet->TasksBefore.empty() ? "" : " · ",
+                         viewHref(*fleet, {.TasksBefore = view.Tasks.back().TaskID}));
+    }
+    out += "</div>";
   }
   if (view.AutoReload) {
     out += fmt::format("<script>{}</script>", kScript);

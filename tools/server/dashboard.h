@@ -32,6 +32,29 @@ struct TaskForm {
   std::string Timeout;
 };
 
+// The fleet view of a page: the counts, which page of which hosts, and the
+// task list's filters, as the operator chose them (the page's query).
+struct FleetView {
+  FleetCounts Counts;
+  std::string Filter;  // host names containing it
+  FleetOrder Order = FleetOrder::kAttention;
+  size_t Page = 0;      // of kShownHosts hosts each, from 0
+  size_t Matching = 0;  // hosts the filter keeps
+  std::string TaskHost;
+  std::optional<server::TaskState> TaskStateFilter;
+  std::string TasksBefore;  // the task list starts before this id
+  bool MoreTasks = false;   // older tasks match too
+};
+
+// The text the agent posts as the output of a task it refused for its
+// signature, before the reason.
+inline constexpr std::string_view kSignatureRefusedPrefix = "任务签名拒绝: ";
+
+// The reason the agent gave for refusing a task for its signature (its
+// output: exit code -1, status "failed", kSignatureRefusedPrefix and the
+// reason); nullopt for any other task.
+std::optional<std::string> SignatureRefusal(const TaskRecord& task);
+
 struct DashboardView {
   std::vector<HostSnapshot> Hosts;  // in name order: all, or the first kShownHosts
   std::vector<TaskRecord> Tasks;    // newest first
@@ -51,6 +74,10 @@ struct DashboardView {
   // Which of the tasks' host names ever reported, when Hosts is not all of
   // them; absent: those of Hosts that did.
   std::optional<std::set<std::string>> ReportedTaskHosts{};
+  // When given, the page is the fleet view: the counts first, Hosts is the
+  // page of hosts it names (with a filter and paging), and Tasks the task
+  // list it filters.
+  std::optional<FleetView> Fleet{};
 };
 
 std::string RenderDashboard(const DashboardView& view);

@@ -2,6 +2,7 @@
 // Usage: vantu-server [-listen host:port] [-db sqlite:PATH|postgres://...]
 // [-token t] [-max-result-mib n] [-metrics-stale-after seconds]
 // [-lease-grace seconds] [-lease-without-limit seconds]
+// [-retention-days days] [-result-max-bytes bytes]
 // Without -token the token may come from the systemd credential "token"
 // ($CREDENTIALS_DIRECTORY).
 
@@ -36,6 +37,8 @@ struct Options {
   int64_t metricsStaleSeconds = 0;
   int64_t leaseGraceSeconds = 0;
   int64_t leaseWithoutLimitSeconds = 0;
+  int64_t retentionDays = 0;
+  int64_t resultMaxBytes = 0;
 };
 
 // The database when -db is not given: vantu.db in the service's state
@@ -114,6 +117,12 @@ Options parseOptions(int argc, char** argv) {
                   "before it is marked lost");
   parser.AddInt64(&opts.leaseWithoutLimitSeconds, "lease-without-limit", 86400,
                   "seconds a dispatched task without a time limit waits for its result");
+  parser.AddInt64(&opts.retentionDays, "retention-days", 30,
+                  "days a finished task (its result) and a chart point are kept; 0 keeps them\n"
+                  "forever");
+  parser.AddInt64(&opts.resultMaxBytes, "result-max-bytes", 1024 * 1024,
+                  "bytes of a task's output kept; a longer one is kept cut, with a marker\n"
+                  "(0: whole)");
   parser.ParseOrExit(argc, argv);
   // The parser read copies: the token's bytes in argv, which ps and
   // /proc/<pid>/cmdline show every local user, become x's before any thread
@@ -127,6 +136,15 @@ Options parseOptions(int argc, char** argv) {
     // 2^40 MiB and 2^40 s are beyond any use and keep the products in range.
     if (value < 1 || value > (int64_t{1} << 40)) {
       std::fprintf(stderr, "invalid value \"%lld\" for flag -%s: want a positive number\n",
+                   static_cast<long long>(value), name);
+      std::fputs(parser.Usage().c_str(), stderr);
+      std::exit(2);
+    }
+  }
+  for (const auto& [name, value] : {std::pair{"retention-days", opts.retentionDays},
+                                    std::pair{"result-max-bytes", opts.resultMaxBytes}}) {
+    if (value < 0 || value > (int64_t{1} << 40)) {
+      std::fprintf(stderr, "invalid value \"%lld\" for flag -%s: want 0 or a positive number\n",
                    static_cast<long long>(value), name);
       std::fputs(parser.Usage().c_str(), stderr);
       std::exit(2);
@@ -209,12 +227,19 @@ int run(int argc, char** argv) {
       opts.db, {.LeaseGrace = std::chrono::seconds(opts.leaseGraceSeconds),
                 .LeaseWithoutLimit = std::chrono::seconds(opts.leaseWithoutLimitSeconds),
                 .MaintenanceEvery = std::chrono::seconds(5),
-                .Log = [&logger](std::string_view line) { logger.Print(line); }});
+                .Log = [&logger](std::string_view line) { logger.Print(line); },
+                .Retention = std::chrono::hours(24 * opts.retentionDays),
+                .ResultMaxBytes = static_cast<size_t>(opts.resultMaxBytes)});
   if (!store) {
     logger.Fatalf("{}", store.error().Message());
   }
   logger.Printf("store: {} (schema version {})", shownDB(opts.db),
                 vantu::server::CurrentSchemaVersion());
+  logger.Printf("retention: finished tasks and chart points {}; outputs {}",
+                opts.retentionDays == 0 ? std::string("kept forever")
+                                        : fmt::format("kept {} days", opts.retentionDays),
+                opts.resultMaxBytes == 0 ? std::string("kept whole")
+                                         : fmt::format("cut after {} bytes", opts.resultMaxBytes));
 
   vantu::server::Server server(
       {.Storage = std::move(*store),

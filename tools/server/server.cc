@@ -12,6 +12,7 @@
 
 #include "codec.h"
 #include "dashboard.h"
+#include "fleet_view.h"
 #include "metrics.h"
 #include "platform/text.h"
 
@@ -20,7 +21,6 @@ namespace {
 
 constexpr char kJSON[] = "application/json";
 constexpr char kHTML[] = "text/html; charset=utf-8";
-constexpr size_t kDashboardTasks = 20;
 constexpr size_t kListedTasks = 100;
 // GET /api/v1/hosts: hosts per page unless ?limit= says, and at most.
 constexpr size_t kHostPage = 100;
@@ -357,32 +357,14 @@ const HttpRoute* Server::route(HttpRequest& req) const {
 
 void Server::renderDashboard(const HttpRequest& req, HttpResponse& res,
                              const Notice* notice) const {
-  // What the first screen shows, and no more: the first hosts with their
-  // charts, how many there are, the recent tasks and whether their hosts
-  // ever reported.
-  auto hosts = store_->Hosts(HostQuery{.Limit = kShownHosts, .WithHistory = true});
-  auto total = store_->HostCount();
-  auto tasks = store_->RecentTasks(kDashboardTasks);
-  for (const Error* e : {hosts ? nullptr : &hosts.error(), total ? nullptr : &total.error(),
-                         tasks ? nullptr : &tasks.error()}) {
-    if (e != nullptr) {
-      storeFailed(res, *e);
-      return;
-    }
+  // A page of the fleet view, as its query asks, and no more.
+  auto loaded = LoadFleetView(*store_, parseForm(req.Query), now());
+  if (!loaded) {
+    storeFailed(res, loaded.error());
+    return;
   }
-  std::set<std::string> reported;
-  for (const TaskRecord& task : *tasks) {
-    if (reported.contains(task.Hostname)) continue;
-    auto host = store_->Host(task.Hostname);
-    if (!host) {
-      storeFailed(res, host.error());
-      return;
-    }
-    if (*host && (*host)->ReportsReceived > 0) reported.insert(task.Hostname);
-  }
-  DashboardView view{std::move(*hosts), std::move(*tasks), now(), csrfToken_};
-  view.TotalHosts = *total;
-  view.ReportedTaskHosts = std::move(reported);
+  DashboardView view = std::move(*loaded);
+  view.CSRFToken = csrfToken_;
   // The address as the browser reached it; the dashboard escapes it.
   if (std::string host = req.Header("Host"); !host.empty()) {
     view.BaseURL = "http://" + host;
@@ -527,9 +509,26 @@ void Server::routes() {
 
   add("GET", "/api/v1/tasks", [this](const Request& req, Response& res) {
     if (!operatorAuthorized(req, res)) return;
-    auto tasks = store_->RecentTasks(kListedTasks);
+    // Narrowed by host and state, paged by the last id seen (?before=).
+    auto query = parseForm(req.Query);
+    auto limit = pageParam(query, "limit", 1, kMaxHostPage, kListedTasks);
+    if (!limit) {
+      sendError(res, 400, limit.error().Message());
+      return;
+    }
+    TaskQuery wanted{.Hostname = formValue(query, "hostname"),
+                     .Limit = *limit,
+                     .Before = formValue(query, "before")};
+    if (std::string state = formValue(query, "state"); !state.empty()) {
+      wanted.State = ParseTaskState(state);
+      if (!wanted.State) {
+        sendError(res, 400, "state: must be pending, dispatched, done, cancelled or lost");
+        return;
+      }
+    }
+    auto tasks = store_->Tasks(wanted);
     if (!tasks) {
-      storeFailed(res, tasks.error());
+      taskRefused(res, tasks.error());
       return;
     }
     sendJSON(res, EncodeTasks(*tasks));

@@ -212,12 +212,67 @@ struct StoreOptions {
   std::function<Clock::time_point()> Now{};  // empty: the system clock
   // Receives a line for what the maintenance thread did or could not do.
   std::function<void(std::string_view line)> Log{};
+
+  // Retention. Finished tasks (their results and state changes) and chart
+  // summaries older than this are deleted by Prune, which the maintenance
+  // thread runs; zero keeps everything.
+  std::chrono::hours Retention{0};
+  // A result's output longer than this is kept cut, its first bytes and
+  // then kOutputCutMarker; zero keeps every output whole.
+  size_t ResultMaxBytes = 0;
+};
+
+// The fleet as the dashboard counts it. A host is stale once its last report
+// is older than three of its own report intervals (a minute before its
+// second report shows the interval).
+struct FleetCounts {
+  size_t Hosts = 0;
+  size_t Reporting = 0;
+  size_t Stale = 0;
+  size_t NeverReported = 0;  // known only from polls
+  size_t TasksPending = 0;
+  size_t TasksDispatched = 0;
+  size_t TasksLostLastDay = 0;
+};
+
+// How FleetHosts orders hosts.
+enum class FleetOrder {
+  // The hosts that need attention first: the stale ones (longest silent
+  // first), then by highest disk use (the fullest disk), then memory use;
+  // the hosts that never reported last.
+  kAttention,
+  // Natural name order: digit runs compare as numbers (h2 before h10).
+  kName,
+};
+
+struct FleetQuery {
+  std::string Filter{};  // keeps the host names that contain it
+  FleetOrder Order = FleetOrder::kAttention;
+  size_t Offset = 0;
+  size_t Limit = 20;
+  bool WithHistory = false;
+  Clock::time_point Now{};  // the time staleness is judged at
+};
+
+struct FleetPage {
+  std::vector<HostSnapshot> Hosts;
+  size_t Matching = 0;  // hosts the filter keeps, on every page
+};
+
+// What one Prune call deleted.
+struct PruneCounts {
+  size_t Tasks = 0;
+  size_t HistoryPoints = 0;
 };
 
 class Store {
  public:
   // What a result that was too large to keep is recorded as.
   static constexpr char kResultTooLarge[] = "result larger than the server keeps";
+  // What follows the kept start of an output cut at ResultMaxBytes; {} are
+  // the bytes kept and the bytes posted.
+  static constexpr char kOutputCutMarker[] =
+      "\n[vantu-server: output cut here, {} of {} bytes kept]\n";
   static constexpr size_t kDefaultHistory = server::kDefaultHistory;
   static constexpr size_t kMaxHosts = kDefaultMaxHosts;
 
@@ -297,6 +352,26 @@ class Store {
   // Tasks pending for each host that has any, in host name order.
   [[nodiscard]] virtual std::expected<std::vector<std::pair<std::string, size_t>>, Error>
   PendingCounts() const = 0;
+
+  // ---- The fleet view and retention ----
+  // What follows a store keeps indexed per host (the fullest disk, memory
+  // use, when the host turns stale, a natural-order key), so that a page of
+  // the fleet is a few indexed queries however many hosts there are.
+
+  [[nodiscard]] virtual std::expected<FleetCounts, Error> CountFleet(
+      Clock::time_point now) const = 0;
+  // One page of hosts in the query's order, with how many match.
+  [[nodiscard]] virtual std::expected<FleetPage, Error> FleetHosts(
+      const FleetQuery& query) const = 0;
+  // Deletes what StoreOptions::Retention no longer keeps at `now`: finished
+  // tasks whose end is older, with their state changes, and chart summaries
+  // received before it; in transactions of at most `batch` rows, so that
+  // reports and polls never wait long, and at most `maxBatches` of them
+  // (the next call goes on). Safe while other processes prune the same
+  // database. Nothing when Retention is zero.
+  [[nodiscard]] virtual std::expected<PruneCounts, Error> Prune(Clock::time_point now,
+                                                                size_t batch = 1000,
+                                                                size_t maxBatches = 20) = 0;
 
   // Shorthands.
   // RecordPoll, ClaimPending and CommitClaim at once: the tasks are

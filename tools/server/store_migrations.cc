@@ -145,13 +145,48 @@ CREATE TABLE task_counters (
 );
 )sql";
 
+// The fleet view and retention. Each host keeps, written with each report,
+// what the dashboard orders and counts by: its fullest disk's and its
+// memory's use, the time it turns stale (NULL until it reports) and a key
+// whose bytewise order is the natural order of its name (fleet_store.cc's
+// NaturalKey; filled in for the hosts of version 1 when the store opens).
+// Retention deletes finished tasks by the time they ended and chart
+// summaries by their time; a cut output keeps the size it was posted with.
+constexpr std::string_view kSqliteFleetView = R"sql(
+ALTER TABLE hosts ADD COLUMN name_key TEXT;
+ALTER TABLE hosts ADD COLUMN disk_max_usage REAL;
+ALTER TABLE hosts ADD COLUMN memory_usage REAL;
+ALTER TABLE hosts ADD COLUMN stale_at INTEGER;
+CREATE INDEX hosts_by_name_key ON hosts (name_key, name);
+CREATE INDEX hosts_by_stale_at ON hosts (stale_at, name_key);
+CREATE INDEX hosts_by_use ON hosts (disk_max_usage DESC, memory_usage DESC, name_key);
+ALTER TABLE tasks ADD COLUMN output_bytes INTEGER;
+CREATE INDEX tasks_by_end ON tasks (coalesce(done_at, cancelled_at, lost_at));
+CREATE INDEX tasks_by_lost_at ON tasks (lost_at) WHERE lost_at IS NOT NULL;
+CREATE INDEX report_history_by_time ON report_history (received_at);
+)sql";
+
+constexpr std::string_view kPostgresFleetView = R"sql(
+ALTER TABLE hosts ADD COLUMN name_key BYTEA;
+ALTER TABLE hosts ADD COLUMN disk_max_usage DOUBLE PRECISION;
+ALTER TABLE hosts ADD COLUMN memory_usage DOUBLE PRECISION;
+ALTER TABLE hosts ADD COLUMN stale_at BIGINT;
+CREATE INDEX hosts_by_name_key ON hosts (name_key, name);
+CREATE INDEX hosts_by_stale_at ON hosts (stale_at, name_key);
+CREATE INDEX hosts_by_use ON hosts (disk_max_usage DESC, memory_usage DESC, name_key);
+ALTER TABLE tasks ADD COLUMN output_bytes BIGINT;
+CREATE INDEX tasks_by_end ON tasks ((coalesce(done_at, cancelled_at, lost_at)));
+CREATE INDEX tasks_by_lost_at ON tasks (lost_at) WHERE lost_at IS NOT NULL;
+CREATE INDEX report_history_by_time ON report_history (received_at);
+)sql";
+
 }  // namespace
 
 std::vector<std::string_view> Migrations(Engine engine) {
   if (engine == Engine::kSqlite) {
-    return {kSqliteV1};
+    return {kSqliteV1, kSqliteFleetView};
   }
-  return {kPostgresV1};
+  return {kPostgresV1, kPostgresFleetView};
 }
 
 }  // namespace vantu::server::sql

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "fleet_store.h"
 #include "model/report_json.h"
 #include "model/report_keys.h"
 #include "platform/mutex.h"
@@ -359,6 +360,7 @@ class SqlStore final : public Store {
 
   std::expected<void, Error> Init() {
     STORE_TRY(migrate());
+    STORE_TRY(FleetBackfill(*db_));
     if (options_.MaintenanceEvery.count() > 0) {
       maintenance_ = std::thread([this] { maintain(); });
     }
@@ -385,6 +387,7 @@ class SqlStore final : public Store {
       auto put = s.Exec(S(kHistoryPut), {hostID, (seq - 1) % limit, seq, at,
                                          report.cpu.usagePercent, report.memory.usagePercent});
       if (!put) return std::unexpected(put.error());
+      STORE_TRY(FleetOnReport(s, report));
       return {};
     }));
     remember(report.hostname);
@@ -764,7 +767,54 @@ class SqlStore final : public Store {
     return out;
   }
 
+  // ---- The fleet view and retention ----
+
+  std::expected<FleetCounts, Error> CountFleet(Clock::time_point now) const override {
+    FleetCounts counts;
+    STORE_TRY(db_->Read([&](Session& s) -> std::expected<void, Error> {
+      auto c = CountFleetIn(s, nanos(now));
+      if (!c) return std::unexpected(c.error());
+      counts = *c;
+      return {};
+    }));
+    return counts;
+  }
+
+  std::expected<FleetPage, Error> FleetHosts(const FleetQuery& query) const override {
+    FleetPage page;
+    STORE_TRY(db_->Read([&](Session& s) -> std::expected<void, Error> {
+      page.Hosts.clear();
+      auto rows = FleetHostRows(s, query, nanos(query.Now), page.Matching);
+      if (!rows) return std::unexpected(rows.error());
+      for (const Row& r : *rows) {
+        auto host = hostFromRow(s, r, query.WithHistory);
+        if (!host) return std::unexpected(host.error());
+        page.Hosts.push_back(std::move(*host));
+      }
+      return {};
+    }));
+    return page;
+  }
+
+  std::expected<PruneCounts, Error> Prune(Clock::time_point now, size_t batch,
+                                          size_t maxBatches) override {
+    if (options_.Retention.count() <= 0) return PruneCounts{};
+    return PruneBefore(*db_, nanos(now - options_.Retention), batch, maxBatches);
+  }
+
  private:
+  void logPrune(const std::expected<PruneCounts, Error>& pruned) const {
+    if (!options_.Log) return;
+    if (!pruned) {
+      options_.Log(fmt::format("store: pruning failed: {}", pruned.error().Message()));
+    } else if (pruned->Tasks > 0 || pruned->HistoryPoints > 0) {
+      options_.Log(
+          fmt::format("store: pruned {} finished task(s) and {} chart point(s) older "
+                      "than the retention",
+                      pruned->Tasks, pruned->HistoryPoints));
+    }
+  }
+
   std::expected<void, Error> migrate() {
     std::vector<std::string_view> steps = Migrations(db_->Kind());
     auto latest = static_cast<int64_t>(steps.size());
@@ -808,6 +858,7 @@ class SqlStore final : public Store {
       Clock::time_point now = options_.Now ? options_.Now() : Clock::now();
       auto expired = ExpireLeases(now);
       auto flushed = Flush();
+      logPrune(Prune(now, 1000, 20));
       if (options_.Log) {
         if (!expired) {
           options_.Log(fmt::format("store: lease check failed: {}", expired.error().Message()));
@@ -851,6 +902,7 @@ class SqlStore final : public Store {
     }
     auto inserted = s.Exec(S(kHostInsert), {hostname});
     if (!inserted) return std::unexpected(inserted.error());
+    if (*inserted > 0) STORE_TRY(FleetOnNewHost(s, hostname));
     return {};
   }
 
@@ -903,8 +955,12 @@ class SqlStore final : public Store {
     auto row = parseTaskID(id);
     if (!row) return std::unexpected(notFound(id));
     int64_t at = nanos(now);
+    // An output over the limit is kept cut, with the size it came with.
+    bool cut = options_.ResultMaxBytes > 0 && result.Output.size() > options_.ResultMaxBytes;
+    std::string cutOutput = cut ? CutOutput(result.Output, options_.ResultMaxBytes) : std::string();
+    const std::string& output = cut ? cutOutput : result.Output;
     return db_->Write([&](Session& s) -> std::expected<void, Error> {
-      auto rows = s.Query(S(kComplete), {*row, at, result.ExitCode, result.Status, result.Output});
+      auto rows = s.Query(S(kComplete), {*row, at, result.ExitCode, result.Status, output});
       if (!rows) return std::unexpected(rows.error());
       if (rows->empty()) {
         Error why = refusal(s, id, *row, at);
@@ -915,6 +971,7 @@ class SqlStore final : public Store {
         return std::unexpected(why);
       }
       std::string host = rows->front().Text(0);
+      if (cut) STORE_TRY(RecordOutputBytes(s, *row, result.Output.size()));
       STORE_TRY(event(s, *row, at, TaskState::kDone, result.Status));
       STORE_TRY(count(s, host, "s", "done"));
       STORE_TRY(count(s, host, "f", result.Status));

@@ -82,7 +82,7 @@ TEST(Dashboard, PageStaysUnderAMegabyteWhateverTheStoreHolds) {
               HasSubstr("first 16384 of 9437184 bytes; GET /api/v1/tasks/" + big + " for all"));
   EXPECT_THAT(r->body, HasSubstr(std::string(2048, 'x') + "</pre>"));
   EXPECT_THAT(r->body, Not(HasSubstr(std::string(2049, 'x'))));
-  EXPECT_THAT(r->body, HasSubstr("20 more host(s) not shown; GET /api/v1/hosts lists all."));
+  EXPECT_THAT(r->body, HasSubstr("hosts 1–10 of 30 · <a href=\"/?page=1\" rel=\"next\">"));
   EXPECT_THAT(r->body, HasSubstr("24 more</li>")) << "disks past the first 16";
   EXPECT_THAT(r->body, HasSubstr("68 more</li>")) << "ports past the first 32";
   RecordProperty("page_bytes", std::to_string(r->body.size()));

@@ -46,6 +46,12 @@ std::string usage() {
          "256)\n"
          "  -metrics-stale-after int\n"
          "    \tseconds after its last report that /metrics leaves a host out (default 300)\n"
+         "  -result-max-bytes int\n"
+         "    \tbytes of a task's output kept; a longer one is kept cut, with a marker\n"
+         "    \t(0: whole) (default 1048576)\n"
+         "  -retention-days int\n"
+         "    \tdays a finished task (its result) and a chart point are kept; 0 keeps them\n"
+         "    \tforever (default 30)\n"
          "  -token string\n"
          "    \tbearer token every agent request must carry; also guards the operator API, "
          "/metrics\n"
@@ -88,6 +94,12 @@ TEST(ServerMain, HelpAndBadCommandLines) {
       {{"-lease-grace", "0"},
        2,
        "invalid value \"0\" for flag -lease-grace: want a positive number\n"},
+      {{"-retention-days", "-1"},
+       2,
+       "invalid value \"-1\" for flag -retention-days: want 0 or a positive number\n"},
+      {{"-result-max-bytes=-1"},
+       2,
+       "invalid value \"-1\" for flag -result-max-bytes: want 0 or a positive number\n"},
       // Without -db the file goes in the service's state directory; there is none here.
       {{}, 2, "vantu-server: no -db given and no $STATE_DIRECTORY to keep vantu.db in\n"},
   };
@@ -113,6 +125,8 @@ TEST(ServerMain, StartsWithTheGivenOptionsAndStopsOnSigterm) {
   ASSERT_TRUE(port) << server.Output();
   EXPECT_THAT(server.Output(),
               HasSubstr("listening on 127.0.0.1:" + std::to_string(*port) + " (agent token on)"));
+  EXPECT_THAT(server.Output(), HasSubstr("retention: finished tasks and chart points kept 30 "
+                                         "days; outputs cut after 1048576 bytes\n"));
   // As the agent does: ps and /proc/<pid>/cmdline show every local user the
   // command line.
   std::ifstream cmdline("/proc/" + std::to_string(server.pid()) + "/cmdline");

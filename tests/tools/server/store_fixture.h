@@ -100,6 +100,18 @@ class TempStore final : public server::Store {
     return store_->PendingCounts();
   }
 
+  // ---- The fleet view and retention ----
+  std::expected<server::FleetCounts, Error> CountFleet(server::Clock::time_point t) const override {
+    return store_->CountFleet(t);
+  }
+  std::expected<server::FleetPage, Error> FleetHosts(const server::FleetQuery& q) const override {
+    return store_->FleetHosts(q);
+  }
+  std::expected<server::PruneCounts, Error> Prune(server::Clock::time_point t, size_t batch,
+                                                  size_t maxBatches) override {
+    return store_->Prune(t, batch, maxBatches);
+  }
+
  private:
   TempDir dir_;
   std::shared_ptr<server::Store> store_;
