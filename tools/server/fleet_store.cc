@@ -151,10 +151,10 @@ std::expected<size_t, Error> countOf(Session& s, const Statement& stmt,
 // The fullest disk's use (0 without disks) and memory use.
 std::pair<double, double> usesOf(const model::Report& r) {
   double disk = 0;
-  if (r.Disks) {
-    for (const auto& d : *r.Disks) disk = std::max(disk, d.UsagePercent);
+  if (r.disks) {
+    for (const auto& d : *r.disks) disk = std::max(disk, d.usagePercent);
   }
-  return {disk, r.Memory.UsagePercent};
+  return {disk, r.memory.usagePercent};
 }
 
 // The same from a report as the store keeps it (its JSON).
@@ -221,7 +221,7 @@ std::string NaturalKey(std::string_view name) {
 std::expected<void, Error> FleetOnReport(Session& s, const model::Report& report) {
   auto [disk, memory] = usesOf(report);
   TRY_AS(done, s.Exec(kOnReportStmt,
-                      {report.Hostname, disk, memory, kStaleBeforeInterval, kNanosPerSecond}));
+                      {report.hostname, disk, memory, kStaleBeforeInterval, kNanosPerSecond}));
   return {};
 }
 

@@ -180,15 +180,15 @@ TEST_P(DashboardFleetInBrowser, EachViewShowsWhatItNames) {
   // One more host only polled.
   for (int i = 1; i < hosts; ++i) {
     model::Report r;
-    r.Hostname = "node-" + std::to_string(i);
-    r.CPU = {static_cast<double>(i * 13 % 100), 8, 0.5, 0.4, 0.3};
-    r.Memory = {32, 32.0 * (i * 17 % 100) / 100, 4, static_cast<double>(i * 17 % 100)};
+    r.hostname = "node-" + std::to_string(i);
+    r.cpu = {static_cast<double>(i * 13 % 100), 8, 0.5, 0.4, 0.3};
+    r.memory = {32, 32.0 * (i * 17 % 100) / 100, 4, static_cast<double>(i * 17 % 100)};
     double disk = static_cast<double>(i * 31 % 97);
-    r.Disks = std::vector<model::DiskStat>{{"/", "/dev/vda1", 40, 40 * disk / 100, disk},
+    r.disks = std::vector<model::DiskStat>{{"/", "/dev/vda1", 40, 40 * disk / 100, disk},
                                            {"/srv", "/dev/vdb", 500, 50, 10}};
-    r.Ports = std::vector<model::PortStat>{{22, "tcp", "sshd", 700}};
+    r.ports = std::vector<model::PortStat>{{22, "tcp", "sshd", 700}};
     auto at = i % 7 == 0 ? now - std::chrono::minutes(10) : now - std::chrono::seconds(i % 9);
-    r.Timestamp = FormatRFC3339(at);
+    r.timestamp = FormatRFC3339(at);
     ASSERT_TRUE(store.AddReport(r, at));
   }
   ASSERT_TRUE(store.RecordPoll("new-<b>host</b>", now));  // never reported; a name to escape

@@ -22,12 +22,12 @@ using namespace std::chrono_literals;
 
 model::Report report(const std::string& host, double disk) {
   model::Report r;
-  r.Hostname = host;
-  r.Timestamp = "2024-05-01T08:30:00Z";
-  r.CPU = {10, 4, 0.1, 0.1, 0.1};
-  r.Memory = {16, 4, 1, 25};
-  r.Disks = std::vector<model::DiskStat>{{"/", "/dev/sda1", 100, disk, disk}};
-  r.Ports = std::vector<model::PortStat>{};
+  r.hostname = host;
+  r.timestamp = "2024-05-01T08:30:00Z";
+  r.cpu = {10, 4, 0.1, 0.1, 0.1};
+  r.memory = {16, 4, 1, 25};
+  r.disks = std::vector<model::DiskStat>{{"/", "/dev/sda1", 100, disk, disk}};
+  r.ports = std::vector<model::PortStat>{};
   return r;
 }
 

@@ -21,13 +21,13 @@ const Clock::time_point now = Clock::from_time_t(1'800'000'000);
 
 model::Report report(const std::string& host, double disk, double memory) {
   model::Report r;
-  r.Hostname = host;
-  r.Timestamp = "2027-01-15T08:00:00Z";
-  r.CPU = {10, 4, 0.5, 0.25, 0.125};
-  r.Memory = {8, 2, 1, memory};
-  r.Disks = std::vector<model::DiskStat>{{"/", "/dev/sda1", 50, 10, disk / 2},
+  r.hostname = host;
+  r.timestamp = "2027-01-15T08:00:00Z";
+  r.cpu = {10, 4, 0.5, 0.25, 0.125};
+  r.memory = {8, 2, 1, memory};
+  r.disks = std::vector<model::DiskStat>{{"/", "/dev/sda1", 50, 10, disk / 2},
                                          {"/srv", "/dev/sdb1", 50, 10, disk}};
-  r.Ports = std::vector<model::PortStat>{};
+  r.ports = std::vector<model::PortStat>{};
   return r;
 }
 
@@ -110,7 +110,7 @@ TEST_P(FleetStoreTest, CountsAndPagesInAttentionAndNaturalOrder) {
   ASSERT_EQ(withHistory->Hosts.size(), 1u);
   EXPECT_EQ(withHistory->Hosts[0].History.size(), 2u);
   ASSERT_TRUE(withHistory->Hosts[0].LastReport);
-  EXPECT_EQ(withHistory->Hosts[0].LastReport->Report.Disks->at(1).UsagePercent, 95);
+  EXPECT_EQ(withHistory->Hosts[0].LastReport->Report.disks->at(1).usagePercent, 95);
   // Later h10 (10 s interval) is stale too, after the two that went silent
   // before it; h2 and h9, with one report each, are not yet.
   EXPECT_EQ(names(s->FleetHosts({.Limit = 4, .Now = now + 50s})),
