@@ -145,13 +145,22 @@ CREATE TABLE task_counters (
 );
 )sql";
 
+// Claims that ran out: the maintenance of every process looks for them
+// every few seconds, through the few claimed rows only.
+constexpr std::string_view kSqliteClaimIndex = R"sql(
+CREATE INDEX tasks_claimed ON tasks (claim_until) WHERE claim IS NOT NULL;
+)sql";
+constexpr std::string_view kPostgresClaimIndex = R"sql(
+CREATE INDEX tasks_claimed ON tasks (claim_until) WHERE claim IS NOT NULL;
+)sql";
+
 }  // namespace
 
 std::vector<std::string_view> Migrations(Engine engine) {
   if (engine == Engine::kSqlite) {
-    return {kSqliteV1};
+    return {kSqliteV1, kSqliteClaimIndex};
   }
-  return {kPostgresV1};
+  return {kPostgresV1, kPostgresClaimIndex};
 }
 
 }  // namespace vantu::server::sql
