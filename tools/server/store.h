@@ -44,12 +44,11 @@
 // claimed task, arriving before the commit (at another process behind a
 // load balancer, say), is taken as for a dispatched one; a claimed task
 // cannot be cancelled ("being handed out"). A dispatched task's lease
-// ends its own time limit plus StoreOptions::LeaseGrace after it was dispatched, counting the limits of
-// the tasks handed out before it in the same answer (the agent runs them one
-// after another); with no time limit there (in it or one before it), its
-// LeaseWithoutLimit. A task whose lease ended without a result becomes lost:
-// final, counted under "lost", never handed out again by itself. Done,
-// cancelled and lost are final: nothing changes a finished task.
+// ends its own time limit plus StoreOptions::LeaseGrace after it was dispatched, counting the
+// limits of the tasks handed out before it in the same answer (the agent runs them one after
+// another); with no time limit there (in it or one before it), its LeaseWithoutLimit. A task whose
+// lease ended without a result becomes lost: final, counted under "lost", never handed out again by
+// itself. Done, cancelled and lost are final: nothing changes a finished task.
 #pragma once
 
 #include <chrono>

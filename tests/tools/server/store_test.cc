@@ -227,8 +227,8 @@ TEST_P(StoreTest, AResultForAClaimedTaskIsTakenWhereverItArrives) {
   EXPECT_EQ(task.Result->Output, "up\n");
   std::vector<TaskState> states;
   for (const TaskEvent& e : task.Events) states.push_back(e.State);
-  EXPECT_EQ(states,
-            (std::vector<TaskState>{TaskState::kPending, TaskState::kDispatched, TaskState::kDone}));
+  EXPECT_EQ(states, (std::vector<TaskState>{TaskState::kPending, TaskState::kDispatched,
+                                            TaskState::kDone}));
   std::map<std::string, uint64_t> entered;
   auto counts = a->TaskCounts();
   for (const TaskCount& c : *counts) entered[std::string(TaskStateName(c.State))] = c.Count;
