@@ -1421,8 +1421,11 @@ int main(int argc, char** argv) {
                nowNs() < round)
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         checkTasks(s, queued, tasks, std::max(nowNs(), deadline) + 60 * kSecond);
-        if (tasks.states["done"] + tasks.states["lost"] == queued.size() || nowNs() >= deadline)
-          break;
+        auto in = [&](const char* state) {
+          auto it = tasks.states.find(state);
+          return it == tasks.states.end() ? uint64_t{0} : it->second;
+        };
+        if (in("done") + in("lost") == queued.size() || nowNs() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::seconds(1));
       }
       finished = true;
