@@ -110,6 +110,16 @@ std::string tail(const std::string& text, size_t n = 3000) {
   return text.substr(text.size() > n ? text.size() - n : 0);
 }
 
+// docs/server.md shows the proxy's configuration as packaging/haproxy.cfg has
+// it (from "global" on), which the test below runs.
+TEST(FleetReplicas, TheDocumentedProxyConfigurationIsTheOneTested) {
+  std::string config = readFile(fs::path(VANTU_SOURCE_DIR) / "packaging" / "haproxy.cfg");
+  auto start = config.find("global\n");
+  ASSERT_NE(start, std::string::npos);
+  std::string docs = readFile(fs::path(VANTU_SOURCE_DIR) / "docs" / "server.md");
+  EXPECT_THAT(docs, HasSubstr("```\n" + config.substr(start) + "```\n"));
+}
+
 TEST(FleetReplicas, ThreeProcessesBehindHAProxyOneKilledEveryTaskOnceDoneOrLost) {
   if (!fs::exists(kHaproxy)) {
     GTEST_SKIP() << kHaproxy << " is missing (scripts/setup.sh installs Debian's haproxy)";
@@ -145,9 +155,9 @@ TEST(FleetReplicas, ThreeProcessesBehindHAProxyOneKilledEveryTaskOnceDoneOrLost)
     logs.push_back(dir.path() / ("server" + std::to_string(i) + ".log"));
     servers.push_back(std::make_unique<RunningBinary>(
         std::vector<std::string>{"sh", "-c", "exec \"$0\" \"$@\" >\"$SERVER_LOG\" 2>&1",
-                                 VANTU_SERVER_BINARY, "-listen", "127.0.0.1:0", "-db", db,
-                                 "-token", kToken, "-name", "vantu" + std::to_string(i),
-                                 "-claim-lifetime", "5", "-lease-grace", "5"},
+                                 VANTU_SERVER_BINARY, "-listen", "127.0.0.1:0", "-db", db, "-token",
+                                 kToken, "-name", "vantu" + std::to_string(i), "-claim-lifetime",
+                                 "5", "-lease-grace", "5"},
         RunOptions{.env = {"SERVER_LOG=" + logs.back().string()}}));
     auto port = waitForPortInLog(logs.back(), 30s);
     ASSERT_TRUE(port) << readFile(logs.back());
@@ -258,8 +268,8 @@ TEST(FleetReplicas, ThreeProcessesBehindHAProxyOneKilledEveryTaskOnceDoneOrLost)
     EXPECT_THAT(metrics->body, HasSubstr("vantu_fleet_hosts " + std::to_string(kHosts) + "\n"));
     EXPECT_THAT(metrics->body, HasSubstr("vantu_fleet_tasks{state=\"dispatched\"} 0\n"));
     EXPECT_THAT(metrics->body, HasSubstr("vantu_fleet_tasks{state=\"pending\"} 0\n"));
-    EXPECT_THAT(metrics->body, HasSubstr("vantu_fleet_tasks{state=\"done\"} " +
-                                         std::to_string(done) + "\n"));
+    EXPECT_THAT(metrics->body,
+                HasSubstr("vantu_fleet_tasks{state=\"done\"} " + std::to_string(done) + "\n"));
     EXPECT_THAT(metrics->body,
                 HasSubstr("vantu_server_http_requests_total{process=\"vantu" +
                           std::to_string(i + 1) + "\",route=\"GET /api/v1/agent/tasks/poll\""));
