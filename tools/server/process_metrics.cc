@@ -56,8 +56,8 @@ std::string ProcessMetrics::Render() const {
         "handle a request once it was read, by route.\n"
         "# TYPE vantu_server_http_request_duration_seconds histogram\n";
     for (const auto& [route, d] : durations_) {
-      std::string labels = fmt::format("process=\"{}\",route=\"{}\"", process_,
-                                       EscapeLabelValue(route));
+      std::string labels =
+          fmt::format("process=\"{}\",route=\"{}\"", process_, EscapeLabelValue(route));
       uint64_t cumulative = 0;
       for (size_t i = 0; i < kBuckets.size(); ++i) {
         cumulative += d.Buckets[i];
@@ -93,11 +93,11 @@ std::string RenderFleetGauges(size_t hosts, const std::vector<TaskCount>& entere
       "server process.\n"
       "# TYPE vantu_fleet_tasks gauge\n",
       hosts);
-  for (auto [state, n] : {std::pair{TaskState::kPending, pending},
-                          std::pair{TaskState::kDispatched, dispatched},
-                          std::pair{TaskState::kDone, in[TaskState::kDone]},
-                          std::pair{TaskState::kCancelled, in[TaskState::kCancelled]},
-                          std::pair{TaskState::kLost, in[TaskState::kLost]}}) {
+  for (auto [state, n] :
+       {std::pair{TaskState::kPending, pending}, std::pair{TaskState::kDispatched, dispatched},
+        std::pair{TaskState::kDone, in[TaskState::kDone]},
+        std::pair{TaskState::kCancelled, in[TaskState::kCancelled]},
+        std::pair{TaskState::kLost, in[TaskState::kLost]}}) {
     out += fmt::format("vantu_fleet_tasks{{state=\"{}\"}} {}\n", TaskStateName(state), n);
   }
   return out;
