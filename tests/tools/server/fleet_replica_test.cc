@@ -3,7 +3,8 @@
 // Debian's HAProxy with TLS (packaging/haproxy.cfg, with loopback addresses
 // and a self-signed certificate put in), 2,000 simulated hosts (the fleet
 // simulator of bench/) with one task each, and one server process killed
-// with SIGKILL while the tasks are handed out. Every task must end done or
+// with SIGKILL while the tasks are handed out, holding a claim where the
+// test catches it with one (frozen with SIGSTOP, the store asked). Every task must end done or
 // lost, none handed out twice or left dispatched, no report refused, no
 // result of a host refused; each remaining process shows the whole fleet.
 #include <gmock/gmock.h>
@@ -14,12 +15,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,6 +102,19 @@ void replaceIn(std::string& text, const std::string& from, const std::string& to
   auto at = text.find(from);
   ASSERT_NE(at, std::string::npos) << "packaging/haproxy.cfg has no \"" << from << "\"";
   text.replace(at, from.size(), to);
+}
+
+// The claims the store holds now (a claim's tasks share its id).
+std::set<std::string> claims(const std::string& db) {
+  auto r = RunBinary({"psql", db, "-Atc",
+                      "SELECT DISTINCT encode(claim, 'hex') FROM tasks WHERE claim IS NOT NULL"},
+                     30s);
+  std::set<std::string> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) out.insert(line);
+  }
+  return out;
 }
 
 json lastLine(const std::string& out) {
@@ -215,7 +232,31 @@ TEST(FleetReplicas, ThreeProcessesBehindHAProxyOneKilledEveryTaskOnceDoneOrLost)
     std::this_thread::sleep_for(10ms);
   }
   const size_t handedOutByVictim = occurrences(victim, "GET /api/v1/agent/tasks/poll 200");
+  // Best, it dies holding a claim (a poll's tasks reserved, its answer maybe
+  // written, not yet confirmed): frozen, a claim that stays in the store for
+  // 300 ms is its own (the others' last milliseconds); thawed again and
+  // tried a little later while there is none, for at most 4 s.
+  size_t claimsAtDeath = 0;
+  const auto claimsBy = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < claimsBy) {
+    servers[1]->Signal(SIGSTOP);
+    std::set<std::string> held = claims(db);
+    for (int i = 0; i < 6 && !held.empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::set<std::string> now = claims(db), both;
+      std::set_intersection(held.begin(), held.end(), now.begin(), now.end(),
+                            std::inserter(both, both.begin()));
+      held = std::move(both);
+    }
+    if (!held.empty()) {
+      claimsAtDeath = held.size();
+      break;
+    }
+    servers[1]->Signal(SIGCONT);
+    std::this_thread::sleep_for(20ms);
+  }
   servers[1]->Signal(SIGKILL);
+  RecordProperty("claims_at_death", static_cast<int>(claimsAtDeath));
   auto result = sim.Wait(180s);
   haproxy.Signal(SIGTERM);
   const std::string context = "simulator:\n" + result.out + result.err + "\nsurvivor's log:\n" +
