@@ -14,10 +14,12 @@
 //   vantu-fleet-sim -server http://127.0.0.1:8080 -hosts 1000 -duration 60 -mode tasks
 //
 // -mode tasks queues one task per host through the operator API (at
-// -tasks-at seconds), measures the time until every result was accepted,
-// and checks each task through the API: done once, on its own host, with the
-// output the host posted; a task that a poll hands out twice, or to another
-// host, is counted.
+// -tasks-at seconds, each with a time limit of -task-timeout seconds),
+// measures the time until every result was accepted, and checks each task
+// through the API, again every few seconds until each is done or lost (or
+// -tasks-deadline passed): done once, on its own host, with the output the
+// host posted; a task that a poll hands out twice, or to another host, is
+// counted. An https:// server is checked against -cacert's certificates.
 //
 // The transfers run on libcurl's multi interface, in -procs event loops,
 // each a process of its own (so each has its own descriptor limit), each
