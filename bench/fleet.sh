@@ -181,9 +181,16 @@ grep -q -- '-db' <<<"$help_text" || ENGINES=memory
 replica_pids=()
 proxy_pid=
 stop_replicas() {
-  [[ -n "$proxy_pid" ]] && { kill "$proxy_pid" 2>/dev/null; wait "$proxy_pid" 2>/dev/null || true; }
+  # Any of them may have ended already (a proxy that could not bind).
+  if [[ -n "$proxy_pid" ]]; then
+    kill "$proxy_pid" 2>/dev/null || true
+    wait "$proxy_pid" 2>/dev/null || true
+  fi
   proxy_pid=
-  for pid in "${replica_pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; done
+  for pid in "${replica_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   replica_pids=()
 }
 # start_replicas N LABEL: sets url (the proxy's), server_pid (the first process).
