@@ -29,6 +29,14 @@
 # The base server runs BASE_SIZES (10 20 35 100) for BASE_S seconds (30), one
 # task per host queued 10 s in.
 #
+# REPLICAS="1 3" runs only the replica comparison instead: for each count, a
+# fresh PostgreSQL database, that many server processes (all on SERVER_CPUS)
+# behind HAProxy with TLS (packaging/haproxy.cfg with loopback addresses, a
+# self-signed certificate, maxconn 9000; on PROXY_CPUS, 12-13), REPLICA_SIZE
+# hosts (4000; HAProxy holds both sides of each connection within this
+# machine's 20,000 descriptors) for STEADY_S seconds, then the same with one
+# task per host; the memory is the first process's.
+#
 # SERVER_CPUS (0-3) and SIM_CPUS (4-11) are taskset's lists; SIM_PROCS (8)
 # the simulator's event loops. Every run's output and server log are kept in
 # OUT (default a new directory under /tmp); results.jsonl there has one JSON
@@ -168,6 +176,85 @@ db_args() {
 
 # A server without -db keeps everything in memory.
 grep -q -- '-db' <<<"$help_text" || ENGINES=memory
+
+# The replica comparison: N processes on one PostgreSQL behind HAProxy.
+replica_pids=()
+proxy_pid=
+stop_replicas() {
+  # Any of them may have ended already (a proxy that could not bind).
+  if [[ -n "$proxy_pid" ]]; then
+    kill "$proxy_pid" 2>/dev/null || true
+    wait "$proxy_pid" 2>/dev/null || true
+  fi
+  proxy_pid=
+  for pid in "${replica_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  replica_pids=()
+}
+# start_replicas N LABEL: sets url (the proxy's), server_pid (the first process).
+start_replicas() {
+  local n="$1" label="$2" db ports=() i
+  # shellcheck disable=SC2046
+  db="$(db_args postgres "$label")"
+  for ((i = 1; i <= n; i++)); do
+    local log="$OUT/$label.server$i.log"
+    # shellcheck disable=SC2086
+    taskset -c "$SERVER_CPUS" "$server" -listen 127.0.0.1:0 $db -name "vantu$i" >"$log" 2>&1 &
+    replica_pids+=($!)
+    local port=
+    for _ in $(seq 300); do
+      port="$(sed -n 's|.*dashboard: http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$log" | head -n1)"
+      [[ -n "$port" ]] && break
+      sleep 0.1
+    done
+    [[ -n "$port" ]] || { echo "fleet.sh: $label: no port in $log" >&2; cat "$log" >&2; exit 1; }
+    ports+=("$port")
+  done
+  server_pid="${replica_pids[0]}"
+  local front cfg="$OUT/$label.haproxy.cfg"
+  front="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  sed -e "s|bind :443|bind 127.0.0.1:$front|" -e "s|/etc/haproxy/vantu.pem|$OUT/vantu.pem|" \
+    -e 's|maxconn 20000|maxconn 9000|' "$here/../packaging/haproxy.cfg" >"$cfg"
+  # The documented three servers become the N started here.
+  python3 - "$cfg" "${ports[@]}" <<'PY'
+import re, sys
+path, ports = sys.argv[1], sys.argv[2:]
+text = open(path).read()
+lines = [f"    server vantu{i + 1} 127.0.0.1:{p}" for i, p in enumerate(ports)]
+text = re.sub(r"(    server vantu\d+ 10\.0\.0\.\d+:8080\n)+", "\n".join(lines) + "\n", text)
+open(path, "w").write(text)
+PY
+  taskset -c "$PROXY_CPUS" haproxy -db -f "$cfg" >"$OUT/$label.haproxy.log" 2>&1 &
+  proxy_pid=$!
+  url="https://127.0.0.1:$front"
+}
+if [[ -n "${REPLICAS:-}" ]]; then
+  PROXY_CPUS="${PROXY_CPUS:-12-13}"
+  REPLICA_SIZE="${REPLICA_SIZE:-4000}"
+  command -v haproxy >/dev/null || { echo "fleet.sh: haproxy is missing" >&2; exit 1; }
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$OUT/key.pem" -out "$OUT/cert.pem" 2>/dev/null
+  cat "$OUT/cert.pem" "$OUT/key.pem" >"$OUT/vantu.pem"
+  trap 'stop_replicas; cleanup' EXIT
+  start_postgres
+  for kind in steady tasks; do
+    for n in $REPLICAS; do
+      label="postgres-$n-processes-$REPLICA_SIZE-$kind"
+      start_replicas "$n" "$label"
+      extra=(-duration "$STEADY_S")
+      [[ "$kind" == tasks ]] && extra=(-duration "$TASKS_S" -mode tasks -tasks-at "$TASKS_AT")
+      run "$label" "vantu-server ×$n behind HAProxy" postgres -cacert "$OUT/cert.pem" \
+        -hosts "$REPLICA_SIZE" "${extra[@]}"
+      stop_replicas
+    done
+  done
+  echo
+  echo "== $results"
+  python3 "$here/fleet_table.py" "$results"
+  exit 0
+fi
 
 for engine in $ENGINES; do
   [[ "$engine" == postgres && -z "$pg_port" ]] && start_postgres

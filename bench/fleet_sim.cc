@@ -14,10 +14,12 @@
 //   vantu-fleet-sim -server http://127.0.0.1:8080 -hosts 1000 -duration 60 -mode tasks
 //
 // -mode tasks queues one task per host through the operator API (at
-// -tasks-at seconds), measures the time until every result was accepted,
-// and checks each task through the API: done once, on its own host, with the
-// output the host posted; a task that a poll hands out twice, or to another
-// host, is counted.
+// -tasks-at seconds, each with a time limit of -task-timeout seconds),
+// measures the time until every result was accepted, and checks each task
+// through the API, again every few seconds until each is done or lost (or
+// -tasks-deadline passed): done once, on its own host, with the output the
+// host posted; a task that a poll hands out twice, or to another host, is
+// counted. An https:// server is checked against -cacert's certificates.
 //
 // The transfers run on libcurl's multi interface, in -procs event loops,
 // each a process of its own (so each has its own descriptor limit), each
@@ -252,6 +254,8 @@ struct Settings {
   int64_t apiConns = 0;
   int64_t serverPid = 0;
   int64_t progressS = 0;
+  int64_t taskTimeoutS = 30;
+  std::string caCert;  // for https:// servers: the certificates to trust
 };
 
 // The report vantu-collect printed, cut around its host name and timestamp:
@@ -691,6 +695,7 @@ class Worker {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    if (!settings_.caCert.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.caCert.c_str());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &collectAnswer);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
     curl_easy_setopt(e, CURLOPT_PRIVATE, t);
@@ -948,6 +953,7 @@ void runBatch(std::vector<ApiRequest>& requests, const Settings& s, int64_t dead
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 30'000L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (!s.caCert.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, s.caCert.c_str());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &collectApi);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &r);
@@ -1028,7 +1034,7 @@ std::vector<Queued> queueTasks(const Settings& s, const std::vector<std::string>
     vantu::json::AppendQuoted(body, names[i]);
     body += R"(,"type":"command","command":)";
     vantu::json::AppendQuoted(body, "echo " + names[i]);
-    body += R"(,"timeout":30})";
+    body += R"(,"timeout":)" + std::to_string(s.taskTimeoutS) + "}";
     requests[i].url = s.api + "/api/v1/tasks";
     requests[i].body = std::move(body);
   }
@@ -1233,6 +1239,10 @@ int main(int argc, char** argv) {
   parser.AddInt64(&s.tasksDeadlineS, "tasks-deadline", 120,
                   "-mode tasks: seconds after queueing to give up waiting for them");
   parser.AddInt64(&s.apiConns, "api-conns", 16, "connections for the operator API");
+  parser.AddInt64(&s.taskTimeoutS, "task-timeout", 30,
+                  "-mode tasks: the time limit of each task queued, in seconds");
+  parser.AddString(&s.caCert, "cacert", "",
+                   "a PEM file of the certificates to trust for https:// servers");
   parser.AddInt64(&s.serverPid, "server-pid", 0, "the server's pid, for its memory");
   parser.AddInt64(&waitS, "wait", 0, "seconds to wait for the server to answer before starting");
   parser.AddInt64(&s.progressS, "progress", 10, "seconds between progress lines (0: none)");
@@ -1402,13 +1412,22 @@ int main(int argc, char** argv) {
       const int64_t deadline = nowNs() + s.tasksDeadlineS * kSecond;
       queued = queueTasks(s, names, tasks, deadline, queueFirst, queueLast);
       tasks.queueSeconds = static_cast<double>(queueLast - queueFirst) / 1e9;
-      // Wait for the hosts' accepted results, then ask the API; once more a
-      // second later while it still shows some not done.
+      std::printf("queued %zu tasks in %.2f s\n", queued.size(), tasks.queueSeconds);
+      std::fflush(stdout);
+      // Wait for the hosts' accepted results, then ask the API; again every
+      // few seconds while it shows some not finished (done or lost: a task
+      // whose result never came, a server process that died with it).
       for (;;) {
-        while (acceptedCount.load() - acceptedBefore < queued.size() && nowNs() < deadline)
+        const int64_t round = nowNs() + 3 * kSecond;
+        while (acceptedCount.load() - acceptedBefore < queued.size() && nowNs() < deadline &&
+               nowNs() < round)
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         checkTasks(s, queued, tasks, std::max(nowNs(), deadline) + 60 * kSecond);
-        if (tasks.states["done"] == queued.size() || nowNs() >= deadline) break;
+        auto in = [&](const char* state) {
+          auto it = tasks.states.find(state);
+          return it == tasks.states.end() ? uint64_t{0} : it->second;
+        };
+        if (in("done") + in("lost") == queued.size() || nowNs() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::seconds(1));
       }
       finished = true;

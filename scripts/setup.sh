@@ -166,6 +166,9 @@ if [[ "$profile" == test ]]; then
     # The server's store tests start a PostgreSQL of their own (initdb,
     # pg_ctl) besides SQLite.
     postgresql
+    # The replica test puts three server processes behind HAProxy (TLS with
+    # a certificate openssl makes).
+    haproxy
   )
   # Node and npm for the OpenAPI linter (installed below into build/npm);
   # Debian's when the machine has none of its own.

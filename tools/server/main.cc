@@ -1,8 +1,8 @@
 // vantu-server: the backend of vantu-agent, over SQLite or PostgreSQL.
 // Usage: vantu-server [-listen host:port] [-db sqlite:PATH|postgres://...]
 // [-token t] [-max-result-mib n] [-metrics-stale-after seconds]
-// [-lease-grace seconds] [-lease-without-limit seconds]
-// [-retention-days days] [-result-max-bytes bytes]
+// [-lease-grace seconds] [-lease-without-limit seconds] [-claim-lifetime seconds]
+// [-name NAME] [-retention-days days] [-result-max-bytes bytes]
 // Without -token the token may come from the systemd credential "token"
 // ($CREDENTIALS_DIRECTORY).
 
@@ -39,6 +39,8 @@ struct Options {
   int64_t leaseWithoutLimitSeconds = 0;
   int64_t retentionDays = 0;
   int64_t resultMaxBytes = 0;
+  int64_t claimLifetimeSeconds = 0;
+  std::string name;
 };
 
 // The database when -db is not given: vantu.db in the service's state
@@ -123,16 +125,21 @@ Options parseOptions(int argc, char** argv) {
   parser.AddInt64(&opts.resultMaxBytes, "result-max-bytes", 1024 * 1024,
                   "bytes of a task's output kept; a longer one is kept cut, with a marker\n"
                   "(0: whole)");
+  parser.AddInt64(&opts.claimLifetimeSeconds, "claim-lifetime", 60,
+                  "seconds a poll's tasks wait for their answer to be written before they count\n"
+                  "as dispatched (a server process that died meanwhile)");
+  parser.AddString(&opts.name, "name", "",
+                   "this process's name in /metrics' process label; default host name:pid");
   parser.ParseOrExit(argc, argv);
   // The parser read copies: the token's bytes in argv, which ps and
   // /proc/<pid>/cmdline show every local user, become x's before any thread
   // exists.
   vantu::HideOptionValue(argc, argv, parser, "token");
-  for (const auto& [name, value] :
-       {std::pair{"max-result-mib", opts.maxResultMiB},
-        std::pair{"metrics-stale-after", opts.metricsStaleSeconds},
-        std::pair{"lease-grace", opts.leaseGraceSeconds},
-        std::pair{"lease-without-limit", opts.leaseWithoutLimitSeconds}}) {
+  for (const auto& [name, value] : {std::pair{"max-result-mib", opts.maxResultMiB},
+                                    std::pair{"metrics-stale-after", opts.metricsStaleSeconds},
+                                    std::pair{"lease-grace", opts.leaseGraceSeconds},
+                                    std::pair{"lease-without-limit", opts.leaseWithoutLimitSeconds},
+                                    std::pair{"claim-lifetime", opts.claimLifetimeSeconds}}) {
     // 2^40 MiB and 2^40 s are beyond any use and keep the products in range.
     if (value < 1 || value > (int64_t{1} << 40)) {
       std::fprintf(stderr, "invalid value \"%lld\" for flag -%s: want a positive number\n",
@@ -226,6 +233,7 @@ int run(int argc, char** argv) {
   auto store = vantu::server::OpenStore(
       opts.db, {.LeaseGrace = std::chrono::seconds(opts.leaseGraceSeconds),
                 .LeaseWithoutLimit = std::chrono::seconds(opts.leaseWithoutLimitSeconds),
+                .ClaimLifetime = std::chrono::seconds(opts.claimLifetimeSeconds),
                 .MaintenanceEvery = std::chrono::seconds(5),
                 .Log = [&logger](std::string_view line) { logger.Print(line); },
                 .Retention = std::chrono::hours(24 * opts.retentionDays),
@@ -246,7 +254,8 @@ int run(int argc, char** argv) {
        .Token = opts.token,
        .MaxResultBytes = static_cast<size_t>(opts.maxResultMiB) * 1024 * 1024,
        .MetricsStaleAfter = std::chrono::seconds(opts.metricsStaleSeconds),
-       .Log = [&logger](std::string_view line) { logger.Print(line); }});
+       .Log = [&logger](std::string_view line) { logger.Print(line); },
+       .ProcessName = opts.name});
   auto bound = server.Bind(host, port);
   if (!bound) {
     logger.Fatalf("{}", bound.error().Message());

@@ -228,6 +228,8 @@ Server::Server(ServerOptions options)
     : options_(std::move(options)),
       store_(options_.Storage),
       csrfToken_(randomHex(16)),
+      processMetrics_(options_.ProcessName.empty() ? DefaultProcessName() : options_.ProcessName,
+                      now()),
       http_({.Limits = options_.Connections,
              .Route = [this](HttpRequest& req) { return route(req); },
              .Refusal =
@@ -238,6 +240,7 @@ Server::Server(ServerOptions options)
                  },
              .Log =
                  [this](const HttpRequest& req, const HttpResponse& res, size_t bytes) {
+                   processMetrics_.Count(routeName(req), res.Status);
                    if (options_.Log) {
                      options_.Log(fmt::format("{} {} {} {}B {}", req.Method, req.Path, res.Status,
                                               bytes, req.RemoteAddr));
@@ -315,9 +318,25 @@ bool Server::formFromThisPage(const Params& form, HttpResponse& res) const {
 
 void Server::add(std::string method, std::string pattern, Handler handler, size_t bodyLimit,
                  std::function<std::string(const HttpRequest&)> tooLarge) {
+  std::string name = method + " " + pattern;
+  auto timed = [this, name, handler = std::move(handler)](HttpRequest& req, HttpResponse& res) {
+    auto start = std::chrono::steady_clock::now();
+    handler(req, res);
+    processMetrics_.Observe(name, std::chrono::steady_clock::now() - start);
+  };
   routes_.push_back({std::move(method), std::move(pattern),
-                     HttpRoute{bodyLimit == 0 ? options_.MaxBodyBytes : bodyLimit,
-                               std::move(handler), std::move(tooLarge)}});
+                     HttpRoute{bodyLimit == 0 ? options_.MaxBodyBytes : bodyLimit, std::move(timed),
+                               std::move(tooLarge)}});
+}
+
+std::string Server::routeName(const HttpRequest& req) const {
+  std::vector<std::string> params;
+  for (const RouteEntry& entry : routes_) {
+    if (entry.Method == req.Method && matchPath(entry.Pattern, req.Path, params)) {
+      return entry.Method + " " + entry.Pattern;
+    }
+  }
+  return "other";
 }
 
 void Server::beginHandout(const Claim& claim) {
@@ -616,8 +635,15 @@ void Server::routes() {
         return;
       }
     }
+    auto hostCount = store_->HostCount();
+    if (!hostCount) {
+      storeFailed(res, hostCount.error());
+      return;
+    }
     res.ContentType = kMetricsContentType;
     res.Body = writer.Finish(*tasks, *finished, *pending);
+    res.Body += RenderFleetGauges(*hostCount, *tasks);
+    res.Body += processMetrics_.Render();
   });
 
   add("GET", "/", [this](const Request& req, Response& res) {

@@ -67,6 +67,7 @@
 #include "http_server.h"
 #include "platform/error.h"
 #include "platform/mutex.h"
+#include "process_metrics.h"
 #include "store.h"
 
 namespace vantu::server {
@@ -86,6 +87,9 @@ struct ServerOptions {
   // Receives one line per answered request ("POST /api/v1/agent/report 200
   // 27B 127.0.0.1"); may be empty.
   std::function<void(std::string_view line)> Log{};
+  // The `process` label of this process's own counters in /metrics
+  // (process_metrics.h); empty: "<host name>:<pid>".
+  std::string ProcessName{};
 };
 
 class Server {
@@ -130,6 +134,8 @@ class Server {
            std::function<std::string(const HttpRequest&)> tooLarge = {});
   // The route of a request's head, the 404 route when none matches.
   const HttpRoute* route(HttpRequest& req) const;
+  // Its method and pattern as /metrics names it; "other" when none matches.
+  std::string routeName(const HttpRequest& req) const;
   bool tokenMatches(const HttpRequest& req) const;
   bool agentAuthorized(const HttpRequest& req, HttpResponse& res) const;
   bool operatorAuthorized(const HttpRequest& req, HttpResponse& res) const;
@@ -158,6 +164,7 @@ class Server {
   mutable Mutex noticesMu_;
   std::map<std::string, Notice> notices_ GUARDED_BY(noticesMu_);  // by id; a few, for a few minutes
   std::vector<RouteEntry> routes_;  // written before serving, read-only after
+  ProcessMetrics processMetrics_;
   HttpRoute notFound_;
   HttpServer http_;
 };

@@ -27,24 +27,28 @@
 //
 // A task's life:
 //
-//   pending --ClaimPending--> (claimed) --CommitClaim--> dispatched --CompleteTask--> done
-//      |   <--ReleaseClaim--      |                          |
-//      |   <--claim lifetime------+                          +--ExpireLeases--> lost
-//      +--CancelTask--> cancelled                                                 |
-//                                        RequeueTask: a new pending copy <--------+
+//   pending --ClaimPending--> claimed --CommitClaim--------> dispatched --CompleteTask--> done
+//      |  <------ReleaseClaim----  |  --claim lifetime (ExpireLeases)-->  |
+//      |                           +--CompleteTask---------------------------------------> done
+//      +--CancelTask--> cancelled                                         +--ExpireLeases--> lost
+//                                        RequeueTask: a new pending copy of a lost task
 //
 // A claim reserves the pending tasks of a host for one poll answer: no
-// other claim, in this process or another, gets them while it lasts. The
-// caller commits it once the answer was written and releases it when the
-// client went away; a claim neither committed nor released within
-// StoreOptions::ClaimLifetime (a process that died) frees its tasks by
-// itself. A dispatched task's lease ends its own time limit plus
-// StoreOptions::LeaseGrace after it was dispatched, counting the limits of
-// the tasks handed out before it in the same answer (the agent runs them one
-// after another); with no time limit there (in it or one before it), its
-// LeaseWithoutLimit. A task whose lease ended without a result becomes lost:
-// final, counted under "lost", never handed out again by itself. Done,
-// cancelled and lost are final: nothing changes a finished task.
+// other claim, in this process or another, gets them, ever again unless it
+// is released. The caller commits it once the answer was written and
+// releases it when the client went away. A claim neither committed nor
+// released within StoreOptions::ClaimLifetime (its process died, maybe
+// after the answer went out) makes its tasks dispatched as of the claim, at
+// the next ExpireLeases: they are never handed out a second time, and end
+// done with the agent's result or lost with their lease. A result for a
+// claimed task, arriving before the commit (at another process behind a
+// load balancer, say), is taken as for a dispatched one; a claimed task
+// cannot be cancelled ("being handed out"). A dispatched task's lease
+// ends its own time limit plus StoreOptions::LeaseGrace after it was dispatched, counting the
+// limits of the tasks handed out before it in the same answer (the agent runs them one after
+// another); with no time limit there (in it or one before it), its LeaseWithoutLimit. A task whose
+// lease ended without a result becomes lost: final, counted under "lost", never handed out again by
+// itself. Done, cancelled and lost are final: nothing changes a finished task.
 #pragma once
 
 #include <chrono>
@@ -291,21 +295,22 @@ class Store {
   [[nodiscard]] virtual std::expected<std::string, Error> QueueTask(const NewTask& task,
                                                                     Clock::time_point now) = 0;
 
-  // Reserves every pending task of `hostname` no live claim holds, oldest
+  // Reserves every pending task of `hostname` no claim holds, oldest
   // first. Does not record the poll (RecordPoll does).
   [[nodiscard]] virtual std::expected<Claim, Error> ClaimPending(const std::string& hostname,
                                                                  Clock::time_point now) = 0;
   // The answer carrying the claim was written: its tasks become dispatched
-  // at `now`. A task whose claim had run out and went to another claim is
-  // left to that one.
+  // at `now`. A task a result or the claim's lifetime dispatched already is
+  // left as it is.
   [[nodiscard]] virtual std::expected<void, Error> CommitClaim(const Claim& claim,
                                                                Clock::time_point now) = 0;
   // The answer was not written: the claim's tasks are free again.
   [[nodiscard]] virtual std::expected<void, Error> ReleaseClaim(const Claim& claim) = 0;
 
-  // Records the result of a dispatched task: done. kNotFound when no task
-  // has that id; kFailedPrecondition when it is not dispatched (still
-  // pending, or finished: a finished task's result never changes);
+  // Records the result of a dispatched (or claimed) task: done. kNotFound
+  // when no task has that id; kFailedPrecondition when it is neither
+  // (pending and unclaimed, or finished: a finished task's result never
+  // changes);
   // kInvalidArgument for a status other than success, failed or timeout.
   [[nodiscard]] virtual std::expected<void, Error> CompleteTask(const std::string& taskID,
                                                                 const TaskResult& result,
@@ -316,7 +321,7 @@ class Store {
   [[nodiscard]] virtual std::expected<void, Error> FailTooLarge(const std::string& taskID,
                                                                 Clock::time_point now) = 0;
 
-  // Cancels a pending task no live claim holds. kNotFound for an unknown
+  // Cancels a pending task no claim holds. kNotFound for an unknown
   // id; kFailedPrecondition ("task t-1 is dispatched") otherwise.
   [[nodiscard]] virtual std::expected<void, Error> CancelTask(const std::string& taskID,
                                                               Clock::time_point now) = 0;
@@ -326,8 +331,10 @@ class Store {
   // was not queued again already.
   [[nodiscard]] virtual std::expected<std::string, Error> RequeueTask(const std::string& taskID,
                                                                       Clock::time_point now) = 0;
-  // Marks lost every dispatched task whose lease ended before `now`; returns
-  // how many.
+  // Makes dispatched the tasks of claims that ran out before `now`, then
+  // marks lost every dispatched task whose lease ended before `now`; returns
+  // how many it marked lost. Safe in several processes at once: each row
+  // changes once, in the one that locked it.
   [[nodiscard]] virtual std::expected<size_t, Error> ExpireLeases(Clock::time_point now) = 0;
   // Writes the batched poll times now.
   [[nodiscard]] virtual std::expected<void, Error> Flush() = 0;

@@ -145,7 +145,7 @@ CREATE TABLE task_counters (
 );
 )sql";
 
-// The fleet view and retention. Each host keeps, written with each report,
+// Version 2: the fleet view and retention. Each host keeps, written with each report,
 // what the dashboard orders and counts by: its fullest disk's and its
 // memory's use, the time it turns stale (NULL until it reports) and a key
 // whose bytewise order is the natural order of its name (fleet_store.cc's
@@ -180,13 +180,22 @@ CREATE INDEX tasks_by_lost_at ON tasks (lost_at) WHERE lost_at IS NOT NULL;
 CREATE INDEX report_history_by_time ON report_history (received_at);
 )sql";
 
+// Version 3: claims that ran out. The maintenance of every process looks for them
+// every few seconds, through the few claimed rows only.
+constexpr std::string_view kSqliteClaimIndex = R"sql(
+CREATE INDEX tasks_claimed ON tasks (claim_until) WHERE claim IS NOT NULL;
+)sql";
+constexpr std::string_view kPostgresClaimIndex = R"sql(
+CREATE INDEX tasks_claimed ON tasks (claim_until) WHERE claim IS NOT NULL;
+)sql";
+
 }  // namespace
 
 std::vector<std::string_view> Migrations(Engine engine) {
   if (engine == Engine::kSqlite) {
-    return {kSqliteV1, kSqliteFleetView};
+    return {kSqliteV1, kSqliteFleetView, kSqliteClaimIndex};
   }
-  return {kPostgresV1, kPostgresFleetView};
+  return {kPostgresV1, kPostgresFleetView, kPostgresClaimIndex};
 }
 
 }  // namespace vantu::server::sql

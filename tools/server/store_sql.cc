@@ -1,9 +1,14 @@
 // The store over either engine: every call is one or two statements in one
 // transaction, each an indexed lookup or a write of a few rows. Hand-out is
 // atomic across processes because a claim is one UPDATE of the pending rows
-// no live claim holds: a concurrent claim of the same rows waits for the
-// row locks (PostgreSQL) or the write lock (SQLite) and then finds them
-// taken.
+// no claim holds: a concurrent claim of the same rows waits for the row
+// locks (PostgreSQL) or the write lock (SQLite) and then finds them taken.
+// A claimed task is never claimed again: a claim that runs out (its process
+// died between writing the answer and committing it) makes its tasks
+// dispatched, as the agent may have them. Every change of a task names the
+// state it expects in its WHERE, so that processes racing for one row (a
+// commit in one, a result or a cancel in another, maintenance in each) see
+// one winner.
 #include "store_sql.h"
 
 #include <fmt/format.h>
@@ -94,6 +99,9 @@ enum StatementID {
   kCounterAdd,
   kPendingAny,
   kClaim,
+  kClaimLease,
+  kDispatchClaimed,
+  kClaimExpire,
   kCommitOne,
   kReleaseOne,
   kTaskState,
@@ -165,11 +173,28 @@ const Statement kStatements[] = {
      "INSERT INTO task_counters (host, kind, name, count) VALUES ($1, $2, $3, 1) "
      "ON CONFLICT (host, kind, name) DO UPDATE SET count = task_counters.count + 1"},
     {kPendingAny,
-     "SELECT 1 FROM tasks WHERE host = $1 AND state = 'pending' AND "
-     "(claim_until IS NULL OR claim_until < $2) LIMIT 1"},
+     "SELECT 1 FROM tasks WHERE host = $1 AND state = 'pending' AND claim IS NULL LIMIT 1"},
     {kClaim,
      "UPDATE tasks SET claim = $2, claim_until = $3 WHERE host = $1 AND state = 'pending' AND "
-     "(claim_until IS NULL OR claim_until < $4) RETURNING " TASK_COLUMNS},
+     "claim IS NULL RETURNING " TASK_COLUMNS},
+    // The lease a claimed task is dispatched under, should its claim run out.
+    {kClaimLease, "UPDATE tasks SET lease_seconds = $3 WHERE id = $1 AND claim = $2"},
+    // A result for a claimed task: the agent has it, whatever the claim's
+    // process did with its answer since.
+    {kDispatchClaimed,
+     "UPDATE tasks SET state = 'dispatched', dispatched_at = $2, claim = NULL, claim_until = NULL "
+     "WHERE id = $1 AND state = 'pending' AND claim IS NOT NULL RETURNING host"},
+    // A claim that ran out: dispatched when it was claimed ($2 is the claim
+    // lifetime), under the lease the claim gave it. Rows another process's
+    // maintenance holds are left to it.
+    {kClaimExpire,
+     "UPDATE tasks SET state = 'dispatched', dispatched_at = claim_until - $2, claim = NULL, "
+     "claim_until = NULL WHERE state = 'pending' AND claim IS NOT NULL AND claim_until < $1 "
+     "RETURNING id, host, dispatched_at",
+     "UPDATE tasks SET state = 'dispatched', dispatched_at = claim_until - $2, claim = NULL, "
+     "claim_until = NULL WHERE id IN (SELECT id FROM tasks WHERE state = 'pending' AND claim IS "
+     "NOT NULL AND claim_until < $1 FOR UPDATE SKIP LOCKED) AND state = 'pending' "
+     "RETURNING id, host, dispatched_at"},
     {kCommitOne,
      "UPDATE tasks SET state = 'dispatched', dispatched_at = $3, lease_seconds = $4, "
      "claim = NULL, claim_until = NULL WHERE id = $1 AND claim = $2 AND state = 'pending'"},
@@ -181,13 +206,16 @@ const Statement kStatements[] = {
      "UPDATE tasks SET state = 'done', done_at = $2, exit_code = $3, status = $4, output = $5 "
      "WHERE id = $1 AND state = 'dispatched' RETURNING host"},
     {kCancel,
-     "UPDATE tasks SET state = 'cancelled', cancelled_at = $2, claim = NULL, claim_until = NULL "
-     "WHERE id = $1 AND state = 'pending' AND (claim_until IS NULL OR claim_until < $2) "
-     "RETURNING host"},
+     "UPDATE tasks SET state = 'cancelled', cancelled_at = $2 "
+     "WHERE id = $1 AND state = 'pending' AND claim IS NULL RETURNING host"},
     {kExpire,
      "UPDATE tasks SET state = 'lost', lost_at = $1 WHERE state = 'dispatched' AND "
      "((lease_seconds IS NOT NULL AND dispatched_at + lease_seconds * 1000000000 + $2 < $1) OR "
-     "(lease_seconds IS NULL AND dispatched_at + $3 < $1)) RETURNING id, host"},
+     "(lease_seconds IS NULL AND dispatched_at + $3 < $1)) RETURNING id, host",
+     "UPDATE tasks SET state = 'lost', lost_at = $1 WHERE id IN (SELECT id FROM tasks WHERE "
+     "state = 'dispatched' AND ((lease_seconds IS NOT NULL AND dispatched_at + lease_seconds * "
+     "1000000000 + $2 < $1) OR (lease_seconds IS NULL AND dispatched_at + $3 < $1)) "
+     "FOR UPDATE SKIP LOCKED) AND state = 'dispatched' RETURNING id, host"},
     {kRequeueMark,
      "UPDATE tasks SET requeued_as = 0 WHERE id = $1 AND state = 'lost' AND requeued_as IS NULL "
      "RETURNING " TASK_COLUMNS},
@@ -333,6 +361,22 @@ std::expected<model::Report, Error> storedReport(const std::string& text) {
   }
 }
 
+// The lease of each task of one answer, in seconds past its hand-out (NULL:
+// without a limit): the agent runs them one after another, so each one's
+// counts the limits of those before it, and a task without a limit makes it
+// unbounded from there on.
+std::vector<Value> leasesOf(const std::vector<TaskRecord>& tasks) {
+  std::vector<Value> out;
+  bool bounded = true;
+  int64_t lease = 0;
+  for (const TaskRecord& t : tasks) {
+    if (t.Timeout <= 0) bounded = false;
+    lease += bounded ? t.Timeout : 0;
+    out.push_back(bounded ? Value(lease) : Value(std::monostate{}));
+  }
+  return out;
+}
+
 bool knownStatus(std::string_view status) {
   return status == "success" || status == "failed" || status == "timeout";
 }
@@ -430,16 +474,20 @@ class SqlStore final : public Store {
       polls.swap(polls_);
       flushing_ = &polls;
     }
-    // In transactions of a few hundred rows, so that reports do not wait
-    // for the whole fleet's poll times at once.
+    // In host name order, as every process writes them, so that two
+    // processes flushing at once take the rows' locks in one order and never
+    // deadlock; in transactions of a few hundred rows, so that reports do
+    // not wait for the whole fleet's poll times at once.
+    std::vector<std::pair<std::string_view, int64_t>> ordered(polls.begin(), polls.end());
+    std::sort(ordered.begin(), ordered.end());
     constexpr size_t kBatch = 500;
     std::expected<void, Error> written;
-    for (auto it = polls.begin(); written && it != polls.end();) {
+    for (auto it = ordered.begin(); written && it != ordered.end();) {
       const auto start = it;
       written = db_->Write([&](Session& s) -> std::expected<void, Error> {
         it = start;  // from the batch's start again when the engine runs it again
-        for (size_t n = 0; n < kBatch && it != polls.end(); ++n, ++it) {
-          auto done = s.Exec(S(kPollSet), {it->first, it->second});
+        for (size_t n = 0; n < kBatch && it != ordered.end(); ++n, ++it) {
+          auto done = s.Exec(S(kPollSet), {std::string(it->first), it->second});
           if (!done) return std::unexpected(done.error());
         }
         return {};
@@ -476,7 +524,7 @@ class SqlStore final : public Store {
     // Most polls find nothing: a read, which takes no write lock.
     bool any = false;
     STORE_TRY(db_->Read([&](Session& s) -> std::expected<void, Error> {
-      auto rows = s.Query(S(kPendingAny), {hostname, at});
+      auto rows = s.Query(S(kPendingAny), {hostname});
       if (!rows) return std::unexpected(rows.error());
       any = !rows->empty();
       return {};
@@ -486,15 +534,21 @@ class SqlStore final : public Store {
     int64_t until =
         at + std::chrono::duration_cast<std::chrono::nanoseconds>(options_.ClaimLifetime).count();
     STORE_TRY(db_->Write([&](Session& s) -> std::expected<void, Error> {
-      auto rows = s.Query(S(kClaim), {hostname, id, until, at});
+      auto rows = s.Query(S(kClaim), {hostname, id, until});
       if (!rows) return std::unexpected(rows.error());
       claim.Tasks.clear();
       for (const Row& r : *rows) claim.Tasks.push_back(taskFromRow(r));
+      std::sort(claim.Tasks.begin(), claim.Tasks.end(),
+                [](const TaskRecord& a, const TaskRecord& b) {
+                  return *parseTaskID(a.TaskID) < *parseTaskID(b.TaskID);
+                });
+      std::vector<Value> leases = leasesOf(claim.Tasks);
+      for (size_t i = 0; i < claim.Tasks.size(); ++i) {
+        auto set = s.Exec(S(kClaimLease), {*parseTaskID(claim.Tasks[i].TaskID), id, leases[i]});
+        if (!set) return std::unexpected(set.error());
+      }
       return {};
     }));
-    std::sort(claim.Tasks.begin(), claim.Tasks.end(), [](const TaskRecord& a, const TaskRecord& b) {
-      return *parseTaskID(a.TaskID) < *parseTaskID(b.TaskID);
-    });
     if (!claim.Tasks.empty()) claim.ID = std::move(id);
     return claim;
   }
@@ -502,22 +556,12 @@ class SqlStore final : public Store {
   std::expected<void, Error> CommitClaim(const Claim& claim, Clock::time_point now) override {
     if (claim.Tasks.empty()) return {};
     int64_t at = nanos(now);
+    std::vector<Value> leases = leasesOf(claim.Tasks);
     return db_->Write([&](Session& s) -> std::expected<void, Error> {
-      // The agent runs the tasks of one answer one after another: each
-      // one's lease counts the limits of those before it.
-      bool bounded = true;  // false from the first task without a limit on
-      int64_t lease = 0;
-      for (const TaskRecord& t : claim.Tasks) {
-        if (t.Timeout <= 0) bounded = false;
-        lease += bounded ? t.Timeout : 0;
+      for (size_t i = 0; i < claim.Tasks.size(); ++i) {
+        const TaskRecord& t = claim.Tasks[i];
         int64_t id = *parseTaskID(t.TaskID);
-        std::vector<Value> params{id, claim.ID, at};
-        if (bounded) {
-          params.emplace_back(lease);
-        } else {
-          params.emplace_back(std::monostate{});
-        }
-        auto changed = s.Exec(S(kCommitOne), params);
+        auto changed = s.Exec(S(kCommitOne), {id, claim.ID, at, leases[i]});
         if (!changed) return std::unexpected(changed.error());
         if (*changed == 0) continue;
         STORE_TRY(event(s, id, at, TaskState::kDispatched));
@@ -558,7 +602,7 @@ class SqlStore final : public Store {
     return db_->Write([&](Session& s) -> std::expected<void, Error> {
       auto rows = s.Query(S(kCancel), {*row, at});
       if (!rows) return std::unexpected(rows.error());
-      if (rows->empty()) return std::unexpected(refusal(s, id, *row, at));
+      if (rows->empty()) return std::unexpected(refusal(s, id, *row));
       std::string host = rows->front().Text(0);
       STORE_TRY(event(s, *row, at, TaskState::kCancelled));
       STORE_TRY(count(s, host, "s", "cancelled"));
@@ -607,7 +651,19 @@ class SqlStore final : public Store {
     auto us = [](std::chrono::seconds s) {
       return std::chrono::duration_cast<std::chrono::nanoseconds>(s).count();
     };
+    const int64_t lifetime =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(options_.ClaimLifetime).count();
     STORE_TRY(db_->Write([&](Session& s) -> std::expected<void, Error> {
+      // First the claims that ran out, whose tasks may be on their hosts:
+      // dispatched since their claim, under its lease (and lost below at
+      // once when that ended too).
+      auto claimed = s.Query(S(kClaimExpire), {at, lifetime});
+      if (!claimed) return std::unexpected(claimed.error());
+      for (const Row& r : *claimed) {
+        STORE_TRY(event(s, r.Int(0), r.Int(2), TaskState::kDispatched,
+                        "its hand-out was not confirmed in time"));
+        STORE_TRY(count(s, r.Text(1), "s", "dispatched"));
+      }
       auto rows =
           s.Query(S(kExpire), {at, us(options_.LeaseGrace), us(options_.LeaseWithoutLimit)});
       if (!rows) return std::unexpected(rows.error());
@@ -939,14 +995,12 @@ class SqlStore final : public Store {
 
   // Why a task could not be changed: unknown (kNotFound) or in the wrong
   // state (kFailedPrecondition, naming it).
-  Error refusal(Session& s, std::string_view id, int64_t row, int64_t now) {
+  Error refusal(Session& s, std::string_view id, int64_t row) {
     auto rows = s.Query(S(kTaskState), {row});
     if (!rows) return rows.error();
     if (rows->empty()) return notFound(id);
     std::string state = rows->front().Text(0);
-    if (state == "pending" && rows->front().OptInt(1).value_or(0) >= now) {
-      state = "being handed out";
-    }
+    if (state == "pending" && !rows->front().IsNull(1)) state = "being handed out";
     return Error(ErrorCode::kFailedPrecondition, fmt::format("task {} is {}", id, state));
   }
 
@@ -960,10 +1014,18 @@ class SqlStore final : public Store {
     std::string cutOutput = cut ? CutOutput(result.Output, options_.ResultMaxBytes) : std::string();
     const std::string& output = cut ? cutOutput : result.Output;
     return db_->Write([&](Session& s) -> std::expected<void, Error> {
+      // Claimed, and the answer not yet confirmed (by this process or
+      // another): the agent's result says it was handed out.
+      auto claimed = s.Query(S(kDispatchClaimed), {*row, at});
+      if (!claimed) return std::unexpected(claimed.error());
+      if (!claimed->empty()) {
+        STORE_TRY(event(s, *row, at, TaskState::kDispatched));
+        STORE_TRY(count(s, claimed->front().Text(0), "s", "dispatched"));
+      }
       auto rows = s.Query(S(kComplete), {*row, at, result.ExitCode, result.Status, output});
       if (!rows) return std::unexpected(rows.error());
       if (rows->empty()) {
-        Error why = refusal(s, id, *row, at);
+        Error why = refusal(s, id, *row);
         if (why.Code() == ErrorCode::kFailedPrecondition) {
           why = Error(ErrorCode::kFailedPrecondition,
                       why.Message() + ", not dispatched: its result is not taken");

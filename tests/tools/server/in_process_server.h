@@ -37,6 +37,9 @@ class InProcessServer {
   InProcessServer& operator=(const InProcessServer&) = delete;
 
   server::Store& store() { return server_->store(); }
+  // The store it made, for another server on the same database (as a second
+  // process would be); of no use when the options gave one.
+  std::shared_ptr<server::Store> Storage() const { return store_->Shared(); }
   int port() const { return port_; }
   std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
   httplib::Client Client() const {

@@ -29,6 +29,9 @@ const std::string kBinary = VANTU_SERVER_BINARY;
 std::string usage() {
   return "Usage of " + kBinary +
          ":\n"
+         "  -claim-lifetime int\n"
+         "    \tseconds a poll's tasks wait for their answer to be written before they count\n"
+         "    \tas dispatched (a server process that died meanwhile) (default 60)\n"
          "  -db string\n"
          "    \tthe store: sqlite:PATH (a file, made when missing) or postgres://... (libpq's\n"
          "    \tURI); default sqlite:$STATE_DIRECTORY/vantu.db\n"
@@ -46,6 +49,8 @@ std::string usage() {
          "256)\n"
          "  -metrics-stale-after int\n"
          "    \tseconds after its last report that /metrics leaves a host out (default 300)\n"
+         "  -name string\n"
+         "    \tthis process's name in /metrics' process label; default host name:pid\n"
          "  -result-max-bytes int\n"
          "    \tbytes of a task's output kept; a longer one is kept cut, with a marker\n"
          "    \t(0: whole) (default 1048576)\n"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "in_process_server.h"
+#include "process_metrics.h"
 #include "report_fixture.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -307,6 +308,41 @@ TEST(Metrics, ServerExportsEveryHostOfALargeFleet) {
   EXPECT_EQ(hosts.size(), static_cast<size_t>(kHosts));
 }
 
+// Two processes on one store (as behind a load balancer): the fleet's
+// gauges are the store's, the same in both; each one's own counters carry
+// its name, so that Prometheus can add them up.
+TEST(Metrics, FleetGaugesComeFromTheStoreAndEachProcessLabelsItsOwnCounters) {
+  InProcessServer a({.ProcessName = "vm1:101"});
+  ServerOptions second{.ProcessName = "vm2:202"};
+  second.Storage = a.Storage();
+  InProcessServer b(std::move(second));
+  ASSERT_TRUE(a.store().AddReport(webReport(), Clock::now()));
+  for (const char* cmd : {"a", "b", "c"})
+    ASSERT_TRUE(a.store().QueueTask({"web-01", "command", cmd, 0}, Clock::now()));
+  ASSERT_EQ(a.store().TakePending("web-01", Clock::now())->size(), 3u);
+  ASSERT_TRUE(b.store().QueueTask({"web-02", "command", "d", 0}, Clock::now()));
+  ASSERT_TRUE(b.Client().Get("/api/v1/agent/tasks/poll?hostname=web-03"));
+  ASSERT_TRUE(b.Client().Get("/no/such/path"));
+  auto fromA = a.Client().Get("/metrics");
+  auto fromB = b.Client().Get("/metrics");
+  ASSERT_TRUE(fromA && fromB);
+  for (const std::string& body : {fromA->body, fromB->body}) {
+    EXPECT_THAT(body, HasSubstr("vantu_fleet_hosts 2\n"));
+    EXPECT_THAT(body, HasSubstr("vantu_fleet_tasks{state=\"pending\"} 1\n"));
+    EXPECT_THAT(body, HasSubstr("vantu_fleet_tasks{state=\"dispatched\"} 3\n"));
+  }
+  EXPECT_THAT(fromB->body,
+              HasSubstr("vantu_server_http_requests_total{process=\"vm2:202\",route=\"GET "
+                        "/api/v1/agent/tasks/poll\",code=\"204\"} 1\n"));
+  EXPECT_THAT(fromB->body, HasSubstr("vantu_server_http_requests_total{process=\"vm2:202\","
+                                     "route=\"other\",code=\"404\"} 1\n"));
+  EXPECT_THAT(fromB->body, HasSubstr("vantu_server_http_request_duration_seconds_count{process="
+                                     "\"vm2:202\",route=\"GET /api/v1/agent/tasks/poll\"} 1\n"));
+  EXPECT_THAT(fromB->body, HasSubstr("vantu_server_start_time_seconds{process=\"vm2:202\"}"));
+  EXPECT_THAT(fromA->body, Not(HasSubstr("vm2:202"))) << "each process counts its own";
+  EXPECT_THAT(fromA->body, Not(HasSubstr("tasks/poll")));
+}
+
 TEST(Metrics, PromtoolFindsNoProblem) {
   if (!std::filesystem::exists("/usr/bin/promtool")) {
     GTEST_SKIP() << "promtool is not installed; `bash scripts/setup.sh` installs it (Debian "
@@ -320,6 +356,10 @@ TEST(Metrics, PromtoolFindsNoProblem) {
   (void)store.QueueTask({"h\xff", "command", "id", 0}, Clock::now());
   std::string text = RenderMetrics({*store.Hosts(), *store.TaskCounts(), Clock::now()});
   ASSERT_THAT(text, HasSubstr(R"(mount="/mnt/a\"b\\c\nd")"));
+  ProcessMetrics process("vm \"1\":7", Clock::now());
+  process.Count("GET /metrics", 200);
+  process.Observe("GET /metrics", std::chrono::milliseconds(3));
+  text += RenderFleetGauges(2, *store.TaskCounts()) + process.Render();
 
   vantu::testsupport::TempDir dir;
   dir.WriteFile("metrics.txt", text);

@@ -163,10 +163,10 @@ TEST_P(StoreTest, EveryTaskIsHandedOutOnceWhateverPollsAtOnce) {
 }
 
 TEST_P(StoreTest, AClaimHoldsItsTasksUntilCommittedReleasedOrRunOut) {
-  auto s = Open({.ClaimLifetime = 30s});
+  auto s = Open({.LeaseGrace = 5s, .ClaimLifetime = 30s});
   ASSERT_TRUE(s);
-  std::string a = *s->QueueTask({"web-01", "command", "a", 0}, t0);
-  std::string b = *s->QueueTask({"web-01", "command", "b", 0}, t0);
+  std::string a = *s->QueueTask({"web-01", "command", "a", 30}, t0);
+  std::string b = *s->QueueTask({"web-01", "command", "b", 40}, t0);
   auto first = s->ClaimPending("web-01", t0);
   ASSERT_EQ(first->Tasks.size(), 2u);
   EXPECT_EQ(first->Tasks[0].TaskID, a) << "oldest first";
@@ -179,17 +179,108 @@ TEST_P(StoreTest, AClaimHoldsItsTasksUntilCommittedReleasedOrRunOut) {
   ASSERT_TRUE(s->ReleaseClaim(*first));
   auto second = s->ClaimPending("web-01", t0 + 2s);
   ASSERT_EQ(second->Tasks.size(), 2u);
-  // Neither committed nor released (its process died): after its lifetime
-  // another poll gets them, and the late commit of the dead one does nothing.
-  auto third = s->ClaimPending("web-01", t0 + 33s);
-  ASSERT_EQ(third->Tasks.size(), 2u);
-  ASSERT_TRUE(s->CommitClaim(*second, t0 + 34s));
+  // Neither committed nor released (its process died, perhaps after its
+  // answer went out): never claimed again, however long it waits...
+  EXPECT_TRUE(s->ClaimPending("web-01", t0 + 33s)->Tasks.empty());
+  EXPECT_EQ(s->ExpireLeases(t0 + 31s), 0u);
   EXPECT_EQ((**s->Task(b)).State, TaskState::kPending);
-  ASSERT_TRUE(s->CommitClaim(*third, t0 + 35s));
+  EXPECT_EQ(s->ExpireLeases(t0 + 33s), 0u);
+  // ...dispatched as of its claim once it ran out, under its lease: a's
+  // ends at 2 + 30 + 5 s, b's after a's 30 s and its own 40 s.
   EXPECT_EQ((**s->Task(b)).State, TaskState::kDispatched);
-  EXPECT_EQ((**s->Task(b)).DispatchedAt, t0 + 35s);
+  EXPECT_EQ((**s->Task(b)).DispatchedAt, t0 + 2s);
+  auto cancelled = s->CancelTask(b, t0 + 33s);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().Message(), "task " + b + " is dispatched");
+  // The dead claim's late commit changes nothing; its agent's result is taken.
+  ASSERT_TRUE(s->CommitClaim(*second, t0 + 34s));
+  EXPECT_EQ((**s->Task(b)).DispatchedAt, t0 + 2s);
+  ASSERT_TRUE(s->CompleteTask(a, {0, "a\n", "success"}, t0 + 35s));
+  EXPECT_EQ(s->ExpireLeases(t0 + 76s), 0u);
+  EXPECT_EQ(s->ExpireLeases(t0 + 78s), 1u);
+  EXPECT_EQ((**s->Task(b)).State, TaskState::kLost);
+  TaskRecord lostTask = **s->Task(b);
+  std::vector<TaskState> states;
+  for (const TaskEvent& e : lostTask.Events) states.push_back(e.State);
+  EXPECT_EQ(states,
+            (std::vector<TaskState>{TaskState::kPending, TaskState::kDispatched, TaskState::kLost}))
+      << "dispatched once";
   EXPECT_TRUE(s->ClaimPending("web-01", t0 + 99s)->Tasks.empty());
-  EXPECT_EQ((**s->Task(a)).Events.size(), 2u) << "queued and dispatched, once";
+  EXPECT_EQ((**s->Task(a)).State, TaskState::kDone);
+}
+
+// Two store objects on one database stand for two server processes behind a
+// load balancer: the agent's result for a task one claimed arrives at the
+// other before the claim was committed.
+TEST_P(StoreTest, AResultForAClaimedTaskIsTakenWhereverItArrives) {
+  auto a = Open();
+  auto b = Open();
+  ASSERT_TRUE(a && b);
+  std::string id = *a->QueueTask({"web-01", "command", "uptime", 30}, t0);
+  auto claim = a->ClaimPending("web-01", t0);
+  ASSERT_EQ(claim->Tasks.size(), 1u);
+  ASSERT_TRUE(b->CompleteTask(id, {0, "up\n", "success"}, t0 + 1s));
+  ASSERT_TRUE(a->CommitClaim(*claim, t0 + 2s));  // the commit comes after: it changes nothing
+  ASSERT_TRUE(a->ReleaseClaim(*claim));          // nor would a release
+  auto task = **b->Task(id);
+  EXPECT_EQ(task.State, TaskState::kDone);
+  EXPECT_EQ(task.Result->Output, "up\n");
+  std::vector<TaskState> states;
+  for (const TaskEvent& e : task.Events) states.push_back(e.State);
+  EXPECT_EQ(states, (std::vector<TaskState>{TaskState::kPending, TaskState::kDispatched,
+                                            TaskState::kDone}));
+  std::map<std::string, uint64_t> entered;
+  auto counts = a->TaskCounts();
+  for (const TaskCount& c : *counts) entered[std::string(TaskStateName(c.State))] = c.Count;
+  EXPECT_EQ(entered,
+            (std::map<std::string, uint64_t>{{"pending", 1}, {"dispatched", 1}, {"done", 1}}));
+}
+
+// Every process runs the maintenance: a claim that ran out, and a lease that
+// ended, are each turned once, whichever store gets there first.
+TEST_P(StoreTest, MaintenanceInSeveralStoresAtOnceChangesEachTaskOnce) {
+  constexpr int kStores = 4, kTasks = 60;
+  std::vector<std::unique_ptr<Store>> stores;
+  for (int i = 0; i < kStores; ++i) {
+    stores.push_back(Open({.LeaseGrace = 1s, .ClaimLifetime = 5s}));
+    ASSERT_TRUE(stores.back());
+  }
+  for (int i = 0; i < kTasks; ++i) {
+    std::string host = "h" + std::to_string(i % 6);
+    ASSERT_TRUE(stores[0]->QueueTask({host, "command", "x", 1}, t0));
+  }
+  for (int i = 0; i < 6; ++i) {
+    // Half claimed by a process that dies, half dispatched.
+    std::string host = "h" + std::to_string(i);
+    if (i % 2 == 0) {
+      ASSERT_FALSE(stores[1]->ClaimPending(host, t0)->Tasks.empty());
+    } else {
+      ASSERT_FALSE(stores[1]->TakePending(host, t0)->empty());
+    }
+  }
+  std::atomic<size_t> lost{0};
+  std::vector<std::thread> threads;
+  for (auto& s : stores) {
+    threads.emplace_back([&, store = s.get()] {
+      for (int round = 0; round < 5; ++round) {
+        auto n = store->ExpireLeases(t0 + 60s);
+        ASSERT_TRUE(n) << n.error().Message();
+        lost += *n;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(lost.load(), static_cast<size_t>(kTasks));
+  auto all = stores[2]->Tasks({.Limit = 1000});
+  for (const TaskRecord& t : *all) {
+    auto full = **stores[2]->Task(t.TaskID);
+    EXPECT_EQ(full.State, TaskState::kLost) << t.TaskID;
+    EXPECT_EQ(full.Events.size(), 3u) << t.TaskID << ": queued, dispatched and lost, once each";
+  }
+  std::map<std::string, uint64_t> finished;
+  auto counts = stores[3]->FinishedCounts();
+  for (const FinishedCount& f : *counts) finished[f.Status] += f.Count;
+  EXPECT_EQ(finished, (std::map<std::string, uint64_t>{{"lost", kTasks}}));
 }
 
 TEST_P(StoreTest, AResultIsTakenOnlyForADispatchedTaskAndNeverChanges) {
