@@ -350,7 +350,8 @@ TEST_P(StoreTest, ADatabaseOfANewerSchemaIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Code(), ErrorCode::kFailedPrecondition);
   EXPECT_THAT(refused.error().Message(),
-              HasSubstr("the database's schema is version 99, newer than this vantu-server's 1"));
+              HasSubstr("the database's schema is version 99, newer than this vantu-server's " +
+                        std::to_string(CurrentSchemaVersion())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, kEngines, EngineName);
