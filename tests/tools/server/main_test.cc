@@ -49,7 +49,10 @@ std::string usage() {
          "  -token string\n"
          "    \tbearer token every agent request must carry; also guards the operator API, "
          "/metrics\n"
-         "    \tand the dashboard (any user name, the token as password)\n";
+         "    \tand the dashboard (any user name, the token as password)\n"
+         "  -trusted-proxy string\n"
+         "    \taddresses of proxies (a,b) whose X-Forwarded-For names the client in the\n"
+         "    \ttask trail, and whose X-Forwarded-Proto: https makes the login cookie Secure\n";
 }
 
 TEST(ServerMain, HelpAndBadCommandLines) {
