@@ -61,9 +61,19 @@ Authenticator::Authenticator(AuthOptions options) : options_(std::move(options))
 
 std::expected<bool, Error> Authenticator::Required() const {
   if (HasFleetToken() || tokensIssued_.load(std::memory_order_relaxed)) return true;
+  // Without any token the store is asked at most once a second: a token
+  // issued meanwhile is asked for from then on.
+  int64_t at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count();
+  if (at - noTokensAt_.load(std::memory_order_relaxed) < 1000) return false;
   auto any = options_.Storage->AnyTokens();
   if (!any) return std::unexpected(any.error());
-  if (*any) tokensIssued_.store(true, std::memory_order_relaxed);
+  if (*any) {
+    tokensIssued_.store(true, std::memory_order_relaxed);
+  } else {
+    noTokensAt_.store(at, std::memory_order_relaxed);
+  }
   return *any;
 }
 

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -73,7 +74,7 @@ class Authenticator {
                                                                bool operatorWays,
                                                                Clock::time_point now) const;
   // True once a token is asked for: a shared token, or any token ever
-  // issued (read from the store until then).
+  // issued (read from the store until then, at most once a second).
   [[nodiscard]] std::expected<bool, Error> Required() const;
   bool HasFleetToken() const { return !options_.FleetToken.empty(); }
 
@@ -91,6 +92,8 @@ class Authenticator {
 
   AuthOptions options_;
   mutable std::atomic<bool> tokensIssued_{false};  // once true, stays so
+  // When the store last said there were no tokens (steady milliseconds).
+  mutable std::atomic<int64_t> noTokensAt_{INT64_MIN / 2};
 };
 
 // The value of cookie `name` in the request's Cookie headers; empty when

@@ -341,7 +341,7 @@ void Server::renderDashboard(const HttpRequest& req, HttpResponse& res, const No
   if (std::string host = req.Header("Host"); !host.empty()) {
     view.BaseURL = "http://" + host;
   }
-  view.TokenRequired = !options_.Token.empty();
+  view.TokenRequired = auth_.Required().value_or(true);
   if (notice != nullptr) {
     view.Notice = notice->Text;
     view.Form = notice->Form;
