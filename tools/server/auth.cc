@@ -90,10 +90,10 @@ std::expected<std::optional<Principal>, AuthFailure> Authenticator::fromToken(
   if (!*found) return std::nullopt;
   tokensIssued_.store(true, std::memory_order_relaxed);
   const TokenRecord& t = **found;
-  return Principal{.Kind = t.Kind == TokenKind::kHost ? PrincipalKind::kHost
-                                                      : PrincipalKind::kOperator,
-                   .Name = t.Name,
-                   .Role = t.Role};
+  return Principal{
+      .Kind = t.Kind == TokenKind::kHost ? PrincipalKind::kHost : PrincipalKind::kOperator,
+      .Name = t.Name,
+      .Role = t.Role};
 }
 
 std::expected<Principal, AuthFailure> Authenticator::Identify(const HttpRequest& req,

@@ -304,21 +304,20 @@ int tokenCommand(int argc, char** argv) {
   }
   using vantu::server::TokenKind;
   auto now = vantu::server::Clock::now();
-  TokenKind kind = verb.find("operator") != std::string::npos ? TokenKind::kOperator
-                                                             : TokenKind::kHost;
+  TokenKind kind =
+      verb.find("operator") != std::string::npos ? TokenKind::kOperator : TokenKind::kHost;
   const char* what = kind == TokenKind::kHost ? "host" : "operator";
   if (verb == "add" || verb == "add-operator") {
-    auto token = vantu::server::IssueToken(**store, kind, name,
-                                           parsedRole.value_or(vantu::server::OperatorRole::kRead),
-                                           now);
+    auto token = vantu::server::IssueToken(
+        **store, kind, name, parsedRole.value_or(vantu::server::OperatorRole::kRead), now);
     if (!token) {
       std::fprintf(stderr, "vantu-server token: %s\n", token.error().Message().c_str());
       return 1;
     }
     // The only time the token is seen: the store keeps its hash.
     std::printf("%s\n", token->c_str());
-    std::fprintf(stderr, "vantu-server token: a new token for %s %s; it is not shown again\n",
-                 what, name.c_str());
+    std::fprintf(stderr, "vantu-server token: a new token for %s %s; it is not shown again\n", what,
+                 name.c_str());
     return 0;
   }
   if (verb == "revoke" || verb == "revoke-operator") {
@@ -331,8 +330,7 @@ int tokenCommand(int argc, char** argv) {
       std::fprintf(stderr, "vantu-server token: %s %s has no token\n", what, name.c_str());
       return 1;
     }
-    std::fprintf(stderr, "vantu-server token: the token of %s %s is revoked\n", what,
-                 name.c_str());
+    std::fprintf(stderr, "vantu-server token: the token of %s %s is revoked\n", what, name.c_str());
     return 0;
   }
   auto tokens = (*store)->ListTokens();
@@ -341,13 +339,11 @@ int tokenCommand(int argc, char** argv) {
     return 1;
   }
   for (const auto& t : *tokens) {
-    std::printf("%s\t%s\t%s\t%s\t%s\n", t.Kind == TokenKind::kHost ? "host" : "operator",
-                t.Name.c_str(),
-                t.Kind == TokenKind::kHost ? "-"
-                                           : std::string(vantu::server::RoleName(t.Role)).c_str(),
-                vantu::FormatRFC3339(t.CreatedAt).c_str(),
-                t.RevokedAt ? ("revoked " + vantu::FormatRFC3339(*t.RevokedAt)).c_str()
-                            : "live");
+    std::printf(
+        "%s\t%s\t%s\t%s\t%s\n", t.Kind == TokenKind::kHost ? "host" : "operator", t.Name.c_str(),
+        t.Kind == TokenKind::kHost ? "-" : std::string(vantu::server::RoleName(t.Role)).c_str(),
+        vantu::FormatRFC3339(t.CreatedAt).c_str(),
+        t.RevokedAt ? ("revoked " + vantu::FormatRFC3339(*t.RevokedAt)).c_str() : "live");
   }
   return 0;
 }

@@ -454,8 +454,7 @@ void Server::routes() {
           return;
         }
         if (!taskOfAgent(*who, taskID, res)) return;
-        if (auto done = store_->CompleteTaskBy(taskID, *result, now(), actorOf(*who, req));
-            !done) {
+        if (auto done = store_->CompleteTaskBy(taskID, *result, now(), actorOf(*who, req)); !done) {
           taskRefused(res, done.error());
           return;
         }
@@ -466,7 +465,8 @@ void Server::routes() {
         // Only the task's agent may end it this way.
         HttpResponse refused;
         auto who = auth_.Identify(req, false, now());
-        if (who && who->Kind != PrincipalKind::kOperator && taskOfAgent(*who, req.Params[0], refused)) {
+        if (who && who->Kind != PrincipalKind::kOperator &&
+            taskOfAgent(*who, req.Params[0], refused)) {
           awaitHandout(req.Params[0]);
           (void)store_->FailTooLargeBy(req.Params[0], now(), actorOf(*who, req));
         }
@@ -642,8 +642,12 @@ void Server::routes() {
       redirectWithNotice(res, std::move(problem), std::move(typed));
       return;
     }
-    auto queued = store_->QueueTask({std::move(typed.Hostname), std::move(typed.Type),
-                                     std::move(typed.Command), *timeout, {}, actorOf(*who, req)},
+    auto queued = store_->QueueTask({std::move(typed.Hostname),
+                                     std::move(typed.Type),
+                                     std::move(typed.Command),
+                                     *timeout,
+                                     {},
+                                     actorOf(*who, req)},
                                     now());
     if (!queued) {
       redirectWithNotice(res, fmt::format("not queued: {}", queued.error().Message()));

@@ -100,8 +100,7 @@ std::optional<Principal> Server::operatorPrincipal(const HttpRequest& req, HttpR
   return *who;
 }
 
-bool Server::taskOfAgent(const Principal& who, const std::string& taskID,
-                         HttpResponse& res) const {
+bool Server::taskOfAgent(const Principal& who, const std::string& taskID, HttpResponse& res) const {
   if (who.Kind != PrincipalKind::kHost) return true;
   auto task = store_->Task(taskID);
   if (!task) {

@@ -223,7 +223,7 @@ enum class OperatorRole { kRead, kRun };
 struct TokenRecord {
   int64_t ID = 0;
   TokenKind Kind = TokenKind::kHost;
-  std::string Name;  // the host name, or the operator's name
+  std::string Name;                         // the host name, or the operator's name
   OperatorRole Role = OperatorRole::kRead;  // operators only
   Clock::time_point CreatedAt;
   std::optional<Clock::time_point> RevokedAt{};

@@ -931,8 +931,8 @@ class SqlStore final : public Store {
   std::expected<void, Error> event(Session& s, int64_t id, int64_t at, TaskState state,
                                    std::string detail = {}, const Actor& by = {},
                                    std::string signature = {}) {
-    auto done = s.Exec(S(kEventInsert), {id, at, std::string(TaskStateName(state)), detail,
-                                         by.Name, by.From, signature});
+    auto done = s.Exec(S(kEventInsert), {id, at, std::string(TaskStateName(state)), detail, by.Name,
+                                         by.From, signature});
     if (!done) return std::unexpected(done.error());
     return {};
   }

@@ -104,8 +104,9 @@ namespace tokens {
 [[nodiscard]] std::expected<bool, Error> Any(Database& db);
 [[nodiscard]] std::expected<void, Error> AddSession(Database& db, const std::string& hash,
                                                     int64_t tokenID, int64_t now, int64_t until);
-[[nodiscard]] std::expected<std::optional<TokenRecord>, Error> FindSession(
-    Database& db, const std::string& hash, int64_t now);
+[[nodiscard]] std::expected<std::optional<TokenRecord>, Error> FindSession(Database& db,
+                                                                           const std::string& hash,
+                                                                           int64_t now);
 [[nodiscard]] std::expected<void, Error> EndSession(Database& db, const std::string& hash);
 
 }  // namespace tokens

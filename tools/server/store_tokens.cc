@@ -30,8 +30,8 @@ const Statement kAdd{kTokenAdd,
 const Statement kRevoke{kTokenRevoke,
                         "UPDATE tokens SET revoked_at = $3 WHERE kind = $1 AND name = $2 AND "
                         "revoked_at IS NULL"};
-const Statement kFind{kTokenFind, "SELECT " TOKEN_COLUMNS
-                                  " FROM tokens WHERE hash = $1 AND revoked_at IS NULL"};
+const Statement kFind{
+    kTokenFind, "SELECT " TOKEN_COLUMNS " FROM tokens WHERE hash = $1 AND revoked_at IS NULL"};
 const Statement kList{kTokenList, "SELECT " TOKEN_COLUMNS " FROM tokens ORDER BY kind, name, id"};
 const Statement kAny{kTokenAny, "SELECT 1 FROM tokens LIMIT 1"};
 const Statement kPrune{kSessionPrune, "DELETE FROM sessions WHERE expires_at <= $1"};

@@ -58,7 +58,8 @@ std::expected<void, Error> CheckOperatorName(std::string_view name) {
   if (name.empty() || name.size() > kMaxOperatorNameBytes) {
     return invalid(fmt::format("operator name: want 1 to {} bytes", kMaxOperatorNameBytes));
   }
-  if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._@-") !=
+  if (name.find_first_not_of(
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._@-") !=
       std::string_view::npos) {
     return invalid("operator name: only A-Z a-z 0-9 . _ @ -");
   }

@@ -122,8 +122,8 @@ TEST(EndToEnd, AgentWithItsOwnHostTokenReportsAndRunsItsTask) {
   auto issued = RunBinary({VANTU_SERVER_BINARY, "token", "add", kHost, "-db", db});
   ASSERT_EQ(issued.exitCode, 0) << issued.err;
   std::string hostToken = issued.out.substr(0, issued.out.find('\n'));
-  auto op = RunBinary(
-      {VANTU_SERVER_BINARY, "token", "add-operator", "ops", "-role", "run", "-db", db});
+  auto op =
+      RunBinary({VANTU_SERVER_BINARY, "token", "add-operator", "ops", "-role", "run", "-db", db});
   ASSERT_EQ(op.exitCode, 0) << op.err;
   std::string opToken = op.out.substr(0, op.out.find('\n'));
 

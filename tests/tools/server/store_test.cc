@@ -471,10 +471,10 @@ TEST_P(StoreTest, TheTrailRecordsWhoChangedATaskFromWhereAndIsOnlyAppendedTo) {
   };
   {
     SCOPED_TRACE("refused");
-    check(trail(*refusedID),
-          {{TaskState::kPending, t0, "alice", "203.0.113.7", ""},
-           {TaskState::kDispatched, t0 + 4s, "host:web-01", "192.0.2.1", ""},
-           {TaskState::kDone, t0 + 5s, "host:web-01", "192.0.2.1", "refused: no key of the policy"}});
+    check(trail(*refusedID), {{TaskState::kPending, t0, "alice", "203.0.113.7", ""},
+                              {TaskState::kDispatched, t0 + 4s, "host:web-01", "192.0.2.1", ""},
+                              {TaskState::kDone, t0 + 5s, "host:web-01", "192.0.2.1",
+                               "refused: no key of the policy"}});
   }
   {
     SCOPED_TRACE("signed and run");

@@ -54,8 +54,7 @@ std::string storeBytes(const TempDir& dir) {
 int reportStatus(int port, const std::string& bearerToken, const std::string& host) {
   httplib::Client c("127.0.0.1", port);
   auto r = c.Post("/api/v1/agent/report", {{"Authorization", "Bearer " + bearerToken}},
-                  vantu::testsupport::FullReport({{"/hostname", host}}).dump(),
-                  "application/json");
+                  vantu::testsupport::FullReport({{"/hostname", host}}).dump(), "application/json");
   return r ? r->status : -1;
 }
 
@@ -68,8 +67,7 @@ TEST(TokenCommand, PrintsANewTokenOnceAndTheStoreKeepsOnlyItsHash) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(added.out, m, std::regex("([0-9a-f]{64})\n"))) << added.out;
   const std::string secret = m[1];
-  EXPECT_EQ(added.err,
-            "vantu-server token: a new token for host web-01; it is not shown again\n");
+  EXPECT_EQ(added.err, "vantu-server token: a new token for host web-01; it is not shown again\n");
   std::string bytes = storeBytes(dir);
   EXPECT_THAT(bytes, Not(HasSubstr(secret))) << "the token itself is nowhere in the store";
   EXPECT_THAT(bytes, HasSubstr(HashToken(secret))) << "its hash is";

@@ -1,5 +1,7 @@
 // Tokens per host and per operator, the dashboard's login and the task
 // trail, through a real server over loopback HTTP on each store engine.
+#include "tokens.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include "in_process_server.h"
 #include "report_fixture.h"
 #include "server.h"
-#include "tokens.h"
 
 namespace vantu::server {
 namespace {
@@ -23,9 +24,7 @@ using vantu::testsupport::FullReport;
 using vantu::testsupport::InProcessServer;
 using namespace std::chrono_literals;
 
-httplib::Headers bearer(const std::string& token) {
-  return {{"Authorization", "Bearer " + token}};
-}
+httplib::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 std::string resultBody(const std::string& id, const std::string& output = "up") {
   return json{{"task_id", id}, {"exit_code", 0}, {"result", output}, {"status", "success"}}.dump();
@@ -150,8 +149,7 @@ TEST_P(TokenServerTest, OperatorRolesAndTheSharedTokenBesideThem) {
   EXPECT_EQ(Status(c.Post("/api/v1/agent/report", bearer("fleet-s3cret"),
                           FullReport({{"/hostname", "any-host"}}).dump(), "application/json")),
             200);
-  EXPECT_EQ(Status(c.Post("/api/v1/tasks", bearer("fleet-s3cret"), task, "application/json")),
-            201);
+  EXPECT_EQ(Status(c.Post("/api/v1/tasks", bearer("fleet-s3cret"), task, "application/json")), 201);
   EXPECT_EQ(Status(c.Get("/api/v1/tasks", bearer("wrong"))), 401);
 }
 
@@ -333,7 +331,9 @@ TEST_P(TokenServerTest, XForwardedForCountsOnlyFromATrustedProxy) {
   const Case cases[] = {
       {"no proxy trusted", {}, {"203.0.113.7"}, "127.0.0.1"},
       {"the peer trusted", {"127.0.0.1"}, {"203.0.113.7"}, "203.0.113.7"},
-      {"the last untrusted hop", {"127.0.0.1", "10.0.0.2"}, {"1.2.3.4, 203.0.113.7", "10.0.0.2"},
+      {"the last untrusted hop",
+       {"127.0.0.1", "10.0.0.2"},
+       {"1.2.3.4, 203.0.113.7", "10.0.0.2"},
        "203.0.113.7"},
       {"no header", {"127.0.0.1"}, {}, "127.0.0.1"},
       {"not an address", {"127.0.0.1"}, {"203.0.113.7, junk"}, "127.0.0.1"},
@@ -345,8 +345,8 @@ TEST_P(TokenServerTest, XForwardedForCountsOnlyFromATrustedProxy) {
     auto c = server->Client();
     httplib::Headers headers;
     for (const std::string& h : tc.forwarded) headers.emplace("X-Forwarded-For", h);
-    auto r = c.Post("/api/v1/tasks", headers, R"({"hostname":"h","command":"x"})",
-                    "application/json");
+    auto r =
+        c.Post("/api/v1/tasks", headers, R"({"hostname":"h","command":"x"})", "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 201);
     auto task = store_->Task(json::parse(r->body)["task_id"]);
