@@ -19,9 +19,14 @@
 //                                             failed, timeout; 413
 //                                             over MaxResultBytes, which also
 //                                             marks the task failed
-// Host names are at most 253 bytes; a longer one is a 400.
+// Host names are at most 253 bytes; a longer one is a 400. Who may call
+// what is auth.h's: a host's own token acts for its host name only (403 for
+// another's name or task), an operator's token is no agent's (403).
 // Operator API, metrics and dashboard (with Token set they take the same
-// token, as a bearer token or as the password of HTTP basic authentication):
+// token, as a bearer token or as the password of HTTP basic authentication;
+// an operator's token likewise, or the session of the dashboard's login; a
+// host's token is 403, an operator with the read role gets 403 for what
+// changes tasks):
 //   POST   /api/v1/tasks   {"hostname","type","command","timeout"} -> 201 {"task_id"};
 //                          a signed task's "nonce","expires","signature" are
 //                          kept and handed on in the poll as they came
@@ -35,6 +40,9 @@
 //   GET    /               the dashboard; /?notice=<id> shows the outcome of a
 //                          form that failed, with what was typed, and does
 //                          not reload itself
+//   GET    /login, POST /login, POST /logout   the dashboard's login form, a
+//                          session started for an operator's token (303 to
+//                          / with its cookie), and its end
 //   POST   /ui/tasks, /ui/tasks/{id}/cancel   the dashboard's forms: 303 to /
 //                          when done, to /?notice=<id> when refused (403 for
 //                          a form of another page)

@@ -24,6 +24,10 @@
 //     database;
 //   - the counters /metrics exports: tasks per host and state entered, tasks
 //     per host and final status.
+//   - tokens (the SHA-256 of each, never a token), revoked ones included,
+//     and the dashboard's sessions (the hash of each id, until it ends);
+//   - each task's trail: every state change with who made it and from where
+//     (TaskEvent::By), appended to and never changed.
 //
 // A task's life:
 //
