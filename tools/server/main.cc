@@ -250,6 +250,10 @@ int tokenCommand(int argc, char** argv) {
   }
   std::string verb = args.front();
   args.erase(args.begin());
+  if (verb == "-h" || verb == "-help" || verb == "--h" || verb == "--help") {
+    std::fputs(usage.c_str(), stderr);
+    return 0;
+  }
   std::string db;
   std::string role;
   vantu::OptionParser parser("vantu-server token " + verb);

@@ -169,6 +169,9 @@ TEST(TokenCommand, BadCommandLinesAreStatusTwo) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
   }
+  RunResult help = token({"-h"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_TRUE(help.err.starts_with("usage: vantu-server token add HOST")) << help.err;
   // Names the trail keeps for others are no operator's.
   RunResult r = token({"add-operator", "fleet-token", "-role", "run", "-db", db});
   EXPECT_EQ(r.exitCode, 1);
