@@ -73,11 +73,11 @@ std::optional<Principal> Server::operatorPrincipal(const HttpRequest& req, HttpR
       return std::nullopt;
     }
     // The shared token is asked for by the browser's prompt, as ever; an
-    // operator token by the login form.
-    if (auth_.HasFleetToken()) {
-      res.Headers.emplace_back("WWW-Authenticate",
-                               "Basic realm=\"vantu-server\", charset=\"UTF-8\"");
-    }
+    // operator token by the login form (a Bearer challenge, which browsers
+    // do not prompt for).
+    res.Headers.emplace_back(
+        "WWW-Authenticate",
+        auth_.HasFleetToken() ? "Basic realm=\"vantu-server\", charset=\"UTF-8\"" : "Bearer");
     if (showLogin) {
       if (auto issued = store_->AnyTokens(); issued && *issued) {
         loginPage(res, 401,

@@ -169,7 +169,8 @@ TEST_P(TokenServerTest, TheDashboardLogsInWithAnOperatorTokenIntoASession) {
   ASSERT_TRUE(gate);
   EXPECT_EQ(gate->status, 401);
   EXPECT_THAT(gate->body, HasSubstr("action=\"/login\""));
-  EXPECT_FALSE(gate->has_header("WWW-Authenticate")) << "no browser prompt without -token";
+  EXPECT_EQ(gate->get_header_value("WWW-Authenticate"), "Bearer")
+      << "no browser prompt without -token";
 
   const char* form = "application/x-www-form-urlencoded";
   for (const std::string& wrong : {std::string("nope"), host, std::string()}) {
