@@ -9,6 +9,7 @@
 // issues and revokes the tokens of the store (tokens.h); a new token is
 // printed once, alone on standard output.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,7 +147,18 @@ Options parseOptions(int argc, char** argv) {
   std::string trusted;
   parser.AddString(&trusted, "trusted-proxy", "",
                    "addresses of proxies (a,b) whose X-Forwarded-For names the client in the\n"
-                   "task trail, and whose X-Forwarded-Proto: https makes the login cookie Secure");
+                   "task trail, and whose X-Forwarded-Proto: https makes the login cookie Secure",
+                   [](std::string_view value) -> std::expected<void, vantu::Error> {
+                     for (const std::string& address : splitList(value)) {
+                       unsigned char buf[16];
+                       if (inet_pton(AF_INET, address.c_str(), buf) != 1 &&
+                           inet_pton(AF_INET6, address.c_str(), buf) != 1) {
+                         return std::unexpected(vantu::Error(vantu::ErrorCode::kInvalidArgument,
+                                                             "want IP addresses, a,b"));
+                       }
+                     }
+                     return {};
+                   });
   parser.ParseOrExit(argc, argv);
   opts.trustedProxies = splitList(trusted);
   // The parser read copies: the token's bytes in argv, which ps and

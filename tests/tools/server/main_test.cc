@@ -91,6 +91,9 @@ TEST(ServerMain, HelpAndBadCommandLines) {
       {{"-lease-grace", "0"},
        2,
        "invalid value \"0\" for flag -lease-grace: want a positive number\n"},
+      {{"-trusted-proxy", "127.0.0.1,localhost"},
+       2,
+       "invalid value \"127.0.0.1,localhost\" for flag -trusted-proxy: want IP addresses, a,b\n"},
       // Without -db the file goes in the service's state directory; there is none here.
       {{}, 2, "vantu-server: no -db given and no $STATE_DIRECTORY to keep vantu.db in\n"},
   };
