@@ -266,6 +266,15 @@ def main():
     failures = contract.check_examples()
 
     store = tempfile.TemporaryDirectory()
+    # A host's own token and an operator's of the read role beside the
+    # shared token, for the 403 answers.
+    def issue(*args):
+        r = subprocess.run(
+            emulator + [server, "token", *args, "-db", f"sqlite:{store.name}/vantu.db"],
+            capture_output=True, text=True, check=True)
+        return r.stdout.strip()
+    other_host = issue("add", "contract-other")
+    reader = issue("add-operator", "reader", "-role", "read")
     dev = subprocess.Popen(emulator + [server, "-listen", "127.0.0.1:0", "-token", TOKEN,
                                        "-db", f"sqlite:{store.name}/vantu.db"],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -334,6 +343,17 @@ def main():
                            headers={"Content-Type": "text/plain"})[0] == 415
         assert client.call("POST", "/api/v1/agent/tasks/" + other["task_id"] + "/result",
                            {"exit_code": 0, "result": "", "status": "success"})[0] == 409
+        assert client.call("GET", "/api/v1/agent/tasks/poll?hostname=x",
+                           token=other_host)[0] == 403
+        assert client.call("POST", "/api/v1/agent/report", {"hostname": "x"},
+                           token=reader)[0] == 403
+        assert client.call("POST", "/api/v1/agent/tasks/" + queued["task_id"] + "/result",
+                           {"exit_code": 0, "result": "", "status": "success"},
+                           token=other_host)[0] == 403
+        assert client.call("GET", "/api/v1/tasks", token=other_host)[0] == 403
+        assert client.call("POST", "/api/v1/tasks", {"hostname": HOST, "command": "true"},
+                           token=reader)[0] == 403
+        assert client.call("GET", "/api/v1/tasks/" + queued["task_id"], token=reader)[0] == 200
 
         def done(task_id):
             status, task = client.call("GET", "/api/v1/tasks/" + task_id)

@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "audit.h"
 #include "model/report_keys.h"
 #include "platform/time_format.h"
 #include "task/task_keys.h"
@@ -326,6 +327,39 @@ void addSigning(json& out, const TaskSigning& s) {
   if (s.Signature) out[tk::kSignature] = *s.Signature;
 }
 
+// What the trail says in short: who queued the task, from where and when,
+// whether it was signed and what the agent said of the signature, who
+// cancelled it. Read from the state changes, the first of which is the
+// queueing.
+json auditJSON(const TaskRecord& t) {
+  json audit = json::object();
+  const TaskEvent& queued = t.Events.front();
+  audit["queued_by"] = queued.By.Name.empty() ? json(nullptr) : json(queued.By.Name);
+  audit["queued_from"] = queued.By.From.empty() ? json(nullptr) : json(queued.By.From);
+  audit["queued_at"] = FormatRFC3339(queued.At);
+  audit["signed"] = IsSigned(t.Signing);
+  json signature = nullptr, reason = nullptr, cancelledBy = nullptr, cancelledFrom = nullptr;
+  for (const TaskEvent& e : t.Events) {
+    if (e.State == TaskState::kDone && !e.Signature.empty()) {
+      if (e.Signature.starts_with(kSignatureRefused)) {
+        signature = "refused";
+        reason = e.Signature.substr(kSignatureRefused.size());
+      } else {
+        signature = e.Signature;
+      }
+    }
+    if (e.State == TaskState::kCancelled) {
+      cancelledBy = e.By.Name.empty() ? json(nullptr) : json(e.By.Name);
+      cancelledFrom = e.By.From.empty() ? json(nullptr) : json(e.By.From);
+    }
+  }
+  audit["signature"] = std::move(signature);
+  if (!reason.is_null()) audit["signature_refusal"] = std::move(reason);
+  audit["cancelled_by"] = std::move(cancelledBy);
+  audit["cancelled_from"] = std::move(cancelledFrom);
+  return audit;
+}
+
 json taskJSON(const TaskRecord& t) {
   json out = json::object();
   out[tk::kTaskID] = t.TaskID;
@@ -350,9 +384,13 @@ json taskJSON(const TaskRecord& t) {
     for (const TaskEvent& e : t.Events) {
       json event = {{"state", TaskStateName(e.State)}, {"at", FormatRFC3339(e.At)}};
       if (!e.Detail.empty()) event["detail"] = e.Detail;
+      if (!e.By.Name.empty()) event["by"] = e.By.Name;
+      if (!e.By.From.empty()) event["from"] = e.By.From;
+      if (!e.Signature.empty()) event["signature"] = e.Signature;
       events.push_back(std::move(event));
     }
     out["events"] = std::move(events);
+    out["audit"] = auditJSON(t);
   }
   return out;
 }

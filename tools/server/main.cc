@@ -2,10 +2,20 @@
 // Usage: vantu-server [-listen host:port] [-db sqlite:PATH|postgres://...]
 // [-token t] [-max-result-mib n] [-metrics-stale-after seconds]
 // [-lease-grace seconds] [-lease-without-limit seconds] [-claim-lifetime seconds]
-// [-name NAME] [-retention-days days] [-result-max-bytes bytes]
+// [-name NAME] [-retention-days days] [-result-max-bytes bytes] [-trusted-proxy a,b]
 // Without -token the token may come from the systemd credential "token"
 // ($CREDENTIALS_DIRECTORY).
+//        vantu-server token add HOST | revoke HOST | add-operator NAME -role read|run |
+//                           revoke-operator NAME | list   [-db URL]
+// issues and revokes the tokens of the store (tokens.h); a new token is
+// printed once, alone on standard output.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +34,10 @@
 #include "platform/option_parser.h"
 #include "platform/signals.h"
 #include "platform/small_file.h"
+#include "platform/time_format.h"
+#include "platform/unique_fd.h"
 #include "server.h"
+#include "tokens.h"
 
 namespace {
 
@@ -41,7 +54,36 @@ struct Options {
   int64_t resultMaxBytes = 0;
   int64_t claimLifetimeSeconds = 0;
   std::string name;
+  std::vector<std::string> trustedProxies;
 };
+
+// "a,b" as its non-empty parts.
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    if (comma != 0) out.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// The -db option of the server and of its token commands.
+void addDBOption(vantu::OptionParser& parser, std::string* db) {
+  parser.AddString(
+      db, "db", "",
+      "the store: sqlite:PATH (a file, made when missing) or postgres://... (libpq's\n"
+      "URI); default sqlite:$STATE_DIRECTORY/vantu.db",
+      [](std::string_view value) -> std::expected<void, vantu::Error> {
+        bool sqlite = value.starts_with("sqlite:") && value.size() > 7;
+        if (sqlite || value.starts_with("postgres://") || value.starts_with("postgresql://")) {
+          return {};
+        }
+        return std::unexpected(
+            vantu::Error(vantu::ErrorCode::kInvalidArgument, "want sqlite:PATH or postgres://..."));
+      });
+}
 
 // The database when -db is not given: vantu.db in the service's state
 // directory (the first of $STATE_DIRECTORY's), or empty without one.
@@ -90,18 +132,7 @@ Options parseOptions(int argc, char** argv) {
                        return std::unexpected(address.error());
                      return {};
                    });
-  parser.AddString(
-      &opts.db, "db", "",
-      "the store: sqlite:PATH (a file, made when missing) or postgres://... (libpq's\n"
-      "URI); default sqlite:$STATE_DIRECTORY/vantu.db",
-      [](std::string_view value) -> std::expected<void, vantu::Error> {
-        bool sqlite = value.starts_with("sqlite:") && value.size() > 7;
-        if (sqlite || value.starts_with("postgres://") || value.starts_with("postgresql://")) {
-          return {};
-        }
-        return std::unexpected(
-            vantu::Error(vantu::ErrorCode::kInvalidArgument, "want sqlite:PATH or postgres://..."));
-      });
+  addDBOption(parser, &opts.db);
   parser.AddString(
       &opts.token, "token", "",
       "bearer token every agent request must carry; also guards the operator API, /metrics\n"
@@ -130,7 +161,23 @@ Options parseOptions(int argc, char** argv) {
                   "as dispatched (a server process that died meanwhile)");
   parser.AddString(&opts.name, "name", "",
                    "this process's name in /metrics' process label; default host name:pid");
+  std::string trusted;
+  parser.AddString(&trusted, "trusted-proxy", "",
+                   "addresses of proxies (a,b) whose X-Forwarded-For names the client in the\n"
+                   "task trail, and whose X-Forwarded-Proto: https makes the login cookie Secure",
+                   [](std::string_view value) -> std::expected<void, vantu::Error> {
+                     for (const std::string& address : splitList(value)) {
+                       unsigned char buf[16];
+                       if (inet_pton(AF_INET, address.c_str(), buf) != 1 &&
+                           inet_pton(AF_INET6, address.c_str(), buf) != 1) {
+                         return std::unexpected(vantu::Error(vantu::ErrorCode::kInvalidArgument,
+                                                             "want IP addresses, a,b"));
+                       }
+                     }
+                     return {};
+                   });
   parser.ParseOrExit(argc, argv);
+  opts.trustedProxies = splitList(trusted);
   // The parser read copies: the token's bytes in argv, which ps and
   // /proc/<pid>/cmdline show every local user, become x's before any thread
   // exists.
@@ -210,7 +257,123 @@ bool isLoopback(const std::string& host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
+// "vantu-server token ...": exits 0 when done, 1 when the store refused or
+// failed, 2 for a bad command line.
+int tokenCommand(int argc, char** argv) {
+  const std::string usage =
+      "usage: vantu-server token add HOST | revoke HOST | add-operator NAME -role read|run |\n"
+      "                          revoke-operator NAME | list   [-db URL]\n";
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (args.empty()) {
+    std::fputs(usage.c_str(), stderr);
+    return 2;
+  }
+  std::string verb = args.front();
+  args.erase(args.begin());
+  if (verb == "-h" || verb == "-help" || verb == "--h" || verb == "--help") {
+    std::fputs(usage.c_str(), stderr);
+    return 0;
+  }
+  std::string db;
+  std::string role;
+  vantu::OptionParser parser("vantu-server token " + verb);
+  addDBOption(parser, &db);
+  parser.AddString(&role, "role", "", "an operator's role: read or run");
+  // Options before and after the name.
+  std::string name;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto outcome = parser.Parse(args);
+    if (outcome.status == vantu::OptionParser::Status::kHelp) {
+      std::fputs((usage + parser.Usage()).c_str(), stderr);
+      return 0;
+    }
+    if (outcome.status == vantu::OptionParser::Status::kError) {
+      std::fprintf(stderr, "%s\n%s", outcome.message.c_str(), usage.c_str());
+      return 2;
+    }
+    args = parser.Remaining();
+    if (pass == 0 && !args.empty()) {
+      name = args.front();
+      args.erase(args.begin());
+    }
+  }
+  bool wantsName = verb != "list";
+  bool known = verb == "add" || verb == "revoke" || verb == "add-operator" ||
+               verb == "revoke-operator" || verb == "list";
+  std::optional<vantu::server::OperatorRole> parsedRole = vantu::server::ParseRole(role);
+  const char* problem = nullptr;
+  if (!known) {
+    problem = "unknown token command";
+  } else if (!args.empty() || (wantsName == name.empty())) {
+    problem = wantsName ? "want one name" : "list takes no name";
+  } else if (verb == "add-operator" && !parsedRole) {
+    problem = "add-operator needs -role read or -role run";
+  } else if (verb != "add-operator" && !role.empty()) {
+    problem = "-role is for add-operator only";
+  }
+  if (problem != nullptr) {
+    std::fprintf(stderr, "vantu-server token: %s\n%s", problem, usage.c_str());
+    return 2;
+  }
+  if (db.empty()) db = defaultDB();
+  if (db.empty()) {
+    std::fprintf(stderr, "vantu-server token: no -db given and no $STATE_DIRECTORY\n%s",
+                 usage.c_str());
+    return 2;
+  }
+  auto store = vantu::server::OpenStore(db);
+  if (!store) {
+    std::fprintf(stderr, "vantu-server token: %s\n", store.error().Message().c_str());
+    return 1;
+  }
+  using vantu::server::TokenKind;
+  auto now = vantu::server::Clock::now();
+  TokenKind kind =
+      verb.find("operator") != std::string::npos ? TokenKind::kOperator : TokenKind::kHost;
+  const char* what = kind == TokenKind::kHost ? "host" : "operator";
+  if (verb == "add" || verb == "add-operator") {
+    auto token = vantu::server::IssueToken(
+        **store, kind, name, parsedRole.value_or(vantu::server::OperatorRole::kRead), now);
+    if (!token) {
+      std::fprintf(stderr, "vantu-server token: %s\n", token.error().Message().c_str());
+      return 1;
+    }
+    // The only time the token is seen: the store keeps its hash.
+    std::printf("%s\n", token->c_str());
+    std::fprintf(stderr, "vantu-server token: a new token for %s %s; it is not shown again\n", what,
+                 name.c_str());
+    return 0;
+  }
+  if (verb == "revoke" || verb == "revoke-operator") {
+    auto revoked = (*store)->RevokeToken(kind, name, now);
+    if (!revoked) {
+      std::fprintf(stderr, "vantu-server token: %s\n", revoked.error().Message().c_str());
+      return 1;
+    }
+    if (!*revoked) {
+      std::fprintf(stderr, "vantu-server token: %s %s has no token\n", what, name.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "vantu-server token: the token of %s %s is revoked\n", what, name.c_str());
+    return 0;
+  }
+  auto tokens = (*store)->ListTokens();
+  if (!tokens) {
+    std::fprintf(stderr, "vantu-server token: %s\n", tokens.error().Message().c_str());
+    return 1;
+  }
+  for (const auto& t : *tokens) {
+    std::printf(
+        "%s\t%s\t%s\t%s\t%s\n", t.Kind == TokenKind::kHost ? "host" : "operator", t.Name.c_str(),
+        t.Kind == TokenKind::kHost ? "-" : std::string(vantu::server::RoleName(t.Role)).c_str(),
+        vantu::FormatRFC3339(t.CreatedAt).c_str(),
+        t.RevokedAt ? ("revoked " + vantu::FormatRFC3339(*t.RevokedAt)).c_str() : "live");
+  }
+  return 0;
+}
+
 int run(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "token") return tokenCommand(argc, argv);
   Options opts = parseOptions(argc, argv);
   vantu::Logger logger(1, "[vantu-server] ");
   const char* credentials = std::getenv(kCredentialsDirectoryVariable);
@@ -255,7 +418,8 @@ int run(int argc, char** argv) {
        .MaxResultBytes = static_cast<size_t>(opts.maxResultMiB) * 1024 * 1024,
        .MetricsStaleAfter = std::chrono::seconds(opts.metricsStaleSeconds),
        .Log = [&logger](std::string_view line) { logger.Print(line); },
-       .ProcessName = opts.name});
+       .ProcessName = opts.name,
+       .TrustedProxies = opts.trustedProxies});
   auto bound = server.Bind(host, port);
   if (!bound) {
     logger.Fatalf("{}", bound.error().Message());
@@ -263,13 +427,23 @@ int run(int argc, char** argv) {
   std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   std::string base =
       fmt::format("http://{}:{}", shownHost == "0.0.0.0" ? "127.0.0.1" : shownHost, *bound);
+  // Tokens issued into the store (by "vantu-server token", also while a
+  // server runs) are asked for from the first one on; the shared token
+  // stays good beside them.
+  auto issued = server.store().AnyTokens();
+  if (!issued) logger.Fatalf("{}", issued.error().Message());
+  bool fleet = !opts.token.empty();
+  logger.Printf("auth: {}", fleet && *issued ? "per-host tokens and the shared fleet token"
+                            : fleet          ? "shared fleet token"
+                            : *issued        ? "per-host tokens"
+                                             : "none");
   logger.Printf("listening on {}:{} (agent token {})", shownHost, *bound,
-                opts.token.empty() ? "off" : "on");
+                fleet || *issued ? "on" : "off");
   logger.Printf("dashboard: {}/", base);
   if (tokenFromCredential) {
     logger.Printf("agent token from the credential {}/{}", credentials, kTokenCredential);
   }
-  if (opts.token.empty() && !isLoopback(host)) {
+  if (!fleet && !*issued && !isLoopback(host)) {
     logger.Print(
         "warning: not on loopback and no -token: anyone who reaches this port can run commands "
         "on every agent that polls it");

@@ -96,8 +96,9 @@ std::string decodeURL(std::string_view text) {
   return out;
 }
 
-// Form and query text (a=1&b=x+y%21).
-std::multimap<std::string, std::string> parseForm(std::string_view text) {
+}  // namespace
+
+std::multimap<std::string, std::string> ParseForm(std::string_view text) {
   std::multimap<std::string, std::string> out;
   size_t start = 0;
   while (start <= text.size()) {
@@ -116,11 +117,13 @@ std::multimap<std::string, std::string> parseForm(std::string_view text) {
   return out;
 }
 
-std::string formValue(const std::multimap<std::string, std::string>& params,
+std::string FormValue(const std::multimap<std::string, std::string>& params,
                       const std::string& key) {
   auto it = params.find(key);
   return it == params.end() ? std::string() : it->second;
 }
+
+namespace {
 
 // True when `path` matches `pattern`, whose "*" segments take any one
 // non-empty segment, each appended to `params`.
@@ -227,6 +230,9 @@ bool ConstantTimeEquals(std::string_view presented, std::string_view expected) {
 Server::Server(ServerOptions options)
     : options_(std::move(options)),
       store_(options_.Storage),
+      auth_({.Storage = options_.Storage,
+             .FleetToken = options_.Token,
+             .TrustedProxies = options_.TrustedProxies}),
       csrfToken_(randomHex(16)),
       processMetrics_(options_.ProcessName.empty() ? DefaultProcessName() : options_.ProcessName,
                       now()),
@@ -263,58 +269,6 @@ std::expected<int, Error> Server::Bind(const std::string& host, int port) {
 void Server::Serve() { http_.Serve(); }
 
 void Server::Stop() { http_.Stop(); }
-
-bool Server::tokenMatches(const HttpRequest& req) const {
-  return options_.Token.empty() ||
-         ConstantTimeEquals(req.Header("Authorization"), "Bearer " + options_.Token);
-}
-
-bool Server::agentAuthorized(const HttpRequest& req, HttpResponse& res) const {
-  if (tokenMatches(req)) {
-    return true;
-  }
-  res.Headers.emplace_back("WWW-Authenticate", "Bearer");
-  sendError(res, 401, "missing or wrong bearer token");
-  return false;
-}
-
-bool Server::operatorAuthorized(const HttpRequest& req, HttpResponse& res) const {
-  if (options_.Token.empty()) {
-    return true;
-  }
-  std::string header = req.Header("Authorization");
-  if (ConstantTimeEquals(header, "Bearer " + options_.Token)) {
-    return true;
-  }
-  if (startsWithNoCase(header, "Basic ")) {
-    // Any user name; the token is the password.
-    auto decoded = DecodeBase64(std::string_view(header).substr(6));
-    if (decoded) {
-      auto colon = decoded->find(':');
-      std::string_view password = colon == std::string::npos
-                                      ? std::string_view()
-                                      : std::string_view(*decoded).substr(colon + 1);
-      if (colon != std::string::npos && ConstantTimeEquals(password, options_.Token)) {
-        return true;
-      }
-    }
-  }
-  res.Headers.emplace_back("WWW-Authenticate", "Basic realm=\"vantu-server\", charset=\"UTF-8\"");
-  sendError(res, 401, "missing or wrong token");
-  return false;
-}
-
-bool Server::formFromThisPage(const Params& form, HttpResponse& res) const {
-  // The dashboard's forms carry a secret only this server's own page knows,
-  // so a page of another site cannot post them on the operator's behalf.
-  if (ConstantTimeEquals(formValue(form, "csrf"), csrfToken_)) {
-    return true;
-  }
-  res.Status = 403;
-  res.ContentType = "text/plain";
-  res.Body = "stale or foreign form; reload the dashboard and try again\n";
-  return false;
-}
 
 void Server::add(std::string method, std::string pattern, Handler handler, size_t bodyLimit,
                  std::function<std::string(const HttpRequest&)> tooLarge) {
@@ -374,21 +328,21 @@ const HttpRoute* Server::route(HttpRequest& req) const {
   return &notFound_;
 }
 
-void Server::renderDashboard(const HttpRequest& req, HttpResponse& res,
-                             const Notice* notice) const {
+void Server::renderDashboard(const HttpRequest& req, HttpResponse& res, const Notice* notice,
+                             const Principal& who) const {
   // A page of the fleet view, as its query asks, and no more.
-  auto loaded = LoadFleetView(*store_, parseForm(req.Query), now());
+  auto loaded = LoadFleetView(*store_, ParseForm(req.Query), now());
   if (!loaded) {
     storeFailed(res, loaded.error());
     return;
   }
   DashboardView view = std::move(*loaded);
-  view.CSRFToken = csrfToken_;
+  view.CSRFToken = formSecret(who);
   // The address as the browser reached it; the dashboard escapes it.
   if (std::string host = req.Header("Host"); !host.empty()) {
     view.BaseURL = "http://" + host;
   }
-  view.TokenRequired = !options_.Token.empty();
+  view.TokenRequired = auth_.Required().value_or(true);
   if (notice != nullptr) {
     view.Notice = notice->Text;
     view.Form = notice->Form;
@@ -423,7 +377,8 @@ void Server::routes() {
   using Response = HttpResponse;
 
   add("POST", "/api/v1/agent/report", [this](const Request& req, Response& res) {
-    if (!agentAuthorized(req, res)) return;
+    auto who = agentPrincipal(req, res);
+    if (!who) return;
     if (!startsWithNoCase(req.Header("Content-Type"), kJSON)) {
       sendError(res, 415, "Content-Type must be application/json");
       return;
@@ -431,6 +386,10 @@ void Server::routes() {
     auto report = DecodeReport(req.Body);
     if (!report) {
       sendError(res, 400, report.error().Message());
+      return;
+    }
+    if (!who->IsAgentFor(report->hostname)) {
+      sendError(res, 403, "this token is not for host " + report->hostname);
       return;
     }
     auto stored = store_->AddReport(*report, {now(), agentVersion(req.Header("User-Agent"))});
@@ -442,10 +401,15 @@ void Server::routes() {
   });
 
   add("GET", "/api/v1/agent/tasks/poll", [this](const Request& req, Response& res) {
-    if (!agentAuthorized(req, res)) return;
-    std::string hostname = formValue(parseForm(req.Query), "hostname");
+    auto who = agentPrincipal(req, res);
+    if (!who) return;
+    std::string hostname = FormValue(ParseForm(req.Query), "hostname");
     if (auto valid = CheckHostname(hostname); !valid) {
       sendError(res, 400, valid.error().Message());
+      return;
+    }
+    if (!who->IsAgentFor(hostname)) {
+      sendError(res, 403, "this token is not for host " + hostname);
       return;
     }
     Clock::time_point at = now();
@@ -466,6 +430,7 @@ void Server::routes() {
     // The tasks are dispatched only once the answer is out; an agent that
     // went away gets nothing marked, and the next poll has them.
     auto held = std::make_shared<Claim>(std::move(*claim));
+    held->By = actorOf(*who, req);
     beginHandout(*held);
     res.OnWritten = [this, held] {
       (void)store_->CommitClaim(*held, now());
@@ -480,7 +445,8 @@ void Server::routes() {
   add(
       "POST", "/api/v1/agent/tasks/*/result",
       [this](const Request& req, Response& res) {
-        if (!agentAuthorized(req, res)) return;
+        auto who = agentPrincipal(req, res);
+        if (!who) return;
         const std::string& taskID = req.Params[0];
         awaitHandout(taskID);
         auto result = DecodeResult(req.Body, taskID);
@@ -488,7 +454,8 @@ void Server::routes() {
           sendError(res, 400, result.error().Message());
           return;
         }
-        if (auto done = store_->CompleteTask(taskID, *result, now()); !done) {
+        if (!taskOfAgent(*who, taskID, res)) return;
+        if (auto done = store_->CompleteTaskBy(taskID, *result, now(), actorOf(*who, req)); !done) {
           taskRefused(res, done.error());
           return;
         }
@@ -496,16 +463,20 @@ void Server::routes() {
       },
       options_.MaxResultBytes,
       [this](const Request& req) {
-        // Only the agent may end its task this way.
-        if (tokenMatches(req)) {
+        // Only the task's agent may end it this way.
+        HttpResponse refused;
+        auto who = auth_.Identify(req, false, now());
+        if (who && who->Kind != PrincipalKind::kOperator &&
+            taskOfAgent(*who, req.Params[0], refused)) {
           awaitHandout(req.Params[0]);
-          (void)store_->FailTooLarge(req.Params[0], now());
+          (void)store_->FailTooLargeBy(req.Params[0], now(), actorOf(*who, req));
         }
         return std::string(Store::kResultTooLarge);
       });
 
   add("POST", "/api/v1/tasks", [this](const Request& req, Response& res) {
-    if (!operatorAuthorized(req, res)) return;
+    auto who = operatorPrincipal(req, res, Need::kRun);
+    if (!who) return;
     // A JSON content type keeps other web sites' pages from queueing tasks
     // through the browser: it cannot be sent cross-origin without a preflight
     // this server never grants.
@@ -518,6 +489,7 @@ void Server::routes() {
       sendError(res, 400, task.error().Message());
       return;
     }
+    task->QueuedBy = actorOf(*who, req);
     auto id = store_->QueueTask(*task, now());
     if (!id) {
       storeFailed(res, id.error());
@@ -527,18 +499,18 @@ void Server::routes() {
   });
 
   add("GET", "/api/v1/tasks", [this](const Request& req, Response& res) {
-    if (!operatorAuthorized(req, res)) return;
+    if (!operatorPrincipal(req, res, Need::kRead)) return;
     // Narrowed by host and state, paged by the last id seen (?before=).
-    auto query = parseForm(req.Query);
+    auto query = ParseForm(req.Query);
     auto limit = pageParam(query, "limit", 1, kMaxHostPage, kListedTasks);
     if (!limit) {
       sendError(res, 400, limit.error().Message());
       return;
     }
-    TaskQuery wanted{.Hostname = formValue(query, "hostname"),
+    TaskQuery wanted{.Hostname = FormValue(query, "hostname"),
                      .Limit = *limit,
-                     .Before = formValue(query, "before")};
-    if (std::string state = formValue(query, "state"); !state.empty()) {
+                     .Before = FormValue(query, "before")};
+    if (std::string state = FormValue(query, "state"); !state.empty()) {
       wanted.State = ParseTaskState(state);
       if (!wanted.State) {
         sendError(res, 400, "state: must be pending, dispatched, done, cancelled or lost");
@@ -554,7 +526,7 @@ void Server::routes() {
   });
 
   add("GET", "/api/v1/tasks/*", [this](const Request& req, Response& res) {
-    if (!operatorAuthorized(req, res)) return;
+    if (!operatorPrincipal(req, res, Need::kRead)) return;
     awaitHandout(req.Params[0]);
     auto task = store_->Task(req.Params[0]);
     if (!task) {
@@ -570,9 +542,10 @@ void Server::routes() {
 
   // DELETE is never sent cross-origin without a preflight either.
   add("DELETE", "/api/v1/tasks/*", [this](const Request& req, Response& res) {
-    if (!operatorAuthorized(req, res)) return;
+    auto who = operatorPrincipal(req, res, Need::kRun);
+    if (!who) return;
     awaitHandout(req.Params[0]);
-    auto cancelled = store_->CancelTask(req.Params[0], now());
+    auto cancelled = store_->CancelTaskBy(req.Params[0], now(), actorOf(*who, req));
     if (!cancelled) {
       taskRefused(res, cancelled.error());
       return;
@@ -581,8 +554,9 @@ void Server::routes() {
   });
 
   add("POST", "/api/v1/tasks/*/requeue", [this](const Request& req, Response& res) {
-    if (!operatorAuthorized(req, res)) return;
-    auto id = store_->RequeueTask(req.Params[0], now());
+    auto who = operatorPrincipal(req, res, Need::kRun);
+    if (!who) return;
+    auto id = store_->RequeueTaskBy(req.Params[0], now(), actorOf(*who, req));
     if (!id) {
       taskRefused(res, id.error());
       return;
@@ -591,8 +565,8 @@ void Server::routes() {
   });
 
   add("GET", "/api/v1/hosts", [this](const Request& req, Response& res) {
-    if (!operatorAuthorized(req, res)) return;
-    auto query = parseForm(req.Query);
+    if (!operatorPrincipal(req, res, Need::kRead)) return;
+    auto query = ParseForm(req.Query);
     auto offset = pageParam(query, "offset", 0, std::numeric_limits<uint32_t>::max(), 0);
     auto limit = pageParam(query, "limit", 1, kMaxHostPage, kHostPage);
     for (const auto* bad : {&offset, &limit}) {
@@ -611,7 +585,7 @@ void Server::routes() {
   });
 
   add("GET", "/metrics", [this](const Request& req, Response& res) {
-    if (!operatorAuthorized(req, res)) return;
+    if (!operatorPrincipal(req, res, Need::kRead)) return;
     // A page of hosts at a time: the fleet is never held at once, and no
     // read of the store spans it.
     constexpr size_t kMetricsPage = 1000;
@@ -647,24 +621,26 @@ void Server::routes() {
   });
 
   add("GET", "/", [this](const Request& req, Response& res) {
-    if (!operatorAuthorized(req, res)) return;
-    std::string id = formValue(parseForm(req.Query), "notice");
+    auto who = operatorPrincipal(req, res, Need::kRead, true);
+    if (!who) return;
+    std::string id = FormValue(ParseForm(req.Query), "notice");
     std::optional<Notice> notice;
     if (!id.empty()) {
       MutexLock lock(noticesMu_);
       if (auto it = notices_.find(id); it != notices_.end()) notice = it->second;
     }
-    renderDashboard(req, res, notice ? &*notice : nullptr);
+    renderDashboard(req, res, notice ? &*notice : nullptr, *who);
   });
 
   // Every form is answered with a redirect, so that the page the browser
   // shows, and reloads, is never the answer to a POST.
   add("POST", "/ui/tasks", [this](const Request& req, Response& res) {
-    if (!operatorAuthorized(req, res)) return;
-    Params form = parseForm(req.Body);
-    if (!formFromThisPage(form, res)) return;
-    TaskForm typed{formValue(form, "hostname"), formValue(form, "type"),
-                   normalizeLineEnds(formValue(form, "command")), formValue(form, "timeout")};
+    auto who = operatorPrincipal(req, res, Need::kRun);
+    if (!who) return;
+    Params form = ParseForm(req.Body);
+    if (!formFromThisPage(*who, req, form, res)) return;
+    TaskForm typed{FormValue(form, "hostname"), FormValue(form, "type"),
+                   normalizeLineEnds(FormValue(form, "command")), FormValue(form, "timeout")};
     auto timeout = parseTimeout(typed.Timeout);
     std::string problem;
     if (typed.Hostname.empty()) {
@@ -691,9 +667,13 @@ void Server::routes() {
       redirectWithNotice(res, std::move(problem), std::move(typed));
       return;
     }
-    auto queued = store_->QueueTask(
-        {std::move(typed.Hostname), std::move(typed.Type), std::move(typed.Command), *timeout},
-        now());
+    auto queued = store_->QueueTask({std::move(typed.Hostname),
+                                     std::move(typed.Type),
+                                     std::move(typed.Command),
+                                     *timeout,
+                                     {},
+                                     actorOf(*who, req)},
+                                    now());
     if (!queued) {
       redirectWithNotice(res, fmt::format("not queued: {}", queued.error().Message()));
       return;
@@ -703,11 +683,12 @@ void Server::routes() {
   });
 
   add("POST", "/ui/tasks/*/cancel", [this](const Request& req, Response& res) {
-    if (!operatorAuthorized(req, res)) return;
-    if (!formFromThisPage(parseForm(req.Body), res)) return;
+    auto who = operatorPrincipal(req, res, Need::kRun);
+    if (!who) return;
+    if (!formFromThisPage(*who, req, ParseForm(req.Body), res)) return;
     const std::string& id = req.Params[0];
     awaitHandout(id);
-    auto cancelled = store_->CancelTask(id, now());
+    auto cancelled = store_->CancelTaskBy(id, now(), actorOf(*who, req));
     if (!cancelled) {
       redirectWithNotice(res, fmt::format("not cancelled: {}", cancelled.error().Message()));
       return;
@@ -715,6 +696,8 @@ void Server::routes() {
     res.Status = 303;
     res.Headers.emplace_back("Location", "/");
   });
+
+  authRoutes();
 
   // Anything else, its body bounded too before the 404.
   notFound_ = HttpRoute{options_.MaxBodyBytes,

@@ -19,9 +19,14 @@
 //                                             failed, timeout; 413
 //                                             over MaxResultBytes, which also
 //                                             marks the task failed
-// Host names are at most 253 bytes; a longer one is a 400.
+// Host names are at most 253 bytes; a longer one is a 400. Who may call
+// what is auth.h's: a host's own token acts for its host name only (403 for
+// another's name or task), an operator's token is no agent's (403).
 // Operator API, metrics and dashboard (with Token set they take the same
-// token, as a bearer token or as the password of HTTP basic authentication):
+// token, as a bearer token or as the password of HTTP basic authentication;
+// an operator's token likewise, or the session of the dashboard's login; a
+// host's token is 403, an operator with the read role gets 403 for what
+// changes tasks):
 //   POST   /api/v1/tasks   {"hostname","type","command","timeout"} -> 201 {"task_id"};
 //                          a signed task's "nonce","expires","signature" are
 //                          kept and handed on in the poll as they came
@@ -35,6 +40,9 @@
 //   GET    /               the dashboard; /?notice=<id> shows the outcome of a
 //                          form that failed, with what was typed, and does
 //                          not reload itself
+//   GET    /login, POST /login, POST /logout   the dashboard's login form, a
+//                          session started for an operator's token (303 to
+//                          / with its cookie), and its end
 //   POST   /ui/tasks, /ui/tasks/{id}/cancel   the dashboard's forms: 303 to /
 //                          when done, to /?notice=<id> when refused (403 for
 //                          a form of another page)
@@ -63,6 +71,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth.h"
 #include "dashboard.h"
 #include "http_server.h"
 #include "platform/error.h"
@@ -90,6 +99,9 @@ struct ServerOptions {
   // The `process` label of this process's own counters in /metrics
   // (process_metrics.h); empty: "<host name>:<pid>".
   std::string ProcessName{};
+  // Proxies whose X-Forwarded-For names the client in the task trail
+  // (auth.h).
+  std::vector<std::string> TrustedProxies{};
 };
 
 class Server {
@@ -136,12 +148,32 @@ class Server {
   const HttpRoute* route(HttpRequest& req) const;
   // Its method and pattern as /metrics names it; "other" when none matches.
   std::string routeName(const HttpRequest& req) const;
-  bool tokenMatches(const HttpRequest& req) const;
-  bool agentAuthorized(const HttpRequest& req, HttpResponse& res) const;
-  bool operatorAuthorized(const HttpRequest& req, HttpResponse& res) const;
-  // True when the form carries this run's secret; answers 403 otherwise.
-  bool formFromThisPage(const Params& form, HttpResponse& res) const;
-  void renderDashboard(const HttpRequest& req, HttpResponse& res, const Notice* notice) const;
+  // ---- Who may do what (server_auth.cc) ----
+  enum class Need { kRead, kRun };
+  // The principal of an agent request; nullopt after answering 401 (no or a
+  // wrong token), 403 (an operator's token) or 503.
+  std::optional<Principal> agentPrincipal(const HttpRequest& req, HttpResponse& res) const;
+  // The principal of an operator request that may do `need`; nullopt after
+  // answering 401, 403 (a host's token, or the read role for kRun) or 503.
+  // `loginPage`: a 401 shows the login form when tokens were issued.
+  std::optional<Principal> operatorPrincipal(const HttpRequest& req, HttpResponse& res, Need need,
+                                             bool loginPage = false) const;
+  // True when `who` may post results for task `taskID`: the task's own
+  // host's token, or one for every host; answers 403 otherwise (an unknown
+  // task is left to the store's 404).
+  bool taskOfAgent(const Principal& who, const std::string& taskID, HttpResponse& res) const;
+  // The trail's actor of a request.
+  Actor actorOf(const Principal& who, const HttpRequest& req) const;
+  // The secret the dashboard's forms carry for `who`.
+  std::string formSecret(const Principal& who) const;
+  // True when the form carries `who`'s form secret (and, for a session,
+  // comes from a page of this server); answers 403 otherwise.
+  bool formFromThisPage(const Principal& who, const HttpRequest& req, const Params& form,
+                        HttpResponse& res) const;
+  // The login form, the session it starts and its end.
+  void authRoutes();
+  void renderDashboard(const HttpRequest& req, HttpResponse& res, const Notice* notice,
+                       const Principal& who) const;
   // Answers a form POST with 303 to a page that shows `text` (and `form`,
   // filled in as it was sent).
   void redirectWithNotice(HttpResponse& res, std::string text,
@@ -157,6 +189,7 @@ class Server {
 
   ServerOptions options_;
   std::shared_ptr<Store> store_;
+  Authenticator auth_;
   mutable Mutex handoutMu_;
   mutable CondVar handoutDone_;
   std::multiset<std::string> handingOut_ GUARDED_BY(handoutMu_);
@@ -171,5 +204,11 @@ class Server {
 
 // Compares in time that depends only on `expected`'s length.
 bool ConstantTimeEquals(std::string_view presented, std::string_view expected);
+
+// Form and query text (a=1&b=x+y%21) decoded: '+' is a space, %XX a byte.
+std::multimap<std::string, std::string> ParseForm(std::string_view text);
+// The first value of `key`; empty when there is none.
+std::string FormValue(const std::multimap<std::string, std::string>& params,
+                      const std::string& key);
 
 }  // namespace vantu::server

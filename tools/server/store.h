@@ -24,6 +24,10 @@
 //     database;
 //   - the counters /metrics exports: tasks per host and state entered, tasks
 //     per host and final status.
+//   - tokens (the SHA-256 of each, never a token), revoked ones included,
+//     and the dashboard's sessions (the hash of each id, until it ends);
+//   - each task's trail: every state change with who made it and from where
+//     (TaskEvent::By), appended to and never changed.
 //
 // A task's life:
 //
@@ -116,12 +120,26 @@ struct TaskSigning {
   std::optional<std::string> Signature;
 };
 
+// Who made a change, and from where: the name of the token presented (an
+// operator's name, "host:NAME" for a host's token, "fleet-token" for the
+// shared token, "anonymous" where the server asks for none) and the
+// client's address. Empty for a change the server makes by itself (a lease
+// that ran out).
+struct Actor {
+  std::string Name{};
+  std::string From{};
+};
+
 // One state change of a task: the state it entered and when; Detail says
-// more where there is more ("queued again as t-9").
+// more where there is more ("queued again as t-9"). By says who made it;
+// Signature, for a result, what the agent said of the task's signature
+// (audit.h).
 struct TaskEvent {
   TaskState State = TaskState::kPending;
   Clock::time_point At;
   std::string Detail{};
+  Actor By{};
+  std::string Signature{};
 };
 
 struct TaskRecord {
@@ -166,6 +184,7 @@ struct NewTask {
   std::string Command;
   int64_t Timeout = 0;
   TaskSigning Signing{};
+  Actor QueuedBy{};  // who queued it, recorded with its first state change
 };
 
 // Where a report came from besides its body.
@@ -181,6 +200,7 @@ struct ReportMeta {
 struct Claim {
   std::string ID;
   std::vector<TaskRecord> Tasks;  // oldest first
+  Actor By{};                     // the poll's: recorded with the dispatch
 };
 
 // Hosts in name order; Filter keeps the names that contain it.
@@ -197,6 +217,24 @@ struct TaskQuery {
   std::optional<TaskState> State{};
   size_t Limit = 100;
   std::string Before{};  // only tasks queued before this task id (paging)
+};
+
+// The two kinds of token the store keeps (tokens.h issues them): a host's,
+// which reports, polls and posts results under its own host name only, and
+// an operator's, with a role.
+enum class TokenKind { kHost, kOperator };
+// What an operator's token may do: kRead the dashboard, the GET API and
+// /metrics; kRun also queue, cancel and requeue tasks.
+enum class OperatorRole { kRead, kRun };
+
+// A token as the store keeps it: never the token, only its hash.
+struct TokenRecord {
+  int64_t ID = 0;
+  TokenKind Kind = TokenKind::kHost;
+  std::string Name;                         // the host name, or the operator's name
+  OperatorRole Role = OperatorRole::kRead;  // operators only
+  Clock::time_point CreatedAt;
+  std::optional<Clock::time_point> RevokedAt{};
 };
 
 inline constexpr size_t kDefaultHistory = 360;
@@ -379,6 +417,54 @@ class Store {
   [[nodiscard]] virtual std::expected<PruneCounts, Error> Prune(Clock::time_point now,
                                                                 size_t batch = 1000,
                                                                 size_t maxBatches = 20) = 0;
+  // ---- Tokens, operator sessions and the audit trail ----
+  // Tokens are kept as their hash (tokens.h), found by it; a revoked token
+  // stays as a row, so that the server never falls back to asking for no
+  // token once one was issued. The task calls below are the ones above,
+  // recording who made the change in the task's trail; the trail is only
+  // ever appended to.
+
+  // Keeps a new live token of `kind` for `name`. kFailedPrecondition when
+  // that name has a live token of that kind already.
+  [[nodiscard]] virtual std::expected<void, Error> AddToken(TokenKind kind, const std::string& name,
+                                                            OperatorRole role,
+                                                            const std::string& hash,
+                                                            Clock::time_point now) = 0;
+  // Revokes the live token of `kind` for `name`; false when there is none.
+  [[nodiscard]] virtual std::expected<bool, Error> RevokeToken(TokenKind kind,
+                                                               const std::string& name,
+                                                               Clock::time_point now) = 0;
+  // The live token whose hash is `hash`; nullopt for none (or a revoked one).
+  [[nodiscard]] virtual std::expected<std::optional<TokenRecord>, Error> FindToken(
+      const std::string& hash) const = 0;
+  // Every token ever issued, revoked ones included, by kind and name.
+  [[nodiscard]] virtual std::expected<std::vector<TokenRecord>, Error> ListTokens() const = 0;
+  // True once any token was ever issued.
+  [[nodiscard]] virtual std::expected<bool, Error> AnyTokens() const = 0;
+  // A dashboard session of an operator's token, kept as the hash of its id
+  // until `until`.
+  [[nodiscard]] virtual std::expected<void, Error> AddSession(const std::string& hash,
+                                                              int64_t tokenID,
+                                                              Clock::time_point now,
+                                                              Clock::time_point until) = 0;
+  // The live operator token of a session that has not ended by `now`.
+  [[nodiscard]] virtual std::expected<std::optional<TokenRecord>, Error> FindSession(
+      const std::string& hash, Clock::time_point now) const = 0;
+  [[nodiscard]] virtual std::expected<void, Error> EndSession(const std::string& hash) = 0;
+  // CompleteTask, FailTooLarge, CancelTask and RequeueTask, by `by`.
+  [[nodiscard]] virtual std::expected<void, Error> CompleteTaskBy(const std::string& taskID,
+                                                                  const TaskResult& result,
+                                                                  Clock::time_point now,
+                                                                  const Actor& by) = 0;
+  [[nodiscard]] virtual std::expected<void, Error> FailTooLargeBy(const std::string& taskID,
+                                                                  Clock::time_point now,
+                                                                  const Actor& by) = 0;
+  [[nodiscard]] virtual std::expected<void, Error> CancelTaskBy(const std::string& taskID,
+                                                                Clock::time_point now,
+                                                                const Actor& by) = 0;
+  [[nodiscard]] virtual std::expected<std::string, Error> RequeueTaskBy(const std::string& taskID,
+                                                                        Clock::time_point now,
+                                                                        const Actor& by) = 0;
 
   // Shorthands.
   // RecordPoll, ClaimPending and CommitClaim at once: the tasks are

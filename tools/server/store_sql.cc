@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "fleet_store.h"
+#include "audit.h"
 #include "model/report_json.h"
 #include "model/report_keys.h"
 #include "platform/mutex.h"
@@ -168,7 +169,9 @@ const Statement kStatements[] = {
      "INSERT INTO tasks (host, type, command, timeout, nonce, expires, signature, state, "
      "created_at, requeued_from) VALUES ($1, $2, $3, $4, $5, $6, $7, 'pending', $8, $9) "
      "RETURNING id"},
-    {kEventInsert, "INSERT INTO task_events (task_id, at, state, detail) VALUES ($1, $2, $3, $4)"},
+    {kEventInsert,
+     "INSERT INTO task_events (task_id, at, state, detail, actor, remote, signature) "
+     "VALUES ($1, $2, $3, $4, $5, $6, $7)"},
     {kCounterAdd,
      "INSERT INTO task_counters (host, kind, name, count) VALUES ($1, $2, $3, 1) "
      "ON CONFLICT (host, kind, name) DO UPDATE SET count = task_counters.count + 1"},
@@ -204,7 +207,7 @@ const Statement kStatements[] = {
     {kTaskState, "SELECT state, claim_until FROM tasks WHERE id = $1"},
     {kComplete,
      "UPDATE tasks SET state = 'done', done_at = $2, exit_code = $3, status = $4, output = $5 "
-     "WHERE id = $1 AND state = 'dispatched' RETURNING host"},
+     "WHERE id = $1 AND state = 'dispatched' RETURNING host, nonce, expires, signature"},
     {kCancel,
      "UPDATE tasks SET state = 'cancelled', cancelled_at = $2 "
      "WHERE id = $1 AND state = 'pending' AND claim IS NULL RETURNING host"},
@@ -221,7 +224,9 @@ const Statement kStatements[] = {
      "RETURNING " TASK_COLUMNS},
     {kRequeueLink, "UPDATE tasks SET requeued_as = $2 WHERE id = $1"},
     {kTaskGet, "SELECT " TASK_COLUMNS " FROM tasks WHERE id = $1"},
-    {kEventsGet, "SELECT state, at, detail FROM task_events WHERE task_id = $1 ORDER BY id"},
+    {kEventsGet,
+     "SELECT state, at, detail, actor, remote, signature FROM task_events WHERE task_id = $1 "
+     "ORDER BY id"},
     {kTasksAll, "SELECT " TASK_COLUMNS " FROM tasks WHERE id < $1 ORDER BY id DESC LIMIT $2"},
     {kTasksHost,
      "SELECT " TASK_COLUMNS " FROM tasks WHERE host = $3 AND id < $1 ORDER BY id DESC LIMIT $2"},
@@ -564,7 +569,7 @@ class SqlStore final : public Store {
         auto changed = s.Exec(S(kCommitOne), {id, claim.ID, at, leases[i]});
         if (!changed) return std::unexpected(changed.error());
         if (*changed == 0) continue;
-        STORE_TRY(event(s, id, at, TaskState::kDispatched));
+        STORE_TRY(event(s, id, at, TaskState::kDispatched, {}, claim.By));
         STORE_TRY(count(s, t.Hostname, "s", "dispatched"));
       }
       return {};
@@ -584,18 +589,33 @@ class SqlStore final : public Store {
 
   std::expected<void, Error> CompleteTask(const std::string& id, const TaskResult& result,
                                           Clock::time_point now) override {
+    return CompleteTaskBy(id, result, now, {});
+  }
+
+  std::expected<void, Error> CompleteTaskBy(const std::string& id, const TaskResult& result,
+                                            Clock::time_point now, const Actor& by) override {
     if (!knownStatus(result.Status)) {
       return std::unexpected(Error(ErrorCode::kInvalidArgument,
                                    "status: must be \"success\", \"failed\" or \"timeout\""));
     }
-    return complete(id, result, now);
+    return complete(id, result, now, by);
   }
 
   std::expected<void, Error> FailTooLarge(const std::string& id, Clock::time_point now) override {
-    return complete(id, TaskResult{-1, kResultTooLarge, "failed"}, now);
+    return FailTooLargeBy(id, now, {});
+  }
+
+  std::expected<void, Error> FailTooLargeBy(const std::string& id, Clock::time_point now,
+                                            const Actor& by) override {
+    return complete(id, TaskResult{-1, kResultTooLarge, "failed"}, now, by);
   }
 
   std::expected<void, Error> CancelTask(const std::string& id, Clock::time_point now) override {
+    return CancelTaskBy(id, now, {});
+  }
+
+  std::expected<void, Error> CancelTaskBy(const std::string& id, Clock::time_point now,
+                                          const Actor& by) override {
     auto row = parseTaskID(id);
     if (!row) return std::unexpected(notFound(id));
     int64_t at = nanos(now);
@@ -604,7 +624,7 @@ class SqlStore final : public Store {
       if (!rows) return std::unexpected(rows.error());
       if (rows->empty()) return std::unexpected(refusal(s, id, *row));
       std::string host = rows->front().Text(0);
-      STORE_TRY(event(s, *row, at, TaskState::kCancelled));
+      STORE_TRY(event(s, *row, at, TaskState::kCancelled, {}, by));
       STORE_TRY(count(s, host, "s", "cancelled"));
       STORE_TRY(count(s, host, "f", "cancelled"));
       return {};
@@ -613,6 +633,11 @@ class SqlStore final : public Store {
 
   std::expected<std::string, Error> RequeueTask(const std::string& id,
                                                 Clock::time_point now) override {
+    return RequeueTaskBy(id, now, {});
+  }
+
+  std::expected<std::string, Error> RequeueTaskBy(const std::string& id, Clock::time_point now,
+                                                  const Actor& by) override {
     auto row = parseTaskID(id);
     if (!row) return std::unexpected(notFound(id));
     int64_t at = nanos(now);
@@ -632,14 +657,13 @@ class SqlStore final : public Store {
       }
       TaskRecord old = taskFromRow(rows->front());
       auto inserted = insertTask(
-          s, NewTask{old.Hostname, old.Type, old.Command, old.Timeout, old.Signing}, at, *row);
+          s, NewTask{old.Hostname, old.Type, old.Command, old.Timeout, old.Signing, by}, at, *row);
       if (!inserted) return std::unexpected(inserted.error());
       newID = *inserted;
       auto linked = s.Exec(S(kRequeueLink), {*row, newID});
       if (!linked) return std::unexpected(linked.error());
-      auto e = s.Exec(S(kEventInsert), {*row, at, std::string("lost"),
-                                        fmt::format("queued again as {}", taskID(newID))});
-      if (!e) return std::unexpected(e.error());
+      STORE_TRY(event(s, *row, at, TaskState::kLost,
+                      fmt::format("queued again as {}", taskID(newID)), by));
       return {};
     }));
     return taskID(newID);
@@ -737,7 +761,8 @@ class SqlStore final : public Store {
       auto events = s.Query(S(kEventsGet), {*row});
       if (!events) return std::unexpected(events.error());
       for (const Row& e : *events) {
-        t.Events.push_back(TaskEvent{stateOf(e.Text(0)), fromNanos(e.Int(1)), e.Text(2)});
+        t.Events.push_back(TaskEvent{stateOf(e.Text(0)), fromNanos(e.Int(1)), e.Text(2),
+                                     Actor{e.Text(3), e.Text(4)}, e.Text(5)});
       }
       out = std::move(t);
       return {};
@@ -858,6 +883,36 @@ class SqlStore final : public Store {
     return PruneBefore(*db_, nanos(now - options_.Retention), batch, maxBatches);
   }
 
+  // ---- Tokens and operator sessions (store_tokens.cc) ----
+
+  std::expected<void, Error> AddToken(TokenKind kind, const std::string& name, OperatorRole role,
+                                      const std::string& hash, Clock::time_point now) override {
+    return tokens::Add(*db_, kind, name, role, hash, nanos(now));
+  }
+  std::expected<bool, Error> RevokeToken(TokenKind kind, const std::string& name,
+                                         Clock::time_point now) override {
+    return tokens::Revoke(*db_, kind, name, nanos(now));
+  }
+  std::expected<std::optional<TokenRecord>, Error> FindToken(
+      const std::string& hash) const override {
+    return tokens::Find(*db_, hash);
+  }
+  std::expected<std::vector<TokenRecord>, Error> ListTokens() const override {
+    return tokens::List(*db_);
+  }
+  std::expected<bool, Error> AnyTokens() const override { return tokens::Any(*db_); }
+  std::expected<void, Error> AddSession(const std::string& hash, int64_t tokenID,
+                                        Clock::time_point now, Clock::time_point until) override {
+    return tokens::AddSession(*db_, hash, tokenID, nanos(now), nanos(until));
+  }
+  std::expected<std::optional<TokenRecord>, Error> FindSession(
+      const std::string& hash, Clock::time_point now) const override {
+    return tokens::FindSession(*db_, hash, nanos(now));
+  }
+  std::expected<void, Error> EndSession(const std::string& hash) override {
+    return tokens::EndSession(*db_, hash);
+  }
+
  private:
   void logPrune(const std::expected<PruneCounts, Error>& pruned) const {
     if (!options_.Log) return;
@@ -974,14 +1029,18 @@ class SqlStore final : public Store {
     int64_t id = rows->front().Int(0);
     std::string detail =
         requeuedFrom ? fmt::format("queued again from {}", taskID(*requeuedFrom)) : std::string();
-    STORE_TRY(event(s, id, at, TaskState::kPending, detail));
+    STORE_TRY(event(s, id, at, TaskState::kPending, detail, task.QueuedBy));
     STORE_TRY(count(s, task.Hostname, "s", "pending"));
     return id;
   }
 
+  // Appends one state change to the task's trail; nothing ever changes or
+  // removes one.
   std::expected<void, Error> event(Session& s, int64_t id, int64_t at, TaskState state,
-                                   std::string detail = {}) {
-    auto done = s.Exec(S(kEventInsert), {id, at, std::string(TaskStateName(state)), detail});
+                                   std::string detail = {}, const Actor& by = {},
+                                   std::string signature = {}) {
+    auto done = s.Exec(S(kEventInsert), {id, at, std::string(TaskStateName(state)), detail, by.Name,
+                                         by.From, signature});
     if (!done) return std::unexpected(done.error());
     return {};
   }
@@ -1005,7 +1064,7 @@ class SqlStore final : public Store {
   }
 
   std::expected<void, Error> complete(const std::string& id, const TaskResult& result,
-                                      Clock::time_point now) {
+                                      Clock::time_point now, const Actor& by) {
     auto row = parseTaskID(id);
     if (!row) return std::unexpected(notFound(id));
     int64_t at = nanos(now);
@@ -1032,9 +1091,12 @@ class SqlStore final : public Store {
         }
         return std::unexpected(why);
       }
-      std::string host = rows->front().Text(0);
+      const Row& r = rows->front();
+      std::string host = r.Text(0);
       if (cut) STORE_TRY(RecordOutputBytes(s, *row, result.Output.size()));
-      STORE_TRY(event(s, *row, at, TaskState::kDone, result.Status));
+      TaskSigning signing{r.OptText(1), r.OptText(2), r.OptText(3)};
+      STORE_TRY(event(s, *row, at, TaskState::kDone, result.Status, by,
+                      SignatureVerdict(signing, result)));
       STORE_TRY(count(s, host, "s", "done"));
       STORE_TRY(count(s, host, "f", result.Status));
       return {};

@@ -89,4 +89,26 @@ std::vector<std::string_view> Migrations(Engine engine);
 [[nodiscard]] std::expected<std::unique_ptr<Store>, Error> OpenSqlStore(
     std::unique_ptr<Database> db, StoreOptions options);
 
+// ---- Tokens and operator sessions (store_tokens.cc) ----
+// Statement ids from 700 on, apart from store_sql.cc's.
+namespace tokens {
+
+[[nodiscard]] std::expected<void, Error> Add(Database& db, TokenKind kind, const std::string& name,
+                                             OperatorRole role, const std::string& hash,
+                                             int64_t now);
+[[nodiscard]] std::expected<bool, Error> Revoke(Database& db, TokenKind kind,
+                                                const std::string& name, int64_t now);
+[[nodiscard]] std::expected<std::optional<TokenRecord>, Error> Find(Database& db,
+                                                                    const std::string& hash);
+[[nodiscard]] std::expected<std::vector<TokenRecord>, Error> List(Database& db);
+[[nodiscard]] std::expected<bool, Error> Any(Database& db);
+[[nodiscard]] std::expected<void, Error> AddSession(Database& db, const std::string& hash,
+                                                    int64_t tokenID, int64_t now, int64_t until);
+[[nodiscard]] std::expected<std::optional<TokenRecord>, Error> FindSession(Database& db,
+                                                                           const std::string& hash,
+                                                                           int64_t now);
+[[nodiscard]] std::expected<void, Error> EndSession(Database& db, const std::string& hash);
+
+}  // namespace tokens
+
 }  // namespace vantu::server::sql

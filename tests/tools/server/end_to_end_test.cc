@@ -111,6 +111,50 @@ TEST(EndToEnd, AgentWithAWrongTokenIsRefused) {
   EXPECT_TRUE(logged) << agent.Output();
 }
 
+// A host with a token of its own, made by "vantu-server token add": the
+// agent reports and runs its task with it, and the trail names the host.
+TEST(EndToEnd, AgentWithItsOwnHostTokenReportsAndRunsItsTask) {
+  if (!std::filesystem::exists(VANTU_AGENT_BINARY)) {
+    GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built";
+  }
+  testsupport::TempDir dbDir;
+  const std::string db = "sqlite:" + (dbDir.path() / "vantu.db").string();
+  auto issued = RunBinary({VANTU_SERVER_BINARY, "token", "add", kHost, "-db", db});
+  ASSERT_EQ(issued.exitCode, 0) << issued.err;
+  std::string hostToken = issued.out.substr(0, issued.out.find('\n'));
+  auto op =
+      RunBinary({VANTU_SERVER_BINARY, "token", "add-operator", "ops", "-role", "run", "-db", db});
+  ASSERT_EQ(op.exitCode, 0) << op.err;
+  std::string opToken = op.out.substr(0, op.out.find('\n'));
+
+  RunningBinary server({VANTU_SERVER_BINARY, "-db", db, "-listen", "127.0.0.1:0"});
+  auto port = WaitForServerPort(server);
+  ASSERT_TRUE(port) << server.Output();
+  httplib::Client api("127.0.0.1", *port);
+  api.set_bearer_token_auth(opToken);
+  auto queued = api.Post("/api/v1/tasks",
+                         json{{"hostname", kHost}, {"command", "echo own"}, {"timeout", 30}}.dump(),
+                         "application/json");
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->status, 201) << queued->body;
+  std::string id = json::parse(queued->body)["task_id"];
+
+  RunningBinary agent({VANTU_AGENT_BINARY, "-server", "http://127.0.0.1:" + std::to_string(*port),
+                       "-interval", "1", "-token", hostToken, "-hostname", kHost});
+  std::string resultLine = "POST /api/v1/agent/tasks/" + id + "/result 200";
+  ASSERT_TRUE(server.WaitForLine(resultLine, 30s)) << server.Output() << agent.Output();
+  json t = json::parse(api.Get("/api/v1/tasks/" + id)->body);
+  EXPECT_EQ(t["result"], "own\n");
+  EXPECT_EQ(t["audit"]["queued_by"], "ops");
+  EXPECT_EQ(t["events"][1]["by"], std::string("host:") + kHost);
+  EXPECT_EQ(t["events"][2]["by"], std::string("host:") + kHost);
+  EXPECT_TRUE(server.Output().find("POST /api/v1/agent/report 200") != std::string::npos ||
+              server.WaitForLine("POST /api/v1/agent/report 200", 30s))
+      << server.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s).exitCode, 0);
+}
+
 // The walk-through of the README's "Signed tasks": a key, its
 // allowed_signers line, the agent started with VANTU_ALLOWED_SIGNERS, a task
 // signed by vantu-task-sign and queued as it printed it, then a tampered copy
@@ -191,6 +235,16 @@ TEST(EndToEnd, SignedTaskRunsAndTamperedOrReplayedCopiesAreRefused) {
   EXPECT_EQ(status, "failed");
   EXPECT_EQ(output, "任务签名拒绝: 重放: nonce=" + json::parse(task)["nonce"].get<std::string>() +
                         " 已执行过");
+  // The trail keeps what the agent said of each signature: it names the
+  // reason of a refusal, and no principal for the task it ran.
+  auto audit = [&](const std::string& id) {
+    return json::parse(api.Get("/api/v1/tasks/" + id)->body)["audit"];
+  };
+  EXPECT_EQ(audit(ids[0])["signed"], true);
+  EXPECT_EQ(audit(ids[0])["signature"], "not refused");
+  EXPECT_EQ(audit(ids[1])["signature"], "refused");
+  EXPECT_EQ(audit(ids[1])["signature_refusal"], "签名无效");
+  EXPECT_EQ(audit(ids[1])["queued_by"], "anonymous");
 
   agent.Signal(SIGTERM);
   auto stopped = agent.Wait(10s);

@@ -60,7 +60,10 @@ std::string usage() {
          "  -token string\n"
          "    \tbearer token every agent request must carry; also guards the operator API, "
          "/metrics\n"
-         "    \tand the dashboard (any user name, the token as password)\n";
+         "    \tand the dashboard (any user name, the token as password)\n"
+         "  -trusted-proxy string\n"
+         "    \taddresses of proxies (a,b) whose X-Forwarded-For names the client in the\n"
+         "    \ttask trail, and whose X-Forwarded-Proto: https makes the login cookie Secure\n";
 }
 
 TEST(ServerMain, HelpAndBadCommandLines) {
@@ -105,6 +108,9 @@ TEST(ServerMain, HelpAndBadCommandLines) {
       {{"-result-max-bytes=-1"},
        2,
        "invalid value \"-1\" for flag -result-max-bytes: want 0 or a positive number\n"},
+      {{"-trusted-proxy", "127.0.0.1,localhost"},
+       2,
+       "invalid value \"127.0.0.1,localhost\" for flag -trusted-proxy: want IP addresses, a,b\n"},
       // Without -db the file goes in the service's state directory; there is none here.
       {{}, 2, "vantu-server: no -db given and no $STATE_DIRECTORY to keep vantu.db in\n"},
   };

@@ -111,6 +111,54 @@ class TempStore final : public server::Store {
                                                   size_t maxBatches) override {
     return store_->Prune(t, batch, maxBatches);
   }
+  // Tokens, sessions and the audit trail.
+  std::expected<void, Error> AddToken(server::TokenKind k, const std::string& n,
+                                      server::OperatorRole r, const std::string& h,
+                                      server::Clock::time_point t) override {
+    return store_->AddToken(k, n, r, h, t);
+  }
+  std::expected<bool, Error> RevokeToken(server::TokenKind k, const std::string& n,
+                                         server::Clock::time_point t) override {
+    return store_->RevokeToken(k, n, t);
+  }
+  std::expected<std::optional<server::TokenRecord>, Error> FindToken(
+      const std::string& h) const override {
+    return store_->FindToken(h);
+  }
+  std::expected<std::vector<server::TokenRecord>, Error> ListTokens() const override {
+    return store_->ListTokens();
+  }
+  std::expected<bool, Error> AnyTokens() const override { return store_->AnyTokens(); }
+  std::expected<void, Error> AddSession(const std::string& h, int64_t id,
+                                        server::Clock::time_point t,
+                                        server::Clock::time_point until) override {
+    return store_->AddSession(h, id, t, until);
+  }
+  std::expected<std::optional<server::TokenRecord>, Error> FindSession(
+      const std::string& h, server::Clock::time_point t) const override {
+    return store_->FindSession(h, t);
+  }
+  std::expected<void, Error> EndSession(const std::string& h) override {
+    return store_->EndSession(h);
+  }
+  std::expected<void, Error> CompleteTaskBy(const std::string& id, const server::TaskResult& r,
+                                            server::Clock::time_point t,
+                                            const server::Actor& by) override {
+    return store_->CompleteTaskBy(id, r, t, by);
+  }
+  std::expected<void, Error> FailTooLargeBy(const std::string& id, server::Clock::time_point t,
+                                            const server::Actor& by) override {
+    return store_->FailTooLargeBy(id, t, by);
+  }
+  std::expected<void, Error> CancelTaskBy(const std::string& id, server::Clock::time_point t,
+                                          const server::Actor& by) override {
+    return store_->CancelTaskBy(id, t, by);
+  }
+  std::expected<std::string, Error> RequeueTaskBy(const std::string& id,
+                                                  server::Clock::time_point t,
+                                                  const server::Actor& by) override {
+    return store_->RequeueTaskBy(id, t, by);
+  }
 
  private:
   TempDir dir_;

@@ -445,6 +445,160 @@ TEST_P(StoreTest, ADatabaseOfANewerSchemaIsRefused) {
                         std::to_string(CurrentSchemaVersion())));
 }
 
+TEST_P(StoreTest, TokensAreFoundByHashOneLivePerNameAndSessionsEndWithTheirToken) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  auto other = Open();  // another server process on the same database
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*s->AnyTokens());
+  ASSERT_TRUE(s->AddToken(TokenKind::kHost, "web-01", OperatorRole::kRead, "h1", t0));
+  ASSERT_TRUE(s->AddToken(TokenKind::kOperator, "alice", OperatorRole::kRun, "o1", t0));
+  // A host and an operator may share a name; one name has one live token of a kind.
+  ASSERT_TRUE(s->AddToken(TokenKind::kOperator, "web-01", OperatorRole::kRead, "o2", t0));
+  auto twice = other->AddToken(TokenKind::kHost, "web-01", OperatorRole::kRead, "h2", t0);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Code(), ErrorCode::kFailedPrecondition);
+  EXPECT_EQ(twice.error().Message(), "host web-01 has a token already");
+
+  auto host = other->FindToken("h1");
+  ASSERT_TRUE(host && *host);
+  EXPECT_EQ((*host)->Kind, TokenKind::kHost);
+  EXPECT_EQ((*host)->Name, "web-01");
+  auto alice = other->FindToken("o1");
+  ASSERT_TRUE(alice && *alice);
+  EXPECT_EQ((*alice)->Kind, TokenKind::kOperator);
+  EXPECT_EQ((*alice)->Role, OperatorRole::kRun);
+  EXPECT_FALSE(*other->FindToken("h2"));
+  EXPECT_FALSE(*other->FindToken("H1")) << "hashes match exactly";
+
+  ASSERT_TRUE(s->AddSession("sess", (*alice)->ID, t0, t0 + 1h));
+  auto session = other->FindSession("sess", t0 + 59min);
+  ASSERT_TRUE(session && *session);
+  EXPECT_EQ((*session)->Name, "alice");
+  EXPECT_FALSE(*other->FindSession("sess", t0 + 1h)) << "ended by its time";
+  // A host's token opens no session, whatever the row says.
+  ASSERT_TRUE(s->AddSession("hostsess", (*host)->ID, t0, t0 + 1h));
+  EXPECT_FALSE(*s->FindSession("hostsess", t0));
+
+  EXPECT_TRUE(*other->RevokeToken(TokenKind::kOperator, "alice", t0 + 1min));
+  EXPECT_FALSE(*s->RevokeToken(TokenKind::kOperator, "alice", t0 + 2min)) << "revoked already";
+  EXPECT_FALSE(*s->FindToken("o1"));
+  EXPECT_FALSE(*s->FindSession("sess", t0 + 2min)) << "a revoked token's sessions end with it";
+  ASSERT_TRUE(s->AddSession("sess2", (*alice)->ID, t0, t0 + 1h));
+  EXPECT_FALSE(*s->FindSession("sess2", t0));
+  EXPECT_TRUE(*s->RevokeToken(TokenKind::kHost, "web-01", t0 + 3min));
+  ASSERT_TRUE(s->AddToken(TokenKind::kHost, "web-01", OperatorRole::kRead, "h3", t0 + 4min))
+      << "a new token once the old one is revoked";
+  EXPECT_TRUE(*s->FindToken("h3"));
+  EXPECT_FALSE(*s->FindToken("h1"));
+
+  auto all = s->ListTokens();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 4u) << "revoked tokens stay listed";
+  EXPECT_TRUE(*s->AnyTokens());
+}
+
+// The trail: every state change with who made it and from where, in order,
+// the agent's word on the signature with the result, and nothing that
+// changes a finished task.
+TEST_P(StoreTest, TheTrailRecordsWhoChangedATaskFromWhereAndIsOnlyAppendedTo) {
+  auto s = Open({.LeaseGrace = 10s});
+  ASSERT_TRUE(s);
+  const TaskSigning signing{"n0nce-n0nce-n0nce", "2027-01-16T00:00:00Z", "-----SIG-----\n"};
+  NewTask task{"web-01", "command", "id", 5, signing, {"alice", "203.0.113.7"}};
+  auto refusedID = s->QueueTask(task, t0);
+  task.Command = "uptime";
+  auto ranID = s->QueueTask(task, t0 + 1s);
+  auto plainID = s->QueueTask({"web-01", "command", "true", 5, {}, {"bob", "::1"}}, t0 + 2s);
+  ASSERT_TRUE(refusedID && ranID && plainID);
+  auto claim = s->ClaimPending("web-01", t0 + 3s);
+  ASSERT_TRUE(claim);
+  ASSERT_EQ(claim->Tasks.size(), 3u);
+  claim->By = {"host:web-01", "192.0.2.1"};
+  ASSERT_TRUE(s->CommitClaim(*claim, t0 + 4s));
+  const Actor agent{"host:web-01", "192.0.2.1"};
+  ASSERT_TRUE(s->CompleteTaskBy(*refusedID, {-1, "任务签名拒绝: no key of the policy", "failed"},
+                                t0 + 5s, agent));
+  ASSERT_TRUE(s->CompleteTaskBy(*ranID, {0, "up 3 days", "success"}, t0 + 6s, agent));
+  ASSERT_TRUE(s->CompleteTaskBy(*plainID, {0, "", "success"}, t0 + 7s, agent));
+
+  // Nothing changes a finished task, whoever asks.
+  const Actor carol{"carol", "198.51.100.2"};
+  auto cancel = s->CancelTaskBy(*refusedID, t0 + 8s, carol);
+  ASSERT_FALSE(cancel);
+  EXPECT_EQ(cancel.error().Code(), ErrorCode::kFailedPrecondition);
+  auto again = s->CompleteTaskBy(*refusedID, {0, "forged", "success"}, t0 + 8s, agent);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Code(), ErrorCode::kFailedPrecondition);
+  EXPECT_EQ(s->RequeueTaskBy(*refusedID, t0 + 8s, carol).error().Code(),
+            ErrorCode::kFailedPrecondition);
+
+  struct Want {
+    TaskState state;
+    Clock::time_point at;
+    std::string by, from, signature;
+  };
+  auto trail = [&](const std::string& id) {
+    auto t = s->Task(id);
+    EXPECT_TRUE(t && *t);
+    std::vector<Want> got;
+    if (t && *t) {
+      for (const TaskEvent& e : (*t)->Events) {
+        got.push_back({e.State, e.At, e.By.Name, e.By.From, e.Signature});
+      }
+    }
+    return got;
+  };
+  auto check = [](const std::vector<Want>& got, const std::vector<Want>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].state, want[i].state);
+      EXPECT_EQ(got[i].at, want[i].at);
+      EXPECT_EQ(got[i].by, want[i].by);
+      EXPECT_EQ(got[i].from, want[i].from);
+      EXPECT_EQ(got[i].signature, want[i].signature);
+    }
+  };
+  {
+    SCOPED_TRACE("refused");
+    check(trail(*refusedID), {{TaskState::kPending, t0, "alice", "203.0.113.7", ""},
+                              {TaskState::kDispatched, t0 + 4s, "host:web-01", "192.0.2.1", ""},
+                              {TaskState::kDone, t0 + 5s, "host:web-01", "192.0.2.1",
+                               "refused: no key of the policy"}});
+  }
+  {
+    SCOPED_TRACE("signed and run");
+    check(trail(*ranID), {{TaskState::kPending, t0 + 1s, "alice", "203.0.113.7", ""},
+                          {TaskState::kDispatched, t0 + 4s, "host:web-01", "192.0.2.1", ""},
+                          {TaskState::kDone, t0 + 6s, "host:web-01", "192.0.2.1", "not refused"}});
+  }
+  {
+    SCOPED_TRACE("unsigned");
+    check(trail(*plainID), {{TaskState::kPending, t0 + 2s, "bob", "::1", ""},
+                            {TaskState::kDispatched, t0 + 4s, "host:web-01", "192.0.2.1", ""},
+                            {TaskState::kDone, t0 + 7s, "host:web-01", "192.0.2.1", ""}});
+  }
+
+  // A cancellation and a requeue name who made them; a lease that ran out, no one.
+  auto cancelled = s->QueueTask({"web-02", "command", "id", 0, {}, {"alice", "::1"}}, t0);
+  ASSERT_TRUE(cancelled);
+  ASSERT_TRUE(s->CancelTaskBy(*cancelled, t0 + 1s, carol));
+  check(trail(*cancelled), {{TaskState::kPending, t0, "alice", "::1", ""},
+                            {TaskState::kCancelled, t0 + 1s, "carol", "198.51.100.2", ""}});
+  auto lost = s->QueueTask({"web-03", "command", "id", 1, {}, {"alice", "::1"}}, t0);
+  ASSERT_TRUE(lost);
+  ASSERT_EQ(s->TakePending("web-03", t0)->size(), 1u);
+  ASSERT_EQ(*s->ExpireLeases(t0 + 1min), 1u);
+  auto requeued = s->RequeueTaskBy(*lost, t0 + 2min, carol);
+  ASSERT_TRUE(requeued);
+  auto lostTrail = trail(*lost);
+  ASSERT_EQ(lostTrail.size(), 4u);
+  EXPECT_EQ(lostTrail[2].by, "") << "the lease check is the server's own";
+  EXPECT_EQ(lostTrail[3].by, "carol");
+  EXPECT_EQ(trail(*requeued).front().by, "carol");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, kEngines, EngineName);
 
 }  // namespace
