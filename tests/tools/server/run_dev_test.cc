@@ -19,6 +19,7 @@
 #include <string>
 
 #include "support/run_binary.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 
 namespace vantu::server {
@@ -62,9 +63,11 @@ class OtherProgram {
 TEST(RunDev, PortTakenByAnotherProgramStopsBeforeTheAgent) {
   if (!agentBuilt()) GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built";
   OtherProgram other;
+  vantu::testsupport::TempDir dir;  // a store of its own: tests may run at once
   auto run = vantu::testsupport::RunBinary(
       {"bash", kScript, VANTU_BUILD_DIR}, 30s,
-      {.env = {"VANTU_DEV_LISTEN=127.0.0.1:" + std::to_string(other.port())}});
+      {.env = {"VANTU_DEV_LISTEN=127.0.0.1:" + std::to_string(other.port()),
+               "VANTU_DEV_DB=sqlite:" + (dir.path() / "vantu.db").string()}});
   EXPECT_FALSE(run.timedOut) << run.out;
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.exitCode, 1);
@@ -77,8 +80,10 @@ TEST(RunDev, PortTakenByAnotherProgramStopsBeforeTheAgent) {
 
 TEST(RunDev, SigintStopsBothAndEndsWithStatusZero) {
   if (!agentBuilt()) GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built";
+  vantu::testsupport::TempDir dir;
   RunningBinary run({"bash", kScript, VANTU_BUILD_DIR, "-hostname", "run-dev-host"},
-                    {.env = {"VANTU_DEV_LISTEN=127.0.0.1:0"}});
+                    {.env = {"VANTU_DEV_LISTEN=127.0.0.1:0",
+                             "VANTU_DEV_DB=sqlite:" + (dir.path() / "vantu.db").string()}});
   auto listening = run.WaitForLine("listening on ", 30s);
   ASSERT_TRUE(listening) << run.Output();
   std::smatch m;
@@ -106,6 +111,8 @@ TEST(RunDev, SigintStopsBothAndEndsWithStatusZero) {
 // make ends with status 0 instead of reporting the script's interruption.
 TEST(RunDev, CtrlCEndsMakeRunWithStatusZero) {
   if (!agentBuilt()) GTEST_SKIP() << VANTU_AGENT_BINARY << " is not built";
+  vantu::testsupport::TempDir dir;
+  const std::string db = "sqlite:" + (dir.path() / "vantu.db").string();
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0) << "forkpty: " << std::strerror(errno);
@@ -115,6 +122,7 @@ TEST(RunDev, CtrlCEndsMakeRunWithStatusZero) {
     unsetenv("MFLAGS");
     unsetenv("MAKELEVEL");
     setenv("VANTU_DEV_LISTEN", "127.0.0.1:0", 1);
+    setenv("VANTU_DEV_DB", db.c_str(), 1);
     if (!vantu::testsupport::Emulator().empty())
       setenv("VANTU_EMULATOR", vantu::testsupport::EmulatorWords().c_str(), 1);
     signal(SIGINT, SIG_DFL);
