@@ -24,8 +24,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "fleet_store.h"
 #include "audit.h"
+#include "fleet_store.h"
 #include "model/report_json.h"
 #include "model/report_keys.h"
 #include "platform/mutex.h"
