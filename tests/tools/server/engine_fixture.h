@@ -4,7 +4,7 @@
 // the build has no PostgreSQL engine or the machine no PostgreSQL).
 //
 //   class MyTest : public EngineTest {};
-//   TEST_P(MyTest, Works) { auto store = OpenStore(url_); ... }
+//   TEST_P(MyTest, Works) { auto store = Open(); ... }
 //   INSTANTIATE_TEST_SUITE_P(Engines, MyTest, kEngines, EngineName);
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "store.h"
 #include "support/postgres.h"
 #include "support/temp_dir.h"
 
@@ -43,6 +44,17 @@ class EngineTest : public ::testing::TestWithParam<Engine> {
     }
     url_ = pg_->NewDatabase();
     ASSERT_FALSE(url_.empty());
+  }
+
+  // A store on the test's database (one more server process, when called
+  // again); null, the test failed, when it cannot be opened.
+  std::unique_ptr<Store> Open(StoreOptions options = {}) {
+    auto store = OpenStore(url_, std::move(options));
+    if (!store) {
+      ADD_FAILURE() << url_ << ": " << store.error().Message();
+      return nullptr;
+    }
+    return std::move(*store);
   }
 
   testsupport::TempDir dir_;

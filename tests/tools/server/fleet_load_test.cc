@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "server_process.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -25,33 +26,13 @@ namespace vantu::server {
 namespace {
 
 using nlohmann::json;
+using vantu::testsupport::ReadWholeFile;
 using vantu::testsupport::RunBinary;
 using vantu::testsupport::RunningBinary;
 using vantu::testsupport::RunOptions;
 using vantu::testsupport::TempDir;
+using vantu::testsupport::WaitForPortInLog;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The port of the server's "dashboard: http://127.0.0.1:PORT/" line in its
-// log, once it is there; nullopt after `timeout`.
-std::optional<int> waitForPortInLog(const std::filesystem::path& log,
-                                    std::chrono::seconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  const std::regex dashboard(R"(dashboard: http://127\.0\.0\.1:(\d+)/)");
-  while (std::chrono::steady_clock::now() < until) {
-    std::string text = readFile(log);
-    std::smatch m;
-    if (std::regex_search(text, m, dashboard)) return std::stoi(m[1]);
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
 
 // The last line of the simulator's output: its figures as JSON.
 json lastLine(const std::string& out) {
@@ -73,8 +54,8 @@ TEST(FleetLoad, ThousandHostsForAMinuteAndATaskEach) {
   }
   // The server logs every request: to a file, which nothing has to drain.
   RunningBinary server(serverArgs, RunOptions{.env = {"FLEET_LOG=" + log.string()}});
-  auto port = waitForPortInLog(log, 30s);
-  ASSERT_TRUE(port) << readFile(log);
+  auto port = WaitForPortInLog(log, 30s);
+  ASSERT_TRUE(port) << ReadWholeFile(log);
 
   const std::string url = "http://127.0.0.1:" + std::to_string(*port);
   // Tasks queued 15 s in, when every host has reported and polled.
@@ -84,7 +65,7 @@ TEST(FleetLoad, ThousandHostsForAMinuteAndATaskEach) {
     simArgs.emplace_back(option);
   simArgs.push_back("-server-pid=" + std::to_string(server.pid()));
   auto sim = RunBinary(simArgs, 330s);
-  std::string log_tail = readFile(log);
+  std::string log_tail = ReadWholeFile(log);
   log_tail = log_tail.substr(log_tail.size() > 4000 ? log_tail.size() - 4000 : 0);
   ASSERT_TRUE(sim.exited && sim.exitCode == 0) << "simulator:\n"
                                                << sim.out << sim.err << "\nserver log, the end:\n"

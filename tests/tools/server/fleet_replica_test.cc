@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "server_process.h"
 #include "support/postgres.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -39,10 +40,12 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 using vantu::testsupport::PostgresServer;
+using vantu::testsupport::ReadWholeFile;
 using vantu::testsupport::RunBinary;
 using vantu::testsupport::RunningBinary;
 using vantu::testsupport::RunOptions;
 using vantu::testsupport::TempDir;
+using vantu::testsupport::WaitForPortInLog;
 using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
@@ -51,31 +54,12 @@ constexpr char kHaproxy[] = "/usr/sbin/haproxy";
 constexpr char kToken[] = "fleet-s3cret";
 constexpr int kHosts = 2000;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // How often `text` occurs in the file.
 size_t occurrences(const fs::path& path, std::string_view text) {
-  std::string all = readFile(path);
+  std::string all = ReadWholeFile(path);
   size_t n = 0;
   for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
   return n;
-}
-
-std::optional<int> waitForPortInLog(const fs::path& log, std::chrono::seconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  const std::regex dashboard(R"(dashboard: http://127\.0\.0\.1:(\d+)/)");
-  while (std::chrono::steady_clock::now() < until) {
-    std::string text = readFile(log);
-    std::smatch m;
-    if (std::regex_search(text, m, dashboard)) return std::stoi(m[1]);
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
 }
 
 // A loopback port no one listens on now (bound and closed again, never
@@ -130,10 +114,10 @@ std::string tail(const std::string& text, size_t n = 3000) {
 // docs/server.md shows the proxy's configuration as packaging/haproxy.cfg has
 // it (from "global" on), which the test below runs.
 TEST(FleetReplicas, TheDocumentedProxyConfigurationIsTheOneTested) {
-  std::string config = readFile(fs::path(VANTU_SOURCE_DIR) / "packaging" / "haproxy.cfg");
+  std::string config = ReadWholeFile(fs::path(VANTU_SOURCE_DIR) / "packaging" / "haproxy.cfg");
   auto start = config.find("global\n");
   ASSERT_NE(start, std::string::npos);
-  std::string docs = readFile(fs::path(VANTU_SOURCE_DIR) / "docs" / "server.md");
+  std::string docs = ReadWholeFile(fs::path(VANTU_SOURCE_DIR) / "docs" / "server.md");
   EXPECT_THAT(docs, HasSubstr("```\n" + config.substr(start) + "```\n"));
 }
 
@@ -161,7 +145,7 @@ TEST(FleetReplicas, ThreeProcessesBehindHAProxyOneKilledEveryTaskOnceDoneOrLost)
                          "-keyout", key.string(), "-out", cert.string()},
                         60s);
   ASSERT_EQ(made.exitCode, 0) << made.err;
-  dir.WriteFile("vantu.pem", readFile(cert) + readFile(key));
+  dir.WriteFile("vantu.pem", ReadWholeFile(cert) + ReadWholeFile(key));
 
   // Three processes on one database, with short claims and leases so that
   // the tasks of the killed one end within the run.
@@ -176,13 +160,13 @@ TEST(FleetReplicas, ThreeProcessesBehindHAProxyOneKilledEveryTaskOnceDoneOrLost)
                                  kToken, "-name", "vantu" + std::to_string(i), "-claim-lifetime",
                                  "5", "-lease-grace", "5"},
         RunOptions{.env = {"SERVER_LOG=" + logs.back().string()}}));
-    auto port = waitForPortInLog(logs.back(), 30s);
-    ASSERT_TRUE(port) << readFile(logs.back());
+    auto port = WaitForPortInLog(logs.back(), 30s);
+    ASSERT_TRUE(port) << ReadWholeFile(logs.back());
     ports.push_back(*port);
   }
 
   // The documented proxy, on loopback.
-  std::string config = readFile(fs::path(VANTU_SOURCE_DIR) / "packaging" / "haproxy.cfg");
+  std::string config = ReadWholeFile(fs::path(VANTU_SOURCE_DIR) / "packaging" / "haproxy.cfg");
   const int front = freePort();
   replaceIn(config, "bind :443", "bind 127.0.0.1:" + std::to_string(front));
   replaceIn(config, "/etc/haproxy/vantu.pem", pem.string());
@@ -260,8 +244,8 @@ TEST(FleetReplicas, ThreeProcessesBehindHAProxyOneKilledEveryTaskOnceDoneOrLost)
   auto result = sim.Wait(180s);
   haproxy.Signal(SIGTERM);
   const std::string context = "simulator:\n" + result.out + result.err + "\nsurvivor's log:\n" +
-                              tail(readFile(logs[0])) + "\nvictim's log:\n" +
-                              tail(readFile(logs[1]));
+                              tail(ReadWholeFile(logs[0])) + "\nvictim's log:\n" +
+                              tail(ReadWholeFile(logs[1]));
   ASSERT_TRUE(result.exited && result.exitCode == 0) << context;
   const json figures = lastLine(result.out);
   ASSERT_TRUE(figures.is_object()) << context;

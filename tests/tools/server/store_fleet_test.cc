@@ -31,17 +31,7 @@ model::Report report(const std::string& host, double disk, double memory) {
   return r;
 }
 
-class FleetStoreTest : public EngineTest {
- protected:
-  std::unique_ptr<Store> Open(StoreOptions options = {}) {
-    auto store = OpenStore(url_, std::move(options));
-    if (!store) {
-      ADD_FAILURE() << url_ << ": " << store.error().Message();
-      return nullptr;
-    }
-    return std::move(*store);
-  }
-};
+class FleetStoreTest : public EngineTest {};
 
 std::vector<std::string> names(const std::expected<FleetPage, Error>& page) {
   std::vector<std::string> out;

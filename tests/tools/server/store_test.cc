@@ -24,17 +24,7 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-class StoreTest : public EngineTest {
- protected:
-  std::unique_ptr<Store> Open(StoreOptions options = {}) {
-    auto store = OpenStore(url_, std::move(options));
-    if (!store) {
-      ADD_FAILURE() << url_ << ": " << store.error().Message();
-      return nullptr;
-    }
-    return std::move(*store);
-  }
-};
+class StoreTest : public EngineTest {};
 
 const Clock::time_point t0 = Clock::from_time_t(1'800'000'000);
 
