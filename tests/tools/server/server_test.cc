@@ -894,6 +894,9 @@ TEST(Dashboard, CancelButtonNeedsThePageSecretAndOnlyPendingTasksHaveOne) {
   auto c = server.Client();
   std::string dispatched = queueTask(c, "web-01", "uptime");
   ASSERT_EQ(c.Get("/api/v1/agent/tasks/poll?hostname=web-01")->status, 200);
+  // The poll's answer reaches the agent before the server records it as
+  // dispatched; a read of the task waits for that record, the page does not.
+  ASSERT_EQ(taskState(c, dispatched)["state"], "dispatched");
   std::string pending = queueTask(c, "web-01", "id");
   std::string page = c.Get("/")->body;
   std::string csrf = csrfOf(page);
