@@ -25,6 +25,10 @@ find_program(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config)
 # is the installed libpq5:arm64. Without it the server has SQLite only.
 if(VANTU_ARM64_LIBPQ)
   set(ENV{PKG_CONFIG_PATH} "${VANTU_ARM64_LIBPQ}/usr/lib/aarch64-linux-gnu/pkgconfig")
+  if(NOT EXISTS "${VANTU_ARM64_LIBPQ}/usr/lib/aarch64-linux-gnu/pkgconfig/libpq.pc")
+    message(WARNING "${VANTU_ARM64_LIBPQ} holds no libpq.pc (scripts/setup.sh arm64 unpacks it there): "
+                    "the arm64 server will have no PostgreSQL engine")
+  endif()
 endif()
 
 # The emulator runs the binaries with the arm64 loader and libraries of the
