@@ -140,7 +140,7 @@ arm64_libpq() {
   if [[ -f "$dir/libpq.txt" ]] && [[ "$(cat "$dir/libpq.txt")" == "$stamp" ]]; then
     return 0
   fi
-  rm -rf "$dir/usr" "$dir/deb" "$dir/libpq.txt"
+  rm -rf "${dir:?}/usr" "$dir/deb" "$dir/libpq.txt"
   mkdir -p "$dir/deb"
   echo "setup: unpacking libpq-dev:arm64 $version into $dir"
   (cd "$dir/deb" && apt-get -o APT::Sandbox::User=root -q download "libpq-dev:arm64=$version" \
