@@ -19,6 +19,18 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # configure finds it by the same name.
 find_program(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config)
 
+# libpq's arm64 development files, which scripts/setup.sh arm64 unpacks into
+# VANTU_ARM64_LIBPQ (the arm64 preset's build/arm64-libpq): Debian 12's
+# libpq-dev cannot be installed for two architectures at once. Its libpq.so
+# is the installed libpq5:arm64. Without it the server has SQLite only.
+if(VANTU_ARM64_LIBPQ)
+  set(ENV{PKG_CONFIG_PATH} "${VANTU_ARM64_LIBPQ}/usr/lib/aarch64-linux-gnu/pkgconfig")
+  if(NOT EXISTS "${VANTU_ARM64_LIBPQ}/usr/lib/aarch64-linux-gnu/pkgconfig/libpq.pc")
+    message(WARNING "${VANTU_ARM64_LIBPQ} holds no libpq.pc (scripts/setup.sh arm64 unpacks it there): "
+                    "the arm64 server will have no PostgreSQL engine")
+  endif()
+endif()
+
 # The emulator runs the binaries with the arm64 loader and libraries of the
 # multiarch install (/lib/ld-linux-aarch64.so.1, /usr/lib/aarch64-linux-gnu).
 find_program(VANTU_QEMU_AARCH64 qemu-aarch64-static)

@@ -114,6 +114,52 @@ curl_source() {
   echo "setup: curl $version source in $tree"
 }
 
+# libpq's development files for arm64, unpacked under DIR/usr rather than
+# installed: Debian 12's libpq-dev is not Multi-Arch, so libpq-dev:arm64
+# cannot be installed beside the native one. The library itself is
+# libpq5:arm64 (Multi-Arch: same), installed by the arm64 group; this takes
+# libpq-dev:arm64 of exactly its version, fetched from the system's APT
+# sources (`apt-get download`, verified as an install would be) and unpacked
+# with dpkg-deb. libpq.pc's prefix becomes DIR/usr, and libpq.so points at
+# the installed libpq.so.5, so the arm64 server links the library its
+# package depends on. DIR/libpq.txt names the version and DIR; while both
+# match nothing is done again.
+arm64_libpq() {
+  local dir="$1"
+  mkdir -p "$dir"
+  dir="$(cd "$dir" && pwd)"
+  fail() {
+    echo "setup: cannot unpack libpq-dev:arm64 into $dir: $*" >&2
+    exit 1
+  }
+  local version
+  version="$(dpkg-query -W -f='${Version}' libpq5:arm64 2>/dev/null)" ||
+    fail "libpq5:arm64 is not installed"
+  local stamp
+  stamp="$(printf '%s\n%s' "$version" "$dir")"
+  if [[ -f "$dir/libpq.txt" ]] && [[ "$(cat "$dir/libpq.txt")" == "$stamp" ]]; then
+    return 0
+  fi
+  rm -rf "${dir:?}/usr" "$dir/deb" "$dir/libpq.txt"
+  mkdir -p "$dir/deb"
+  echo "setup: unpacking libpq-dev:arm64 $version into $dir"
+  (cd "$dir/deb" && apt-get -o APT::Sandbox::User=root -q download "libpq-dev:arm64=$version" \
+     >"$dir/apt-get-download.log" 2>&1) ||
+    fail "apt-get download libpq-dev:arm64=$version failed" \
+         "($(grep -m1 '^E: ' "$dir/apt-get-download.log" || echo no reason given)); see $dir/apt-get-download.log"
+  local deb
+  deb="$(find "$dir/deb" -maxdepth 1 -name 'libpq-dev_*_arm64.deb' | head -n 1)"
+  [[ -n "$deb" ]] || fail "apt-get download left no libpq-dev_*_arm64.deb in $dir/deb"
+  dpkg-deb -x "$deb" "$dir" || fail "dpkg-deb -x $deb failed"
+  local lib="$dir/usr/lib/aarch64-linux-gnu"
+  [[ -f "$lib/pkgconfig/libpq.pc" ]] || fail "$deb has no usr/lib/aarch64-linux-gnu/pkgconfig/libpq.pc"
+  [[ -e /usr/lib/aarch64-linux-gnu/libpq.so.5 ]] || fail "libpq5:arm64 has no /usr/lib/aarch64-linux-gnu/libpq.so.5"
+  sed -i "s|^prefix=.*|prefix=$dir/usr|" "$lib/pkgconfig/libpq.pc"
+  ln -sfn /usr/lib/aarch64-linux-gnu/libpq.so.5 "$lib/libpq.so"
+  rm -rf "$dir/deb"
+  printf '%s\n' "$stamp" >"$dir/libpq.txt"
+}
+
 if [[ "${1:-}" == curl-source ]]; then
   [[ $# -eq 2 ]] || { echo "usage: setup.sh curl-source DIR" >&2; exit 2; }
   curl_source "$2"
@@ -200,9 +246,9 @@ for extra in "$@"; do
       packages+=(crossbuild-essential-arm64 g++-aarch64-linux-gnu qemu-user-static
                  pkgconf:arm64 libc6:arm64 libstdc++6:arm64 libssl-dev:arm64 zlib1g-dev:arm64 libbrotli-dev:arm64
                  libfmt-dev:arm64 libcpp-httplib-dev:arm64 libboost-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
-                 # SQLite only: Debian 12's libpq-dev is not co-installable with
-                 # another architecture's, so the arm64 server has no PostgreSQL engine.
-                 libsqlite3-dev:arm64) ;;
+                 # Both store engines: libpq5:arm64 here, its development files
+                 # unpacked into build/arm64-libpq below (arm64_libpq).
+                 libsqlite3-dev:arm64 libpq5:arm64) ;;
     *) echo "setup.sh: unknown group: $extra" >&2; exit 2 ;;
   esac
 done
@@ -229,6 +275,11 @@ if [ ${#missing[@]} -gt 0 ] || [ "$update_needed" -eq 1 ]; then
     echo "setup: installing ${missing[*]}"
     "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
   fi
+fi
+
+# The arm64 preset finds libpq through build/arm64-libpq (CMAKE_PREFIX_PATH).
+if [[ -n "${arm64:-}" ]]; then
+  arm64_libpq "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/arm64-libpq"
 fi
 
 # The npm tools of the tests (the OpenAPI linter), at the exact versions of
