@@ -81,29 +81,16 @@ if [[ -z "${ENGINES:-}" ]]; then
   if grep -q postgres <<<"$help_text" && command -v initdb >/dev/null; then ENGINES="sqlite postgres"; fi
 fi
 
+# shellcheck source=bench/postgres.sh
+source "$(dirname "$0")/postgres.sh"
+
 server_pid=
-pg_dir=
 cleanup() {
   [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  if [[ -n "$pg_dir" ]]; then
-    runuser -u postgres -- pg_ctl -D "$pg_dir/data" -m immediate stop >/dev/null 2>&1 || true
-    rm -rf "$pg_dir"
-  fi
+  stop_postgres
   true
 }
 trap cleanup EXIT
-
-# A PostgreSQL of our own on a loopback port, as the tests start one.
-pg_port=
-start_postgres() {
-  pg_dir="$(mktemp -d /tmp/vantu-fleet-pg.XXXXXX)"
-  chown postgres "$pg_dir"
-  pg_port=$((20000 + RANDOM % 20000))
-  runuser -u postgres -- initdb -D "$pg_dir/data" -A trust -U vantu >"$pg_dir/initdb.log" 2>&1
-  runuser -u postgres -- pg_ctl -D "$pg_dir/data" -l "$pg_dir/server.log" -w \
-    -o "-p $pg_port -k $pg_dir -c listen_addresses=127.0.0.1 -c max_connections=200 -c fsync=on" \
-    start >/dev/null
-}
 
 # start_server LABEL BINARY DB-ARGS...: sets server_pid and url.
 url=
@@ -238,7 +225,7 @@ if [[ -n "${REPLICAS:-}" ]]; then
     -addext subjectAltName=IP:127.0.0.1 -keyout "$OUT/key.pem" -out "$OUT/cert.pem" 2>/dev/null
   cat "$OUT/cert.pem" "$OUT/key.pem" >"$OUT/vantu.pem"
   trap 'stop_replicas; cleanup' EXIT
-  start_postgres
+  start_postgres fleet -c max_connections=200 -c fsync=on
   for kind in steady tasks; do
     for n in $REPLICAS; do
       label="postgres-$n-processes-$REPLICA_SIZE-$kind"
@@ -257,7 +244,7 @@ if [[ -n "${REPLICAS:-}" ]]; then
 fi
 
 for engine in $ENGINES; do
-  [[ "$engine" == postgres && -z "$pg_port" ]] && start_postgres
+  [[ "$engine" == postgres && -z "$pg_port" ]] && start_postgres fleet -c max_connections=200 -c fsync=on
   label="$engine-$SIZE-steady"
   # shellcheck disable=SC2046
   start_server "$label" "$server" $(db_args "$engine" "$label")

@@ -37,27 +37,20 @@ report_ms=$((10000 / SPEED))
 [[ "$report_ms" -ge 1 ]] || { echo "growth.sh: SPEED over 10000" >&2; exit 1; }
 OUT="$(mktemp -d /tmp/vantu-growth.XXXXXX)"
 
+# shellcheck source=bench/postgres.sh
+source "$(dirname "$0")/postgres.sh"
+
 server_pid=
-pg_dir=
 cleanup() {
   [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  if [[ -n "$pg_dir" ]]; then
-    runuser -u postgres -- pg_ctl -D "$pg_dir/data" -m immediate stop >/dev/null 2>&1 || true
-    rm -rf "$pg_dir"
-  fi
+  stop_postgres
   rm -rf "$OUT"
   true
 }
 trap cleanup EXIT
 
-pg_port=
-start_postgres() {
-  pg_dir="$(mktemp -d /tmp/vantu-growth-pg.XXXXXX)"
-  chown postgres "$pg_dir"
-  pg_port=$((20000 + RANDOM % 20000))
-  runuser -u postgres -- initdb -D "$pg_dir/data" -A trust -U vantu >"$pg_dir/initdb.log" 2>&1
-  runuser -u postgres -- pg_ctl -D "$pg_dir/data" -l "$pg_dir/server.log" -w \
-    -o "-p $pg_port -k $pg_dir -c listen_addresses=127.0.0.1" start >/dev/null
+start_growth_db() {
+  start_postgres growth
   runuser -u postgres -- psql -h 127.0.0.1 -p "$pg_port" -U vantu -d postgres -q \
     -c "CREATE DATABASE growth" >/dev/null
 }
@@ -82,7 +75,7 @@ echo "hosts $HOSTS, a simulated day in $day_s s (a report every $report_ms ms), 
 for engine in $ENGINES; do
   case "$engine" in
     sqlite) db="sqlite:$OUT/growth.db" ;;
-    postgres) [[ -z "$pg_port" ]] && start_postgres; db="postgres://vantu@127.0.0.1:$pg_port/growth" ;;
+    postgres) [[ -z "$pg_port" ]] && start_growth_db; db="postgres://vantu@127.0.0.1:$pg_port/growth" ;;
   esac
   "$server" -listen 127.0.0.1:0 -db "$db" >"$OUT/$engine.server.log" 2>&1 &
   server_pid=$!

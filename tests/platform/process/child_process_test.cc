@@ -1,6 +1,5 @@
 #include "platform/process/child_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,15 +37,14 @@ Outcome runSh(const Context& ctx, const std::string& line) {
 }
 Outcome runSh(const std::string& line) { return runSh(Context::Background(), line); }
 
-// Pids of our children that are zombies.
-std::vector<int> zombieChildren() {
+// Pids of our children (from /proc/PID/stat), those in `state` alone when
+// one is given ('Z': the zombies).
+std::vector<int> childrenOf(char wantState = 0) {
   std::vector<int> found;
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return found;
-  while (dirent* e = readdir(dir)) {
-    int pid = std::atoi(e->d_name);
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    int pid = std::atoi(e.path().filename().c_str());
     if (pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::ifstream f(e.path() / "stat");
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
@@ -54,11 +52,11 @@ std::vector<int> zombieChildren() {
     char state = 0;
     int ppid = 0;
     rest >> state >> ppid;
-    if (ppid == getpid() && state == 'Z') found.push_back(pid);
+    if (ppid == getpid() && (wantState == 0 || state == wantState)) found.push_back(pid);
   }
-  closedir(dir);
   return found;
 }
+std::vector<int> zombieChildren() { return childrenOf('Z'); }
 
 TEST(ChildProcessTest, InputFromAFileAndErrorsDiscarded) {
   testsupport::TempDir dir;
@@ -471,24 +469,7 @@ TEST(ChildProcessTest, OutputLimit) {
   EXPECT_TRUE(zombieChildren().empty());
 }
 
-// Pids of our children (of any state).
-std::vector<int> childPids() {
-  std::vector<int> found;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    int pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == getpid()) found.push_back(pid);
-  }
-  return found;
-}
+std::vector<int> childPids() { return childrenOf(); }
 
 // A spawn can be held up: here the child's standard input is a FIFO that no
 // one opens for writing, so posix_spawn does not return. A deadline of the
