@@ -225,12 +225,12 @@ class Session : public std::enable_shared_from_this<Session> {
       request_.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
 
+    route_ = server_.options.Route(request_);
     std::string transferEncoding = request_.Header("Transfer-Encoding");
     if (!transferEncoding.empty() && !parser_->chunked()) {
       refuse(400, "Transfer-Encoding: only chunked is understood", Ending::kLinger);
       return;
     }
-    route_ = server_.options.Route(request_);
     bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
     if (hasBody && startsWithNoCase(request_.Header("Content-Type"), "multipart/form-data")) {
       refuse(415, "multipart bodies are not accepted", Ending::kLinger);

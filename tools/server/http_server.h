@@ -74,6 +74,7 @@ struct HttpRequest {
   std::string Query;   // after '?', undecoded; empty without one
   std::vector<std::pair<std::string, std::string>> Headers;  // in the order sent
   std::vector<std::string> Params;                           // the route's captures
+  std::string_view Route;  // the name the router gave its route; empty before routing
   std::string Body;
   std::string RemoteAddr;
 

@@ -246,7 +246,7 @@ Server::Server(ServerOptions options)
                  },
              .Log =
                  [this](const HttpRequest& req, const HttpResponse& res, size_t bytes) {
-                   processMetrics_.Count(routeName(req), res.Status);
+                   processMetrics_.Count(req.Route.empty() ? "other" : req.Route, res.Status);
                    if (options_.Log) {
                      options_.Log(fmt::format("{} {} {} {}B {}", req.Method, req.Path, res.Status,
                                               bytes, req.RemoteAddr));
@@ -278,19 +278,9 @@ void Server::add(std::string method, std::string pattern, Handler handler, size_
     handler(req, res);
     processMetrics_.Observe(name, std::chrono::steady_clock::now() - start);
   };
-  routes_.push_back({std::move(method), std::move(pattern),
+  routes_.push_back({std::move(method), std::move(pattern), std::move(name),
                      HttpRoute{bodyLimit == 0 ? options_.MaxBodyBytes : bodyLimit, std::move(timed),
                                std::move(tooLarge)}});
-}
-
-std::string Server::routeName(const HttpRequest& req) const {
-  std::vector<std::string> params;
-  for (const RouteEntry& entry : routes_) {
-    if (entry.Method == req.Method && matchPath(entry.Pattern, req.Path, params)) {
-      return entry.Method + " " + entry.Pattern;
-    }
-  }
-  return "other";
 }
 
 void Server::beginHandout(const Claim& claim) {
@@ -321,10 +311,12 @@ void Server::awaitHandout(const std::string& taskID) const {
 const HttpRoute* Server::route(HttpRequest& req) const {
   for (const RouteEntry& entry : routes_) {
     if (entry.Method == req.Method && matchPath(entry.Pattern, req.Path, req.Params)) {
+      req.Route = entry.Name;
       return &entry.Route;
     }
   }
   req.Params.clear();
+  req.Route = "other";
   return &notFound_;
 }
 

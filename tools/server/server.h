@@ -137,6 +137,7 @@ class Server {
   struct RouteEntry {
     std::string Method;
     std::string Pattern;
+    std::string Name;  // "METHOD pattern", as /metrics names it
     HttpRoute Route;
   };
 
@@ -144,10 +145,9 @@ class Server {
   void routes();
   void add(std::string method, std::string pattern, Handler handler, size_t bodyLimit = 0,
            std::function<std::string(const HttpRequest&)> tooLarge = {});
-  // The route of a request's head, the 404 route when none matches.
+  // The route of a request's head, the 404 route when none matches; sets
+  // the request's Route to its name ("other" for none).
   const HttpRoute* route(HttpRequest& req) const;
-  // Its method and pattern as /metrics names it; "other" when none matches.
-  std::string routeName(const HttpRequest& req) const;
   // ---- Who may do what (server_auth.cc) ----
   enum class Need { kRead, kRun };
   // The principal of an agent request; nullopt after answering 401 (no or a
